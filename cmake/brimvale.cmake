@@ -1,0 +1,21 @@
+# Warnings and sanitizers, set once and inherited by every target.
+add_library(brimvale_options INTERFACE)
+target_compile_options(brimvale_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-unused-parameter)
+target_include_directories(brimvale_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+find_package(Threads REQUIRED)
+target_link_libraries(brimvale_options INTERFACE Threads::Threads)
+if(BRIMVALE_SANITIZE)
+  target_compile_options(brimvale_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(brimvale_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# brimvale_add_test(name SOURCES ... DEPS ...)
+function(brimvale_add_test name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} brimvale_options GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,65 @@
+#pragma once
+// Layered picture: an ordered list of layers (layer 0 is the picture) with a
+// current layer, flattened by MergeLayers.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/pic_bitmap.h"
+#include "image/pic_proc.h"
+
+namespace brimvale {
+
+struct TPicLayer {
+    TPicBitmap bitmap;           // px24RGB or px1g, with or without alpha
+    int posX = 0, posY = 0;      // top-left corner in picture coordinates
+    int displayWidth = 0;        // 0 = the bitmap's own width
+    int displayHeight = 0;       // 0 = the bitmap's own height
+    uint8_t transparency = 255;  // cap on the layer's alpha; 255 opaque
+    uint8_t operation = 0;       // 0 normal, 1 add, 2 difference, 3 divide
+    bool mask = false;           // grey mask limiting the alpha of the layer below
+    bool visible = true;
+    std::string name;
+
+    int effectiveWidth() const { return displayWidth ? displayWidth : bitmap.width(); }
+    int effectiveHeight() const { return displayHeight ? displayHeight : bitmap.height(); }
+};
+
+class LayeredPicture {
+public:
+    LayeredPicture();   // one empty layer 0; its processing component has AutoUndo on
+    LayeredPicture(const LayeredPicture&) = delete;
+    LayeredPicture& operator=(const LayeredPicture&) = delete;
+
+    int layerCount() const { return int(m_layers.size()); }
+    TPicLayer& layer(int index) { return *m_layers[size_t(index)]; }
+    const TPicLayer& layer(int index) const { return *m_layers[size_t(index)]; }
+    int currentLayer() const { return m_current; }
+    void setCurrentLayer(int index);
+    /// The current layer's bitmap.
+    TPicBitmap& bitmap() { return layer(m_current).bitmap; }
+
+    /// Appends an empty layer and makes it current; returns its index.
+    int addLayer();
+    /// Inserts `l` at `index` (clamped) and makes it current.
+    int insertLayer(int index, std::unique_ptr<TPicLayer> l);
+    void removeLayer(int index);
+    /// Keeps only layer 0, emptied.
+    void clearLayers();
+
+    TColor background = kWhite;        // platform colour for areas no layer covers
+    TResampleFilter zoomFilter = rfNone;
+    TPicProc& proc() { return m_proc; }
+
+    /// Blends the upper of the two layers over the lower one (with the mask layer
+    /// right after the upper one, when flagged) into a new layer at the lower
+    /// index, which becomes current. `remove` also drops the upper and mask layers.
+    void MergeLayers(int first, int second, bool remove = true);
+
+private:
+    std::vector<std::unique_ptr<TPicLayer>> m_layers;
+    int m_current = 0;
+    TPicProc m_proc;
+};
+
+}  // namespace brimvale

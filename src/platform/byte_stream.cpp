@@ -1,0 +1,127 @@
+#include "platform/byte_stream.h"
+
+#include <cstring>
+
+namespace brimvale {
+
+bool InStream::readExact(void* dst, size_t n)
+{
+    if (read(dst, n) == n)
+        return true;
+    m_exhausted = true;
+    return false;
+}
+
+uint8_t InStream::u8()
+{
+    uint8_t b[1] = {0};
+    if (!readExact(b, 1))
+        return 0;
+    return b[0];
+}
+
+uint16_t InStream::u16le()
+{
+    uint8_t b[2] = {0, 0};
+    if (!readExact(b, 2))
+        return 0;
+    return uint16_t(b[0] | (b[1] << 8));
+}
+
+uint32_t InStream::u32le()
+{
+    uint8_t b[4] = {0, 0, 0, 0};
+    if (!readExact(b, 4))
+        return 0;
+    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+}
+
+double InStream::f64le()
+{
+    uint8_t b[8] = {};
+    if (!readExact(b, 8))
+        return 0;
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i)
+        bits = (bits << 8) | b[i];
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+bool OutStream::u16le(uint16_t v)
+{
+    const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    return write(b, 2);
+}
+
+bool OutStream::u32le(uint32_t v)
+{
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    return write(b, 4);
+}
+
+bool OutStream::f64le(double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i)
+        b[i] = uint8_t(bits >> (8 * i));
+    return write(b, 8);
+}
+
+size_t MemoryInStream::read(void* dst, size_t n)
+{
+    const size_t k = std::min(n, m_size - m_pos);
+    if (k)
+        std::memcpy(dst, m_data + m_pos, k);
+    m_pos += k;
+    return k;
+}
+
+bool MemoryOutStream::write(const void* src, size_t n)
+{
+    const auto* p = static_cast<const uint8_t*>(src);
+    m_bytes.insert(m_bytes.end(), p, p + n);
+    return true;
+}
+
+FileInStream::FileInStream(const std::string& path) : m_file(std::fopen(path.c_str(), "rb")) {}
+
+FileInStream::~FileInStream()
+{
+    if (m_file)
+        std::fclose(m_file);
+}
+
+size_t FileInStream::read(void* dst, size_t n)
+{
+    return m_file ? std::fread(dst, 1, n, m_file) : 0;
+}
+
+FileOutStream::FileOutStream(const std::string& path) : m_file(std::fopen(path.c_str(), "wb")) {}
+
+FileOutStream::~FileOutStream()
+{
+    close();
+}
+
+bool FileOutStream::write(const void* src, size_t n)
+{
+    if (!m_file || std::fwrite(src, 1, n, m_file) != n)
+        m_failed = true;
+    return !m_failed;
+}
+
+bool FileOutStream::close()
+{
+    if (m_file) {
+        if (std::fclose(m_file) != 0)
+            m_failed = true;
+        m_file = nullptr;
+    }
+    return !m_failed;
+}
+
+}  // namespace brimvale
