@@ -71,7 +71,7 @@ TEST(PicBitmapAllocate, SplitsIntoSegmentsAndFallsBackToTempFile)
         std::memset(b.row(y), y & 0xFF, b.rowLength());
     for (int y = 0; y < 2000; y += 499)
         EXPECT_EQ(b.row(y)[14999], uint8_t(y & 0xFF));
-    EXPECT_EQ(b.row(500), b.row(0) + 500 * b.rowLength());   // segments are top-down
+    EXPECT_EQ(b.row(499), b.row(0) + 499 * b.rowLength());   // segments are top-down
 
     TPicBitmap::setLargestBlockForTesting(1000);   // not even one segment fits
     TPicBitmap c;
@@ -279,7 +279,8 @@ TEST_P(EveryLocation, CopyRectClipsAndExpandsBits)
     dst.fill(0);
     src.copyRect(dst, 1, 1, 10, 10, -1, 1);   // negative destination moves the source origin
     EXPECT_EQ(pixel24(dst, 0, 1).b, 21);
-    EXPECT_EQ(pixel24(dst, 2, 2).b, 42);
+    EXPECT_EQ(pixel24(dst, 1, 2).b, 32);
+    EXPECT_EQ(pixel24(dst, 2, 2).b, 0);   // the source ends at column 3
     EXPECT_EQ(pixel24(dst, 0, 0).b, 0);
 
     TPicBitmap bits(9, 1, px1g);
