@@ -1,1 +1,398 @@
-// placeholder
+// Layered picture and the flattening of two layers (with an optional mask) into one.
+#include "image/layers.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace brimvale {
+
+// ---- layer list ----------------------------------------------------------------------
+
+LayeredPicture::LayeredPicture()
+{
+    m_layers.push_back(std::make_unique<TPicLayer>());
+    m_proc.attachHolder(this);
+    m_proc.AutoUndo = true;
+}
+
+void LayeredPicture::setCurrentLayer(int index)
+{
+    m_current = std::clamp(index, 0, layerCount() - 1);
+}
+
+int LayeredPicture::addLayer()
+{
+    m_layers.push_back(std::make_unique<TPicLayer>());
+    m_current = layerCount() - 1;
+    return m_current;
+}
+
+int LayeredPicture::insertLayer(int index, std::unique_ptr<TPicLayer> l)
+{
+    if (!l)
+        l = std::make_unique<TPicLayer>();
+    index = std::clamp(index, 0, layerCount());
+    m_layers.insert(m_layers.begin() + index, std::move(l));
+    m_current = index;
+    return index;
+}
+
+void LayeredPicture::removeLayer(int index)
+{
+    if (index < 0 || index >= layerCount())
+        return;
+    m_layers.erase(m_layers.begin() + index);
+    if (m_layers.empty())
+        m_layers.push_back(std::make_unique<TPicLayer>());   // the picture layer always exists
+    if (m_current > index)
+        --m_current;
+    m_current = std::clamp(m_current, 0, layerCount() - 1);
+}
+
+void LayeredPicture::clearLayers()
+{
+    m_layers.resize(1);
+    TPicLayer& base = *m_layers[0];
+    base.bitmap.clear();   // keeps a platform-bitmap store platform
+    base.posX = base.posY = 0;
+    base.displayWidth = base.displayHeight = 0;
+    base.transparency = 255;
+    base.operation = 0;
+    base.mask = false;
+    base.visible = true;
+    base.name.clear();
+    m_current = 0;
+}
+
+// ---- merge -------------------------------------------------------------------------------
+
+namespace {
+
+// A layer's pixels at their effective size: px24RGB or px1g, possibly with alpha.
+struct LayerPixels {
+    const TPicBitmap* bmp = nullptr;   // the layer's own bitmap or `owned`
+    TPicBitmap owned;
+    int width = 0, height = 0;         // 0 x 0 covers nothing
+};
+
+int effectiveSide(int display, int own) { return display > 0 ? display : own; }
+
+// Converts to an accepted format and resamples to the display size as needed;
+// false when a copy could not be made.
+bool prepareLayer(const TPicLayer& layer, TResampleFilter filter, int threads, LayerPixels& out)
+{
+    if (layer.bitmap.empty())
+        return true;
+    out.width = effectiveSide(layer.displayWidth, layer.bitmap.width());
+    out.height = effectiveSide(layer.displayHeight, layer.bitmap.height());
+    out.bmp = &layer.bitmap;
+    const TPixelFormat f = layer.bitmap.pixelFormat();
+    if (f != px24RGB && f != px1g) {
+        out.owned.assign(layer.bitmap);
+        out.owned.setPixelFormat(px24RGB);
+        if (out.owned.pixelFormat() != px24RGB)
+            return false;
+        out.bmp = &out.owned;
+    }
+    if (out.bmp->width() != out.width || out.bmp->height() != out.height) {
+        TPicBitmap scaled;
+        resampleInto(*out.bmp, scaled, out.width, out.height, filter, threads);
+        if (scaled.width() != out.width || scaled.height() != out.height)
+            return false;
+        if (scaled.pixelFormat() != px24RGB && scaled.pixelFormat() != px1g)
+            scaled.setPixelFormat(px24RGB);
+        out.owned.moveFrom(scaled);
+        out.bmp = &out.owned;
+    }
+    return out.bmp->pixelFormat() == px24RGB || out.bmp->pixelFormat() == px1g;
+}
+
+// The mask as px8g at its effective size, point sampled.
+bool prepareMask(const TPicLayer& layer, LayerPixels& out)
+{
+    if (layer.bitmap.empty())
+        return true;
+    out.width = effectiveSide(layer.displayWidth, layer.bitmap.width());
+    out.height = effectiveSide(layer.displayHeight, layer.bitmap.height());
+    out.bmp = &layer.bitmap;
+    if (layer.bitmap.pixelFormat() != px8g) {
+        out.owned.assign(layer.bitmap);
+        out.owned.setPixelFormat(px8g);
+        out.bmp = &out.owned;
+    }
+    if (out.bmp->width() != out.width || out.bmp->height() != out.height) {
+        TPicBitmap scaled;
+        resampleInto(*out.bmp, scaled, out.width, out.height, rfNone, 1);
+        out.owned.moveFrom(scaled);
+        out.bmp = &out.owned;
+    }
+    return out.bmp->pixelFormat() == px8g && out.bmp->width() == out.width && out.bmp->height() == out.height;
+}
+
+// One row of a layer as 24-bit colour and alpha capped by the layer's transparency;
+// a row outside the layer reads the background with alpha 0.
+class LayerLine {
+public:
+    LayerLine(const LayerPixels& px, uint8_t cap, TRGB bg)
+        : m_px(px), m_cap(cap), m_colour(3 * size_t(px.width)), m_alpha(size_t(px.width))
+    {
+        m_outside.resize(m_colour.size());
+        for (size_t i = 0; i < m_outside.size(); i += 3) {
+            m_outside[i] = bg.b;
+            m_outside[i + 1] = bg.g;
+            m_outside[i + 2] = bg.r;
+        }
+        const TPicBitmap* a = px.bmp ? px.bmp->alphaIfAny() : nullptr;
+        // A full alpha channel means no transparency at all.
+        m_alphaBmp = a && !a->empty() && !a->full() ? a : nullptr;
+    }
+
+    /// Loads layer row `r` (any value; outside rows read as background).
+    void load(int64_t r)
+    {
+        const int w = m_px.width;
+        if (r < 0 || r >= m_px.height || !m_px.bmp) {
+            std::memcpy(m_colour.data(), m_outside.data(), m_colour.size());
+            std::fill(m_alpha.begin(), m_alpha.end(), uint8_t(0));
+            return;
+        }
+        const int y = int(r);
+        const uint8_t* p = m_px.bmp->row(y);
+        if (m_px.bmp->pixelFormat() == px1g) {
+            for (int x = 0; x < w; ++x)
+                std::memset(&m_colour[3 * size_t(x)], (p[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0, 3);
+        } else {
+            std::memcpy(m_colour.data(), p, m_colour.size());
+        }
+        if (m_alphaBmp) {
+            const uint8_t* a = m_alphaBmp->row(y);
+            for (int x = 0; x < w; ++x)
+                m_alpha[size_t(x)] = std::min(a[x], m_cap);
+        } else {
+            std::fill(m_alpha.begin(), m_alpha.end(), m_cap);
+        }
+    }
+
+    const uint8_t* colour() const { return m_colour.data(); }
+    uint8_t* alpha() { return m_alpha.data(); }
+
+private:
+    const LayerPixels& m_px;
+    uint8_t m_cap;
+    std::vector<uint8_t> m_colour;
+    std::vector<uint8_t> m_alpha;
+    std::vector<uint8_t> m_outside;
+    const TPicBitmap* m_alphaBmp = nullptr;
+};
+
+// How the upper colour combines with the lower one before blending.
+template <int Op>
+inline uint8_t combine(int upper, int lower)
+{
+    if constexpr (Op == 1)
+        return clampByte(upper + lower);
+    else if constexpr (Op == 2)
+        return uint8_t(upper > lower ? upper - lower : lower - upper);
+    else if constexpr (Op == 3)
+        return clampByte(lower / std::max(upper, 1));
+    else
+        return uint8_t(upper);
+}
+
+// Blends `n` pixels of the upper line over the lower one. v1, v2: alpha already
+// capped by transparency (and mask). Returns the smallest alpha written.
+template <int Op>
+uint8_t blendSpan(const uint8_t* c1, const uint8_t* v1, const uint8_t* c2raw, const uint8_t* v2,
+                  uint8_t* out, uint8_t* outAlpha, int n)
+{
+    uint8_t least = 255;
+    for (int i = 0; i < n; ++i, c1 += 3, c2raw += 3, out += 3) {
+        const uint8_t c2[3] = {combine<Op>(c2raw[0], c1[0]), combine<Op>(c2raw[1], c1[1]),
+                               combine<Op>(c2raw[2], c1[2])};
+        uint8_t a;
+        // An opaque or a transparent upper pixel needs no arithmetic: the general
+        // formula gives exactly these values there.
+        if (v2[i] == 255) {
+            std::memcpy(out, c2, 3);
+            a = 255;
+        } else if (v2[i] == 0) {
+            std::memcpy(out, v1[i] ? c1 : c2, 3);
+            a = v1[i];
+        } else {
+            const double a1 = v1[i] / 255.0;
+            const double a2 = v2[i] / 255.0;
+            const double k = (1 - a2) * a1;
+            const double total = a2 + k;
+            for (int c = 0; c < 3; ++c)
+                out[c] = clampByte(int(roundEven((c2[c] * a2 + c1[c] * k) / total)));
+            a = clampByte(int(roundEven(total * 255)));
+        }
+        outAlpha[i] = a;
+        least = std::min(least, a);
+    }
+    return least;
+}
+
+using BlendFn = uint8_t (*)(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint8_t*, int);
+
+BlendFn blendFor(uint8_t operation)
+{
+    switch (operation) {
+    case 1: return blendSpan<1>;
+    case 2: return blendSpan<2>;
+    case 3: return blendSpan<3>;
+    default: return blendSpan<0>;   // unknown operations draw normally
+    }
+}
+
+// A run of result columns [from, to) and which layers cover it horizontally.
+struct Span {
+    int from, to;
+    bool in1, in2;
+};
+
+std::vector<Span> columnSpans(int64_t left, int64_t width, int64_t x1, int64_t w1, int64_t x2, int64_t w2)
+{
+    std::vector<int64_t> cuts = {0, width, x1 - left, x1 + w1 - left, x2 - left, x2 + w2 - left};
+    for (int64_t& c : cuts)
+        c = std::clamp<int64_t>(c, 0, width);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<Span> spans;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const int64_t x = left + cuts[i];
+        spans.push_back({int(cuts[i]), int(cuts[i + 1]), x >= x1 && x < x1 + w1, x >= x2 && x < x2 + w2});
+    }
+    return spans;
+}
+
+}  // namespace
+
+void LayeredPicture::MergeLayers(int first, int second, bool remove)
+{
+    if (first == second || first < 0 || second < 0 || first >= layerCount() || second >= layerCount())
+        return;
+    const int lower = std::min(first, second);
+    const int upper = std::max(first, second);
+    const TPicLayer& l1 = layer(lower);
+    const TPicLayer& l2 = layer(upper);
+    const TPicLayer* maskLayer = upper + 1 < layerCount() && layer(upper + 1).mask ? &layer(upper + 1) : nullptr;
+
+    LayerPixels px1, px2, pxm;
+    if (!prepareLayer(l1, zoomFilter, m_proc.resampleThreads(l1.bitmap), px1) ||
+        !prepareLayer(l2, zoomFilter, m_proc.resampleThreads(l2.bitmap), px2) ||
+        (maskLayer && !prepareMask(*maskLayer, pxm)))
+        return;   // no memory for a scaled copy: leave the layers as they are
+
+    // Positions, made non-negative in this order.
+    int64_t x1 = l1.posX, y1 = l1.posY, x2 = l2.posX, y2 = l2.posY;
+    int64_t xm = maskLayer ? maskLayer->posX : 0, ym = maskLayer ? maskLayer->posY : 0;
+    if (x1 < 0) { x2 -= x1; xm -= x1; x1 = 0; }
+    if (y1 < 0) { y2 -= y1; ym -= y1; y1 = 0; }
+    if (x2 < 0) { x1 -= x2; xm -= x2; x2 = 0; }
+    if (y2 < 0) { y1 -= y2; ym -= y2; y2 = 0; }
+    const int64_t w1 = px1.width, h1 = px1.height, w2 = px2.width, h2 = px2.height;
+    const int64_t right = std::max(x1 + w1, x2 + w2);
+    const int64_t bottom = std::max(y1 + h1, y2 + h2);
+    const int64_t left = lower > 0 ? std::min(x1, x2) : 0;
+    const int64_t top = lower > 0 ? std::min(y1, y2) : 0;
+    const int64_t width = right - left;
+    const int64_t height = bottom - top;
+
+    TPicBitmap result;
+    if (width > 0 && height > 0) {
+        if (width > INT_MAX || height > INT_MAX || !result.allocate(int(width), int(height), px24RGB))
+            return;
+        TPicBitmap& resultAlpha = result.alphaChannel();
+        if (resultAlpha.empty())
+            return;
+        resultAlpha.setFull(false);
+
+        const TRGB bg = toRGB(background);
+        LayerLine line1(px1, l1.transparency, bg);
+        LayerLine line2(px2, l2.transparency, bg);
+        // Columns of the upper layer's line that the mask covers.
+        const int64_t maskFrom = std::clamp<int64_t>(xm - x2, 0, w2);
+        const int64_t maskTo = std::clamp<int64_t>(xm + pxm.width - x2, 0, w2);
+        const std::vector<Span> spans = columnSpans(left, width, x1, w1, x2, w2);
+        const BlendFn blend = blendFor(l2.operation);
+        std::vector<uint8_t> bgLine(3 * size_t(width));
+        for (size_t i = 0; i < bgLine.size(); i += 3) {
+            bgLine[i] = bg.b;
+            bgLine[i + 1] = bg.g;
+            bgLine[i + 2] = bg.r;
+        }
+        uint8_t least = 255;
+        for (int r = 0; r < int(height); ++r) {
+            const int64_t y = top + r;
+            line1.load(y - y1);
+            line2.load(y - y2);
+            if (maskLayer) {
+                // Outside the mask the upper layer is fully transparent.
+                uint8_t* a2 = line2.alpha();
+                const int64_t my = y - ym;
+                const bool rowInside = pxm.bmp && my >= 0 && my < pxm.height;
+                const uint8_t* m = rowInside ? pxm.bmp->row(int(my)) : nullptr;
+                for (int64_t x = 0; x < w2; ++x) {
+                    const uint8_t mv = m && x >= maskFrom && x < maskTo ? m[x + x2 - xm] : 0;
+                    a2[x] = std::min(a2[x], mv);
+                }
+            }
+            // The result and its alpha are two stores: both rows stay mapped.
+            uint8_t* out = result.row(r);
+            uint8_t* outAlpha = resultAlpha.row(r);
+            if (!out || !outAlpha)
+                return;
+            const uint8_t* c1 = line1.colour();
+            const uint8_t* c2 = line2.colour();
+            const uint8_t* a1 = line1.alpha();
+            const uint8_t* a2 = line2.alpha();
+            for (const Span& s : spans) {
+                const int n = s.to - s.from;
+                const int64_t j1 = left + s.from - x1;   // index into the lower line
+                const int64_t j2 = left + s.from - x2;   // index into the upper line
+                uint8_t* o = out + 3 * size_t(s.from);
+                uint8_t* oa = outAlpha + s.from;
+                if (s.in1 && s.in2) {
+                    least = std::min(least, blend(c1 + 3 * j1, a1 + j1, c2 + 3 * j2, a2 + j2, o, oa, n));
+                } else if (s.in1 || s.in2) {
+                    const uint8_t* c = s.in1 ? c1 + 3 * j1 : c2 + 3 * j2;
+                    const uint8_t* a = s.in1 ? a1 + j1 : a2 + j2;
+                    std::memcpy(o, c, 3 * size_t(n));
+                    std::memcpy(oa, a, size_t(n));
+                    least = std::min(least, *std::min_element(a, a + n));
+                } else {
+                    std::memcpy(o, bgLine.data(), 3 * size_t(n));
+                    std::memset(oa, 0, size_t(n));
+                    least = 0;
+                }
+            }
+        }
+        // Everything opaque: a plain 24-bit picture.
+        if (least == 255)
+            result.removeAlpha(false);
+        else
+            resultAlpha.setFull(false);
+    }
+
+    auto merged = std::make_unique<TPicLayer>();
+    merged->bitmap.moveFrom(result);
+    merged->posX = lower > 0 ? std::min(l1.posX, l2.posX) : 0;
+    merged->posY = lower > 0 ? std::min(l1.posY, l2.posY) : 0;
+    merged->operation = l1.operation;
+    merged->mask = l1.mask;
+    merged->visible = l1.visible;
+    merged->name = l1.name;
+
+    if (remove) {
+        if (maskLayer)
+            m_layers.erase(m_layers.begin() + upper + 1);
+        m_layers.erase(m_layers.begin() + upper);
+    }
+    m_layers.erase(m_layers.begin() + lower);
+    m_layers.insert(m_layers.begin() + lower, std::move(merged));
+    m_current = lower;
+}
+
+}  // namespace brimvale

@@ -26,7 +26,7 @@ public:
     TPicQuantizer(const TPicQuantizer&) = delete;
     TPicQuantizer& operator=(const TPicQuantizer&) = delete;
 
-    /// Palette index of `c`.
+    /// Palette index of `c`. Not for concurrent calls: network searches are memoised.
     int colorIndex(TRGB c) const;
 
     enum class Kind { exact, grey, palette, box, neural };

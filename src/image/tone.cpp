@@ -1,1 +1,105 @@
-// placeholder
+// Brightness and contrast through per-channel lookup tables, and the plain clear.
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "image/colour_reduce.h"
+#include "image/pic_proc.h"
+
+namespace brimvale {
+
+namespace {
+
+using Table = std::array<uint8_t, 256>;
+
+// Rewrites every pixel of a px24RGB picture through one table per channel.
+void applyTables(TPicBitmap& bmp, const Table& red, const Table& green, const Table& blue,
+                 const std::function<void(int)>& report)
+{
+    const int w = bmp.width();
+    const int h = bmp.height();
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = bmp.row(y);
+        if (!p)
+            return;
+        for (int x = 0; x < w; ++x, p += 3) {
+            p[0] = blue[p[0]];
+            p[1] = green[p[1]];
+            p[2] = red[p[2]];
+        }
+        report(int(int64_t(y + 1) * 100 / h));
+    }
+}
+
+Table offsetTable(int offset)
+{
+    // Offsets beyond +-255 clamp the same way; limiting them keeps the sum in range.
+    const int d = offset < -256 ? -256 : (offset > 256 ? 256 : offset);
+    Table t{};
+    for (int i = 0; i < 256; ++i)
+        t[size_t(i)] = clampByte(i + d);
+    return t;
+}
+
+// clamp(round((i - avg) * k + avg)), halves to even.
+Table contrastTable(int avg, double k)
+{
+    Table t{};
+    for (int i = 0; i < 256; ++i) {
+        // The average itself never moves, even for an infinite factor.
+        const double v = i == avg ? double(avg) : (i - avg) * k + avg;
+        t[size_t(i)] = v <= 0 ? 0 : (v >= 255 ? 255 : uint8_t(roundEven(v)));
+    }
+    return t;
+}
+
+std::string printfCaption(const char* format, double value)
+{
+    char text[400];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
+
+void TPicProc::IntensityRGBall(int dr, int dg, int db)
+{
+    TPicBitmap* bmp = bitmap();
+    if (!bmp || bmp->empty())
+        return;
+    char caption[64];
+    std::snprintf(caption, sizeof caption, "IntensityRGBall %d, %d, %d", dr, dg, db);
+    autoUndo(caption);
+    if (!adapt({px24RGB}))
+        return;
+    applyTables(*bmp, offsetTable(dr), offsetTable(dg), offsetTable(db), [this](int p) { progress(p); });
+}
+
+void TPicProc::Contrast(double amount)
+{
+    TPicBitmap* bmp = bitmap();
+    if (!bmp || bmp->empty() || std::isnan(amount))
+        return;
+    autoUndo(printfCaption("Contrast %f", amount));
+    if (!adapt({px24RGB}))
+        return;
+    const AverageColour avg = averageColour(*bmp);
+    const double k = amount >= 0 ? amount / 10 + 1 : 1 - std::sqrt(-amount) / 10;
+    applyTables(*bmp, contrastTable(avg.r, k), contrastTable(avg.g, k), contrastTable(avg.b, k),
+                [this](int p) { progress(p); });
+}
+
+void TPicProc::Clear()
+{
+    TPicBitmap* bmp = bitmap();
+    if (!bmp || bmp->empty())
+        return;
+    autoUndo("Clear");
+    // The background is a colour, so the picture takes a colour format first.
+    if (!adapt({px24RGB}))
+        return;
+    bmp->fill(double(Background));
+}
+
+}  // namespace brimvale

@@ -1,5 +1,6 @@
 #include "platform/byte_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace brimvale {
@@ -80,6 +81,15 @@ size_t MemoryInStream::read(void* dst, size_t n)
     return k;
 }
 
+bool MemoryInStream::seek(int64_t pos)
+{
+    if (pos < 0 || uint64_t(pos) > m_size)
+        return false;
+    m_pos = size_t(pos);
+    m_exhausted = false;
+    return true;
+}
+
 bool MemoryOutStream::write(const void* src, size_t n)
 {
     const auto* p = static_cast<const uint8_t*>(src);
@@ -87,7 +97,32 @@ bool MemoryOutStream::write(const void* src, size_t n)
     return true;
 }
 
-FileInStream::FileInStream(const std::string& path) : m_file(std::fopen(path.c_str(), "rb")) {}
+FileInStream::FileInStream(const std::string& path) : m_file(std::fopen(path.c_str(), "rb"))
+{
+    if (m_file && std::fseek(m_file, 0, SEEK_END) == 0) {
+        m_size = std::ftell(m_file);
+        std::fseek(m_file, 0, SEEK_SET);
+    }
+}
+
+int64_t FileInStream::position() const
+{
+    return m_file ? int64_t(std::ftell(m_file)) : -1;
+}
+
+int64_t FileInStream::remaining() const
+{
+    const int64_t p = position();
+    return (p < 0 || m_size < 0) ? -1 : m_size - p;
+}
+
+bool FileInStream::seek(int64_t pos)
+{
+    if (!m_file || pos < 0 || pos > m_size || std::fseek(m_file, long(pos), SEEK_SET) != 0)
+        return false;
+    m_exhausted = false;
+    return true;
+}
 
 FileInStream::~FileInStream()
 {

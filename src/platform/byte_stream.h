@@ -15,6 +15,12 @@ public:
     virtual size_t read(void* dst, size_t n) = 0;
     /// Bytes left, when the stream knows; -1 otherwise.
     virtual int64_t remaining() const { return -1; }
+    /// Absolute position and total size; -1 when the stream cannot tell.
+    virtual int64_t position() const { return -1; }
+    virtual int64_t size() const { return -1; }
+    /// Moves to an absolute position (clears exhausted()); false when the
+    /// stream cannot seek or `pos` lies past the end.
+    virtual bool seek(int64_t /*pos*/) { return false; }
 
     /// Reads exactly n bytes; false (and exhausted()) on a short read.
     bool readExact(void* dst, size_t n);
@@ -49,7 +55,9 @@ public:
         : m_data(static_cast<const uint8_t*>(data)), m_size(size) {}
     size_t read(void* dst, size_t n) override;
     int64_t remaining() const override { return int64_t(m_size - m_pos); }
-    size_t position() const { return m_pos; }
+    int64_t position() const override { return int64_t(m_pos); }
+    int64_t size() const override { return int64_t(m_size); }
+    bool seek(int64_t pos) override;
 
 private:
     const uint8_t* m_data;
@@ -74,9 +82,14 @@ public:
     ~FileInStream() override;
     bool isOpen() const { return m_file != nullptr; }
     size_t read(void* dst, size_t n) override;
+    int64_t remaining() const override;
+    int64_t position() const override;
+    int64_t size() const override { return m_size; }
+    bool seek(int64_t pos) override;
 
 private:
     std::FILE* m_file = nullptr;
+    int64_t m_size = -1;
 };
 
 class FileOutStream final : public OutStream {

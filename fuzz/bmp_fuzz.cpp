@@ -1,0 +1,24 @@
+// Feeds arbitrary bytes to the BMP reader: it must fail cleanly, never crash.
+#include <cstddef>
+#include <cstdint>
+
+#include "formats/bmp.h"
+
+using namespace brimvale;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    TPicBitmap::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    for (bool keepAlpha : {false, true}) {
+        MemoryInStream in(data, size);
+        TPicBitmap bmp;
+        TPicIOParams params;
+        params.BmpKeepAlpha = keepAlpha;
+        params.NativePixelFormat = keepAlpha;
+        bool aborting = false;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        readBmpStream(in, bmp, params, false, progress);
+    }
+    return 0;
+}

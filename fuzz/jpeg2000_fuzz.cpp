@@ -1,0 +1,23 @@
+// Feeds arbitrary bytes to the JPEG 2000 reader (JP2 files and bare code
+// streams): it must fail cleanly, never crash.
+#include <cstddef>
+#include <cstdint>
+
+#include "formats/jpeg2000.h"
+
+using namespace brimvale;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    TPicBitmap::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    for (bool paramsOnly : {true, false}) {
+        MemoryInStream in(data, size);
+        TPicBitmap bmp;
+        TPicIOParams params;
+        bool aborting = false;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        readJp2Stream(in, bmp, params, paramsOnly, progress);
+    }
+    return 0;
+}

@@ -1,0 +1,538 @@
+#include "cli/cli_app.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "cli/progress_display.h"
+#include "convert/batch_engine.h"
+#include "convert/convert_settings.h"
+#include "convert/format_options.h"
+#include "formats/detect.h"
+#include "formats/pic_io.h"
+#include "formats/registry.h"
+#include "platform/app_paths.h"
+#include "platform/ini_file.h"
+#include "platform/system_info.h"
+
+#ifndef BRIMVALE_VERSION
+#define BRIMVALE_VERSION "unknown"
+#endif
+
+namespace brimvale::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names on the command line for the list positions of the window's drop-downs.
+const std::vector<std::string> kFormatNames{"original", "bmp", "wbmp", "jpg", "png", "tif", "gif", "pcx",
+                                            "tga", "ico", "psd", "jp2", "j2k", "dcx", "pdf"};
+const std::vector<std::string> kColourNames{"bw", "gray16", "gray256", "color16", "color256", "truecolor", "32bit"};
+const std::vector<std::string> kFilterNames{"none", "triangle", "hermite", "bell", "spline", "lanczos",
+                                            "mitchell", "nearest", "linear", "fastlinear", "bilinear", "bicubic"};
+const std::vector<std::string> kRotationNames{"90", "-90", "180"};
+const std::vector<std::string> kCollisionNames{"replace", "rename"};
+// TIFF compression names and the codes the writer takes.
+const std::vector<std::string> kTiffNames{"none", "ccitt1d", "g3", "g3-2d", "g4", "lzw", "packbits"};
+constexpr int kTiffCodes[] = {0, 1, 2, 3, 4, 5, 8};
+constexpr int kFilterLanczos = 5;
+
+int indexOf(const std::vector<std::string>& names, const std::string& name)
+{
+    const auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? -1 : int(it - names.begin());
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& n : names)
+        s += (s.empty() ? "" : "|") + n;
+    return s;
+}
+
+bool parseWhole(std::string_view text, int& value)
+{
+    if (text.empty())
+        return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+int usageError(CliEnvironment& env, const std::string& command, const std::string& message)
+{
+    env.err << "brimvale " << command << ": " << message << "\nRun with --help for more information.\n";
+    return kExitUsage;
+}
+
+std::string typeDescription(int fileType)
+{
+    const TPicFileFormatInfo* e = findFileFormat(fileType);
+    return e ? e->description : "unknown";
+}
+
+std::string lowerExtensions(const TPicFileFormatInfo& e)
+{
+    std::string s = toLowerAscii(e.extensions);
+    std::replace(s.begin(), s.end(), ';', ' ');
+    return s;
+}
+
+// ---- convert ----
+
+struct ConvertArgs {
+    std::vector<std::string> inputs;
+    std::string format = "original";
+    std::string out;
+    bool nextToSource = false;
+    std::string onExists = "rename";
+    std::string colour = "truecolor";
+    int quality = 0;
+    int pngLevel = 0;
+    std::string tiffCompression;
+    int dpi = 0;
+    bool icoTransparent = false;
+    int icoTolerance = 0;
+    std::string resize;
+    bool cut = false;
+    std::string filter = "lanczos";
+    std::string rotate;
+    int brightness = 0;
+    int contrast = 0;
+    std::string later;   // values of the options a later version implements
+    std::string settingsFile;
+    bool recursive = false;
+    bool dryRun = false;
+    int jobs = 0;
+    bool quiet = false;
+
+    std::map<std::string, CLI::Option*> opt;
+    bool given(const std::string& name) const
+    {
+        const auto it = opt.find(name);
+        return it != opt.end() && it->second->count() > 0;
+    }
+};
+
+CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
+{
+    CLI::App* c = app.add_subcommand("convert", "Convert pictures, or the pictures in folders, into one format");
+    auto& o = a.opt;
+    c->add_option("inputs", a.inputs, "Pictures to convert, and folders whose pictures are converted")
+        ->type_name("FILE|FOLDER")
+        ->required();
+    o["format"] = c->add_option("-f,--format", a.format, "Output format; original keeps each file's own")
+                      ->check(CLI::IsMember(kFormatNames, CLI::ignore_case).description(""))
+                      ->type_name(joined(kFormatNames))
+                      ->capture_default_str();
+    o["out"] = c->add_option("-o,--out", a.out, "Folder the outputs go to (created when missing)")->type_name("DIR");
+    o["next"] = c->add_flag("--next-to-source", a.nextToSource, "Write each output next to its source");
+    o["out"]->excludes(o["next"]);
+    o["on-exists"] = c->add_option("--on-exists", a.onExists,
+                                   "When the output name exists: replace it, or rename (name_1, name_2 ...)")
+                         ->check(CLI::IsMember(kCollisionNames, CLI::ignore_case).description(""))
+                         ->type_name(joined(kCollisionNames))
+                         ->capture_default_str();
+    o["color"] = c->add_option("--color", a.colour, "Colour mode")
+                     ->check(CLI::IsMember(kColourNames, CLI::ignore_case).description(""))
+                     ->type_name(joined(kColourNames))
+                     ->capture_default_str();
+    o["quality"] = c->add_option("--quality", a.quality, "JPEG quality (default 90)")
+                       ->check(CLI::Range(1, 100).description(""))
+                       ->type_name("1..100");
+    o["png-level"] = c->add_option("--png-level", a.pngLevel, "PNG compression level (default 5)")
+                         ->check(CLI::Range(0, 9).description(""))
+                         ->type_name("0..9");
+    o["tiff"] = c->add_option("--tiff-compression", a.tiffCompression, "TIFF compression (default lzw)")
+                    ->check(CLI::IsMember(kTiffNames, CLI::ignore_case).description(""))
+                    ->type_name(joined(kTiffNames));
+    o["dpi"] = c->add_option("--dpi", a.dpi, "Resolution written into the outputs")
+                   ->check(CLI::Range(10, 500).description(""))
+                   ->type_name("10..500");
+    o["ico-transparent"] = c->add_flag("--ico-transparent", a.icoTransparent,
+                                       "Icons: the bottom-left colour becomes transparent");
+    o["ico-tolerance"] = c->add_option("--ico-tolerance", a.icoTolerance,
+                                       "Icons: how far a colour may differ from it per channel (default 0)")
+                             ->check(CLI::Range(0, 255).description(""))
+                             ->type_name("0..255");
+    o["resize"] = c->add_option("--resize", a.resize,
+                                "Resize by a percentage, or to fit inside W x H (cover and cut with --cut)")
+                      ->type_name("PCT%|WxH");
+    o["cut"] = c->add_flag("--cut", a.cut, "With --resize WxH: cover W x H, then cut what sticks out");
+    o["filter"] = c->add_option("--filter", a.filter, "Resampling filter")
+                      ->check(CLI::IsMember(kFilterNames, CLI::ignore_case).description(""))
+                      ->type_name(joined(kFilterNames))
+                      ->capture_default_str();
+    o["rotate"] = c->add_option("--rotate", a.rotate, "Rotate: 90 counter-clockwise, -90 clockwise, or 180")
+                      ->check(CLI::IsMember(kRotationNames).description(""))
+                      ->type_name("90|-90|180");
+    o["brightness"] = c->add_option("--brightness", a.brightness, "Brighter (positive) or darker (negative)")
+                          ->check(CLI::Range(-100, 100).description(""))
+                          ->type_name("-100..100");
+    o["contrast"] = c->add_option("--contrast", a.contrast, "More (positive) or less (negative) contrast")
+                        ->check(CLI::Range(-100, 100).description(""))
+                        ->type_name("-100..100");
+    for (const char* name : {"--frame", "--watermark", "--wm-pos", "--wm-margin", "--wm-scale", "--wm-opacity"})
+        o[name] = c->add_option(name, a.later, "Not available yet")->group("Not available yet");
+    o["--text-watermark"] =
+        c->add_option("--text-watermark", a.later, "Not available yet")->expected(0, 1)->group("Not available yet");
+    o["settings"] = c->add_option("--settings", a.settingsFile,
+                                  "Start from the options of a Convert.ini; the flags given override them")
+                        ->check(CLI::ExistingFile.description(""))
+                        ->type_name("FILE");
+    o["recursive"] = c->add_flag("-r,--recursive", a.recursive, "Take the pictures of subfolders too");
+    o["dry-run"] = c->add_flag("--dry-run", a.dryRun, "Print each output path; write nothing");
+    o["jobs"] = c->add_option("-j,--jobs", a.jobs, "Files converted at once (default: the core count)")
+                    ->check(CLI::Range(1, 1024).description(""))
+                    ->type_name("N");
+    o["quiet"] = c->add_flag("-q,--quiet", a.quiet, "Show only failures");
+    c->footer("Outputs are named after their sources with the format's extension. A folder gives its\n"
+              "readable pictures. Exit status: 0 all converted, 1 some failed, 2 usage error.\n"
+              "Example: brimvale convert photos -f jpg --quality 85 --resize 1600x1200 -o small");
+    return c;
+}
+
+// The options of the command line laid over the defaults (or a settings
+// file); an empty text when they make sense together, else why not.
+std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& encoder)
+{
+    if (a.given("settings")) {
+        platform::IniFile ini;
+        if (!ini.load(a.settingsFile))
+            return "cannot read the settings file " + a.settingsFile;
+        s = LoadSettings(ini, 0);
+    } else {
+        s.filter = kFilterLanczos;
+    }
+    if (a.given("format"))
+        s.format = indexOf(kFormatNames, a.format);
+    if (a.given("out")) {
+        s.destination = a.out;
+        s.useSourceFolder = false;
+    }
+    if (a.nextToSource)
+        s.useSourceFolder = true;
+    if (a.given("on-exists"))
+        s.collision = a.onExists == "replace" ? CollisionRule::replace : CollisionRule::autoRename;
+    if (a.given("color"))
+        s.colourMode = indexOf(kColourNames, a.colour);
+    if (a.given("dpi")) {
+        s.setDpi = true;
+        s.dpi = a.dpi;
+    }
+    if (a.icoTransparent)
+        s.iconTransparent = true;
+    if (a.given("ico-tolerance"))
+        s.transparencyTolerance = a.icoTolerance;
+    if (a.given("resize")) {
+        const std::optional<ResizeArgument> r = parseResizeArgument(a.resize);
+        if (!r)
+            return "--resize: expected PCT% (1..10000) or WxH (1..1000000 each), not \"" + a.resize + "\"";
+        s.resize = true;
+        if (r->scale) {
+            s.resizeMode = ResizeMode::scale;
+            s.scalePercent = r->percent;
+        } else {
+            s.resizeMode = ResizeMode::fixedSize;
+            s.width = r->width;
+            s.height = r->height;
+        }
+    }
+    if (a.cut)
+        s.resizeCut = true;
+    if (a.given("filter"))
+        s.filter = indexOf(kFilterNames, a.filter);
+    if (a.given("rotate")) {
+        s.rotate = true;
+        s.rotation = indexOf(kRotationNames, a.rotate);
+    }
+    auto tone = [](int v, ToneChange& change, int& amount) {
+        change = v > 0 ? ToneChange::increase : v < 0 ? ToneChange::decrease : ToneChange::noChange;
+        amount = v < 0 ? -v : v;
+    };
+    if (a.given("brightness"))
+        tone(a.brightness, s.brightness, s.brightnessAmount);
+    if (a.given("contrast"))
+        tone(a.contrast, s.contrast, s.contrastAmount);
+
+    if (!s.useSourceFolder && s.destination.empty())
+        return "no destination: give -o DIR or --next-to-source";
+    const bool original = s.format == kFormatAsOriginal;
+    if (a.given("quality")) {
+        if (s.format != kFormatJpeg && !original)
+            return "--quality applies to JPEG output (-f jpg or -f original)";
+        encoder.jpegQuality = a.quality;
+    }
+    if (a.given("png-level")) {
+        if (s.format != kFormatPng && !original)
+            return "--png-level applies to PNG output (-f png or -f original)";
+        encoder.pngCompression = a.pngLevel;
+    }
+    if (a.given("tiff")) {
+        if (s.format != kFormatTif && !original)
+            return "--tiff-compression applies to TIFF output (-f tif or -f original)";
+        encoder.tiffCompression = kTiffCodes[indexOf(kTiffNames, a.tiffCompression)];
+    }
+    if (a.icoTransparent && s.format != kFormatIco)
+        return "--ico-transparent needs -f ico";
+    if (a.given("ico-tolerance") && !(s.iconTransparent && s.format == kFormatIco))
+        return "--ico-tolerance needs --ico-transparent";
+    if (a.cut && !(s.resize && s.resizeMode == ResizeMode::fixedSize))
+        return "--cut needs --resize WxH";
+    return std::string();
+}
+
+int runConvert(ConvertArgs& a, CliEnvironment& env)
+{
+    for (const char* name :
+         {"--frame", "--watermark", "--wm-pos", "--wm-margin", "--wm-scale", "--wm-opacity", "--text-watermark"})
+        if (a.given(name))
+            return usageError(env, "convert", std::string(name) + " is not available yet in this version");
+
+    BatchJob job;
+    job.language = kLanguageEnglish;
+    job.planAhead = true;
+    job.jobs = a.given("jobs") ? a.jobs : env.defaultJobs > 0 ? env.defaultJobs : platform::physicalCoreCount();
+    ConvertSettings& s = job.settings;
+    if (const std::string problem = buildSettings(a, s, job.encoder); !problem.empty())
+        return usageError(env, "convert", problem);
+    if (s.frame || s.watermark) {
+        if (!a.quiet)
+            env.err << "brimvale convert: the frame and watermark of the settings file are not available yet; "
+                       "converting without them\n";
+        s.frame = false;
+        s.watermark = false;
+    }
+
+    for (const std::string& path : expandInputs(a.inputs, a.recursive))
+        job.entries.push_back(SourceEntryOf(path));
+
+    // The command line makes its output folder; the start checks then see it.
+    const bool folderMissing = !s.useSourceFolder && !platform::folderExists(s.destination);
+    if (folderMissing && !a.dryRun && !job.entries.empty()) {
+        std::error_code ec;
+        fs::create_directories(s.destination, ec);
+        if (ec)
+            return usageError(env, "convert", "cannot create the output folder " + s.destination + ": " + ec.message());
+    }
+    ConvertSettings checked = s;
+    if (a.dryRun)
+        checked.useSourceFolder = true;   // a dry run needs no folder
+    if (const StartDecision d = StartCheck(job.entries, checked, job.language); !d.proceed) {
+        std::string why = d.text;
+        if (job.entries.empty())
+            why += " (no readable pictures among the inputs)";
+        return usageError(env, "convert", why);
+    }
+
+    if (a.dryRun) {
+        int status = kExitOk;
+        for (const FilePlan& plan : PlanBatch(job)) {
+            if (!plan.sourceExists) {
+                env.err << "FAILED " << plan.source << ": file not found\n";
+                status = kExitFailed;
+                continue;
+            }
+            env.out << plan.source << " -> " << plan.output << '\n';
+        }
+        return status;
+    }
+
+    Converter converter;
+    BatchSummary summary;
+    {
+        ProgressDisplay display(env.err, env.errIsTerminal, env.columns, a.quiet, env.cancel);
+        summary = ConvertBatch(job, converter, display);
+    }
+    const int converted = summary.converted();
+    const int failed = summary.failed();
+    if (failed > 0) {
+        env.err << failed << (failed == 1 ? " file" : " files") << " failed:\n";
+        for (const FileResult& r : summary.results)
+            if (!r.ok)
+                env.err << "  " << r.source << ": " << r.reason << '\n';
+    }
+    if (summary.cancelled)
+        env.err << "cancelled: " << converted << " converted, " << failed << " failed, "
+                << int(job.entries.size()) - converted - failed << " not started\n";
+    else if (!a.quiet)
+        env.err << converted << " of " << summary.results.size() << (summary.results.size() == 1 ? " file" : " files")
+                << " converted\n";
+    if (summary.cancelled)
+        return kExitCancelled;
+    return failed > 0 ? kExitFailed : kExitOk;
+}
+
+// ---- info ----
+
+int runInfo(const std::vector<std::string>& files, CliEnvironment& env)
+{
+    int status = kExitOk;
+    for (const std::string& file : files) {
+        if (!platform::fileExists(file)) {
+            env.err << file << ": file not found\n";
+            status = kExitFailed;
+            continue;
+        }
+        TPicIO io;
+        io.ReadImageParams(file);
+        const TPicIOParams& p = io.params();
+        if (p.FileType == FileTypeUnknown) {
+            const std::string ext = toLowerAscii(FileExtension(file));
+            const int named = FileTypeFromExtension(ext);
+            int byContent = FileTypeUnknown;
+            try {
+                byContent = DetectFileType(file, false);
+            } catch (...) {
+            }
+            env.err << file << ": not a readable picture";
+            if (named && !builtinReader(named) && !findFileFormat(named)->readHook)
+                env.err << " (no reader for " << ext << " in this build)";
+            else if (byContent && byContent != named)
+                env.err << " (the content looks like " << typeDescription(byContent) << ", the name says "
+                        << (ext.empty() ? "nothing" : ext) << ")";
+            env.err << '\n';
+            status = kExitFailed;
+            continue;
+        }
+        int frames = p.ImageCount > 0 ? p.ImageCount : 1;
+        if (p.FileType == FileTypeIco || p.FileType == FileTypeCur)
+            frames = std::max(ImageCountOfFile(file), 1);
+        env.out << file << '\n'
+                << "  type        " << typeDescription(p.FileType) << " (id " << p.FileType << ")\n"
+                << "  size        " << p.Width << " x " << p.Height << '\n'
+                << "  bits        " << p.BitsPerSample << " per sample, " << p.SamplesPerPixel
+                << (p.SamplesPerPixel == 1 ? " sample" : " samples") << " per pixel\n"
+                << "  resolution  " << p.DpiX << " x " << p.DpiY << " dpi\n"
+                << "  frames      " << frames << '\n';
+        if (p.FileType == FileTypeIco) {
+            env.out << "  icons      ";
+            for (int i = 0; i < TPicIOParams::kIcoSlots && p.IcoSizes[size_t(i)][0] > 0; ++i)
+                env.out << ' ' << p.IcoSizes[size_t(i)][0] << 'x' << p.IcoSizes[size_t(i)][1] << '/'
+                        << p.IcoBitCounts[size_t(i)];
+            env.out << '\n';
+        }
+    }
+    return status;
+}
+
+// ---- formats ----
+
+int runFormats(CliEnvironment& env)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, "%3s  %-34s %-44s %-5s %s\n", "id", "format", "extensions", "read", "write");
+    env.out << line;
+    for (const auto& e : FileFormatRegistry()) {
+        std::snprintf(line, sizeof line, "%3d  %-34s %-44s %-5s %s\n", e->fileType, e->description.c_str(),
+                      lowerExtensions(*e).c_str(), e->readHook ? "yes" : "no", e->writeHook ? "yes" : "no");
+        env.out << line;
+    }
+    env.out << "\nconvert -f:";
+    for (int i = 0; i < kFormatCount; ++i) {
+        const int type = FormatFileType(i);
+        const TPicFileFormatInfo* e = findFileFormat(type);
+        const bool writes = i == kFormatAsOriginal || (e && e->writeHook);
+        env.out << ' ' << kFormatNames[size_t(i)] << (writes ? "" : " (no writer)");
+        if (i + 1 < kFormatCount)
+            env.out << ',';
+    }
+    env.out << '\n';
+    return kExitOk;
+}
+
+}  // namespace
+
+std::optional<ResizeArgument> parseResizeArgument(std::string_view text)
+{
+    ResizeArgument r;
+    if (!text.empty() && text.back() == '%') {
+        int pct = 0;
+        if (!parseWhole(text.substr(0, text.size() - 1), pct) || pct < kScaleRange.min || pct > kScaleRange.max)
+            return std::nullopt;
+        r.percent = pct;
+        return r;
+    }
+    const size_t x = text.find_first_of("xX");
+    if (x == std::string_view::npos)
+        return std::nullopt;
+    int w = 0, h = 0;
+    if (!parseWhole(text.substr(0, x), w) || !parseWhole(text.substr(x + 1), h))
+        return std::nullopt;
+    if (w < kSizeRange.min || w > kSizeRange.max || h < kSizeRange.min || h > kSizeRange.max)
+        return std::nullopt;
+    r.scale = false;
+    r.width = w;
+    r.height = h;
+    return r;
+}
+
+std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bool recursive)
+{
+    std::vector<std::string> files;
+    for (const std::string& input : inputs) {
+        std::error_code ec;
+        if (!fs::is_directory(input, ec)) {
+            files.push_back(input);
+            continue;
+        }
+        std::vector<std::string> found;
+        auto take = [&](const fs::directory_entry& entry) {
+            std::error_code e;
+            if (entry.is_regular_file(e) && IsReadableFile(entry.path().string()))
+                found.push_back(entry.path().string());
+        };
+        const auto options = fs::directory_options::skip_permission_denied;
+        if (recursive) {
+            for (fs::recursive_directory_iterator it(input, options, ec), end; !ec && it != end; it.increment(ec))
+                take(*it);
+        } else {
+            for (fs::directory_iterator it(input, options, ec), end; !ec && it != end; it.increment(ec))
+                take(*it);
+        }
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
+}
+
+int runCli(const std::vector<std::string>& args, CliEnvironment& env)
+{
+    CLI::App app{"Brimvale converts batches of pictures: format, colour mode, size, rotation, tone, resolution.",
+                 "brimvale"};
+    app.set_version_flag("--version", std::string("brimvale ") + BRIMVALE_VERSION);
+    app.require_subcommand(1);
+
+    ConvertArgs convertArgs;
+    CLI::App* convert = addConvertCommand(app, convertArgs);
+    std::vector<std::string> infoFiles;
+    CLI::App* info = app.add_subcommand("info", "Show the detected type and the parameters of pictures");
+    info->add_option("files", infoFiles, "Pictures to describe")->type_name("FILE")->required();
+    CLI::App* formats = app.add_subcommand("formats", "List the file formats: which are read and which written");
+
+    std::vector<const char*> argv{"brimvale"};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    try {
+        app.parse(int(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, env.out, env.err);
+        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
+    }
+
+    if (convert->parsed())
+        return runConvert(convertArgs, env);
+    if (info->parsed())
+        return runInfo(infoFiles, env);
+    if (formats->parsed())
+        return runFormats(env);
+    return kExitUsage;
+}
+
+}  // namespace brimvale::cli

@@ -1,0 +1,836 @@
+#include "convert/batch_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "convert/format_options.h"
+#include "formats/registry.h"
+#include "image/pic_proc.h"
+#include "platform/app_paths.h"
+#include "platform/system_info.h"
+
+namespace brimvale {
+
+namespace {
+
+// ---- texts ----
+
+constexpr UiText kReady{"Ready", "准备"};
+constexpr UiText kProcessing{"Processing", "正在处理"};
+constexpr UiText kAddFiles{"Please add source files", "请先添加需要转换的源文件"};
+constexpr UiText kNotExists{"not exists!", "不存在！"};
+constexpr UiText kSelectFiles{"Please select files", "请钩选需要转换的源文件"};
+constexpr UiText kMessageCaption{"Message", "提示"};
+constexpr UiText kConfirmCaption{"Confirm", "确认"};
+constexpr UiText kConfirmQuestion{"Convert files, are you sure?", "将要进行文件转换，确实要这样执行吗？"};
+// The English table has no overwrite warning: its text starts with the two line breaks.
+constexpr UiText kOverwriteWarning{
+    "",
+    "文件重名处理方式是“覆盖”，原文件有可能被覆盖！\r\n"
+    "如果希望保留原文件请点击按钮“否”，然后在常规选项卡中选择“自动重命名”。"};
+constexpr UiText kErrorText{"Error", "文件转换错误"};
+constexpr UiText kErrorCaption{"Error", "错误"};
+// Spelled as the users of this program have always read it.
+constexpr UiText kSuccess{"Files convert sucessfully", "文件转换成功"};
+
+std::string text(const UiText& t, int language)
+{
+    return std::string(t.in(language));
+}
+
+// Targets that keep an alpha channel in the file, so it is not flattened.
+bool keepsAlpha(int fileType)
+{
+    switch (fileType) {
+    case FileTypeTiff:
+    case FileTypeGif:
+    case FileTypeIco:
+    case FileTypeCur:
+    case FileTypePng:
+    case FileTypeTga:
+    case FileTypePsd:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool hasWriter(int fileType)
+{
+    if (builtinWriter(fileType))
+        return true;
+    const TPicFileFormatInfo* entry = findFileFormat(fileType);
+    return entry && !entry->internal && entry->writeHook;
+}
+
+bool hasReader(int fileType)
+{
+    if (builtinReader(fileType))
+        return true;
+    const TPicFileFormatInfo* entry = findFileFormat(fileType);
+    return entry && !entry->internal && entry->readHook;
+}
+
+// Why nothing usable came out of a load.
+std::string readFailure(const FilePlan& plan, bool aborted)
+{
+    const std::string ext = toLowerAscii(FileExtension(SourceEntryOf(plan.source).fileName));
+    const int type = FileTypeFromExtension(ext);
+    if (!type)
+        return ext.empty() ? "unknown file type (no extension)" : "unknown file type " + ext;
+    if (!hasReader(type))
+        return "no reader for " + ext + " in this build";
+    if (aborted)
+        return "cannot read the file (damaged or unsupported " + ext + " data)";
+    return "the file holds no picture";
+}
+
+// Why no output exists after the write.
+std::string writeFailure(const FilePlan& plan)
+{
+    const std::string ext = toLowerAscii(plan.targetExtension);
+    if (ext.empty())
+        return "no output type: the file name has no extension";
+    const int type = FileTypeFromExtension(ext);
+    if (!type || !hasWriter(type))
+        return "no writer for " + ext + " in this build";
+    return "the " + ext + " writer failed";
+}
+
+// Rounds n / 100 to the nearest integer, halves to even (n >= 0).
+int64_t roundPercent(int64_t n)
+{
+    int64_t q = n / 100;
+    const int64_t rem = n % 100;
+    if (rem > 50 || (rem == 50 && (q & 1)))
+        ++q;
+    return q;
+}
+
+int clampToInt(int64_t v)
+{
+    return int(std::clamp<int64_t>(v, 0, INT32_MAX));
+}
+
+// ---- pipeline steps on the work picture ----
+
+// Transparency keying for icons from the bottom-left colour; pixels of exactly
+// that colour become (192, 192, 192), still transparent.
+void keyIconBackground(TPicProc& proc, TPicBitmap& bmp, int tolerance)
+{
+    if (bmp.empty())
+        return;
+    const TRGB key = bmp.pixelRGB(0, bmp.height() - 1);
+    const int t = std::clamp(tolerance, 0, 255);
+    auto low = [t](uint8_t v) { return uint8_t(std::max(int(v) - t, 0)); };
+    auto high = [t](uint8_t v) { return uint8_t(std::min(int(v) + t, 255)); };
+    proc.SetTransparentColors(packRGB(low(key.r), low(key.g), low(key.b)),
+                              packRGB(high(key.r), high(key.g), high(key.b)), 0);
+    if (bmp.pixelFormat() != px24RGB)
+        return;
+    const int w = bmp.width();
+    for (int y = 0; y < bmp.height(); ++y) {
+        uint8_t* p = bmp.row(y);
+        for (int x = 0; x < w; ++x, p += 3)
+            if (p[0] == key.b && p[1] == key.g && p[2] == key.r)
+                p[0] = p[1] = p[2] = 192;
+    }
+}
+
+void applyColourMode(TPicProc& proc, TPicBitmap& bmp, TPicIOParams& out, int mode, int targetType,
+                     bool& flattenAllowed)
+{
+    if (targetType == FileTypeJpeg)
+        out.JpegColorSpace = uint8_t(JpegColorSpaceFor(mode));
+    const ColourModeItem* item = ColourMode(mode);
+    if (!item)
+        return;
+    switch (item->processing) {
+    case ColourProcessing::blackWhiteOrdered:
+        proc.ConvertToBWOrdered();
+        break;
+    case ColourProcessing::grey16:
+        proc.ConvertToGray();
+        proc.ConvertTo(16, false);
+        break;
+    case ColourProcessing::grey256:
+        proc.ConvertToGray();
+        proc.ConvertTo(256, false);
+        break;
+    case ColourProcessing::colours16:
+        proc.ConvertTo(16, false);
+        break;
+    case ColourProcessing::colours256:
+        proc.ConvertTo(256, false);
+        break;
+    case ColourProcessing::trueColour:
+        proc.ConvertTo24Bit();
+        break;
+    case ColourProcessing::bits32:
+        if (targetType == FileTypeBmp && !bmp.empty()) {
+            if (bmp.hasAlpha())
+                bmp.removeAlpha(true, kWhite);
+            // A fresh opaque channel, not marked full, so the writer keeps a fourth byte.
+            bmp.alphaChannel().setFull(false);
+            flattenAllowed = false;
+        }
+        break;
+    }
+    out.BitsPerSample = item->bitsPerSample;
+    out.SamplesPerPixel = item->samplesPerPixel;
+    if (targetType == FileTypeIco)
+        out.IcoBitCounts[0] = item->icoBitCount;
+}
+
+void applyEncoderOptions(const ConvertSettings& s, const ExplicitEncoder* given, TPicIOParams& out,
+                         int targetType)
+{
+    if (ShowsEncoderOptions(s.format)) {
+        const int selection = s.encoder.selection(s.format);
+        switch (targetType) {
+        case FileTypeTiff:
+            if (const std::optional<int> code = TiffCompressionCode(selection))
+                out.TiffCompression = uint8_t(*code);
+            break;
+        case FileTypePng:
+            out.PngCompression = PngCompressionLevel(selection);
+            break;
+        case FileTypeJpeg:
+            // No selection keeps the previous quality.
+            if (const std::optional<int> q = JpegQualityFor(selection))
+                out.JpegQuality = *q;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!given)
+        return;
+    if (targetType == FileTypeJpeg && given->jpegQuality)
+        out.JpegQuality = *given->jpegQuality;
+    if (targetType == FileTypePng && given->pngCompression)
+        out.PngCompression = *given->pngCompression;
+    if (targetType == FileTypeTiff && given->tiffCompression)
+        out.TiffCompression = uint8_t(*given->tiffCompression);
+}
+
+void setIconSizes(TPicIOParams& out, int width, int height)
+{
+    const std::vector<int> sizes = IconSizesFor(width, height);
+    size_t i = 0;
+    for (; i < sizes.size() && i < size_t(TPicIOParams::kIcoSlots); ++i) {
+        out.IcoSizes[i] = {sizes[i], sizes[i]};
+        out.IcoBitCounts[i] = out.IcoBitCounts[0];
+    }
+    if (i < size_t(TPicIOParams::kIcoSlots)) {
+        out.IcoSizes[i] = {0, 0};
+        out.IcoBitCounts[i] = 0;
+    }
+}
+
+// Clears the work picture and copies the source into its layer 0: pixels with
+// alpha and the resolution; the other I/O parameters stay the output's own.
+void prepareWork(Converter& c)
+{
+    LayeredPicture& work = c.work();
+    while (work.layerCount() > 1)
+        work.removeLayer(work.layerCount() - 1);
+    work.setCurrentLayer(0);
+    TPicBitmap& base = work.layer(0).bitmap;
+    if (base.allocate(1, 1, px24RGB))
+        base.fill(double(work.background));
+    base.removeAlpha(false);
+    base.assign(*c.source().bitmap());
+    work.background = kWhite;
+    const TPicIOParams& in = c.source().params();
+    TPicIOParams& out = c.outputParams();
+    out.DpiX = in.DpiX;
+    out.DpiY = in.DpiY;
+    out.DpiXf = in.DpiXf;
+    out.DpiYf = in.DpiYf;
+}
+
+// Steps from colour keying to the resolution, on the prepared work picture.
+void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bool& flattenAllowed)
+{
+    const ConvertSettings& s = *ctx.settings;
+    LayeredPicture& work = c.work();
+    TPicIOParams& out = c.outputParams();
+    {
+        TPicBitmap& bmp = work.layer(0).bitmap;
+        TPicProc proc(&bmp);
+        proc.Background = kWhite;
+        proc.ThreadCount = ctx.resampleThreads;
+
+        if (plan.targetType == FileTypeIco && ShowsIconTransparency(s.format) && s.iconTransparent)
+            keyIconBackground(proc, bmp, s.transparencyTolerance);
+
+        applyColourMode(proc, bmp, out, s.colourMode, plan.targetType, flattenAllowed);
+        applyEncoderOptions(s, ctx.encoder, out, plan.targetType);
+
+        if (s.rotate) {
+            static constexpr int kAngles[kRotationCount] = {90, -90, 180};
+            if (s.rotation >= 0 && s.rotation < kRotationCount)
+                proc.Rotate(kAngles[s.rotation]);
+        }
+
+        // Icon sizes follow the requested size, or the picture's when nothing is resized.
+        int w = bmp.width(), h = bmp.height();
+        if (s.resize && s.filter >= 0 && s.filter < kFilterCount) {
+            const ResizeRequest r = ResizeRequestFor(s, w, h);
+            proc.Resample(r.width, r.height, TResampleFilter(s.filter));
+            if (r.cut)
+                proc.ImageResize(s.width, s.height, 1, 1, 255);
+            w = r.width;
+            h = r.height;
+        }
+        if (plan.targetType == FileTypeIco)
+            setIconSizes(out, w, h);
+
+        switch (s.brightness) {
+        case ToneChange::increase: proc.IntensityRGBall(s.brightnessAmount, s.brightnessAmount, s.brightnessAmount); break;
+        case ToneChange::decrease: proc.IntensityRGBall(-s.brightnessAmount, -s.brightnessAmount, -s.brightnessAmount); break;
+        case ToneChange::noChange: break;
+        }
+        switch (s.contrast) {
+        case ToneChange::increase: proc.Contrast(s.contrastAmount); break;
+        case ToneChange::decrease: proc.Contrast(-s.contrastAmount); break;
+        case ToneChange::noChange: break;
+        }
+    }
+
+    const bool merge = plan.targetType != FileTypePsd;
+    if (ctx.hooks && ctx.frameReady)
+        ctx.hooks->applyFrame(work, merge);
+    if (ctx.hooks) {
+        if (ctx.watermark == WatermarkKind::image)
+            ctx.hooks->applyImageWatermark(work, s.watermarkFile, merge);
+        else if (ctx.watermark == WatermarkKind::text)
+            ctx.hooks->applyTextWatermark(work);
+    }
+
+    // Layer 0 may have been replaced by a merge.
+    TPicBitmap& result = work.layer(0).bitmap;
+    if (flattenAllowed && c.source().bitmap()->hasAlpha() && !keepsAlpha(plan.targetType))
+        result.removeAlpha(true, work.background);
+
+    if (s.setDpi)
+        out.SetDpi(s.dpi);
+}
+
+// ---- parallel batches ----
+
+// Files that must run one after the other on one worker: in replace mode two
+// sources may name the same output, or an output may be another entry's
+// source; list order then decides as in a one-by-one batch.
+std::vector<std::vector<size_t>> chainsOf(const std::vector<FilePlan>& plans)
+{
+    std::vector<size_t> parent(plans.size());
+    std::iota(parent.begin(), parent.end(), size_t(0));
+    auto find = [&](size_t i) {
+        while (parent[i] != i)
+            i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    auto key = [](const std::string& path) {
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+        return ec ? path : p.string();
+    };
+    std::unordered_map<std::string, size_t> owner;
+    auto link = [&](const std::string& path, size_t i) {
+        if (path.empty())
+            return;
+        auto [it, fresh] = owner.emplace(key(path), i);
+        if (!fresh) {
+            const size_t a = find(it->second), b = find(i);
+            if (a != b)
+                parent[std::max(a, b)] = std::min(a, b);
+        }
+    };
+    for (size_t i = 0; i < plans.size(); ++i) {
+        link(plans[i].source, i);
+        link(plans[i].output, i);
+    }
+    std::vector<std::vector<size_t>> chains;
+    std::unordered_map<size_t, size_t> chainOfRoot;
+    for (size_t i = 0; i < plans.size(); ++i) {
+        const size_t root = find(i);
+        auto [it, fresh] = chainOfRoot.emplace(root, chains.size());
+        if (fresh)
+            chains.emplace_back();
+        chains[it->second].push_back(i);
+    }
+    return chains;
+}
+
+class SerialObserver {
+public:
+    explicit SerialObserver(ConvertObserver& o) : m_o(o) {}
+    template <typename F>
+    auto call(F&& f)
+    {
+        std::lock_guard lock(m_mutex);
+        return f(m_o);
+    }
+
+private:
+    ConvertObserver& m_o;
+    std::mutex m_mutex;
+};
+
+std::string processingLabel(const std::string& fileName, int language)
+{
+    return text(kProcessing, language) + "... " + fileName;
+}
+
+}  // namespace
+
+// ---- public helpers ----
+
+SourceEntry SourceEntryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    SourceEntry e;
+    if (slash == std::string::npos) {
+        e.fileName = path;
+    } else {
+        e.folder = path.substr(0, slash + 1);
+        e.fileName = path.substr(slash + 1);
+    }
+    return e;
+}
+
+int BatchSummary::converted() const
+{
+    return int(std::count_if(results.begin(), results.end(), [](const FileResult& r) { return r.ok; }));
+}
+
+int BatchSummary::failed() const
+{
+    return int(results.size()) - converted();
+}
+
+Converter::Converter()
+{
+    m_output.attachBitmap(&m_work.layer(0).bitmap);
+}
+
+TPicIO& Converter::output()
+{
+    m_output.attachBitmap(&m_work.layer(0).bitmap);
+    return m_output;
+}
+
+int BestIconIndex(const std::string& fileName, const TPicIOParams& params)
+{
+    const int n = std::min(ImageCountOfFile(fileName), TPicIOParams::kIcoSlots);
+    int best = 0, bestWidth = 0, bestBits = 0;
+    for (int i = 0; i < n; ++i) {
+        const int w = params.IcoSizes[size_t(i)][0];
+        if (w == 0)
+            break;
+        const int bits = params.IcoBitCounts[size_t(i)];
+        if (w > bestWidth || (w == bestWidth && bits > bestBits)) {
+            best = i;
+            bestWidth = w;
+            bestBits = bits;
+        }
+    }
+    return best;
+}
+
+std::vector<int> IconSizesFor(int width, int height)
+{
+    const int l = width <= 0 ? height : height <= 0 ? width : std::min(width, height);
+    const int largest = l >= 256 ? 256 : l >= 128 ? 128 : l >= 64 ? 64 : l >= 48 ? 48 : l >= 32 ? 32 : 16;
+    std::vector<int> sizes;
+    for (int g = 16; g <= largest; g = g <= 63 ? g + 16 : g * 2)
+        sizes.push_back(g);
+    return sizes;
+}
+
+ResizeRequest ResizeRequestFor(const ConvertSettings& s, int w0, int h0)
+{
+    ResizeRequest r;
+    if (s.resizeMode == ResizeMode::scale) {
+        r.width = clampToInt(roundPercent(int64_t(s.scalePercent) * w0));
+        r.height = -1;
+        return r;
+    }
+    const int wt = s.width, ht = s.height;
+    // wt / w0 > ht / h0, compared exactly.
+    const bool wider = int64_t(wt) * h0 > int64_t(ht) * w0;
+    if (wider == s.resizeCut) {
+        r.width = wt;
+        r.height = -1;
+    } else {
+        r.width = -1;
+        r.height = ht;
+    }
+    r.cut = s.resizeCut && !(wt == w0 && ht == h0);
+    return r;
+}
+
+// ---- start command ----
+
+StartDecision StartCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& s, int language)
+{
+    StartDecision d;
+    d.caption = text(kMessageCaption, language);
+    if (entries.empty()) {
+        d.text = text(kAddFiles, language);
+        return d;
+    }
+    const bool anyChecked = std::any_of(entries.begin(), entries.end(), [](const SourceEntry& e) { return e.checked; });
+    if (!anyChecked) {
+        d.text = text(kSelectFiles, language);
+        return d;
+    }
+    if (!s.useSourceFolder && !platform::folderExists(s.destination)) {
+        d.text = "\"" + s.destination + "\"" + text(kNotExists, language);
+        return d;
+    }
+    d.proceed = true;
+    d.caption = text(kConfirmCaption, language);
+    d.text = text(kConfirmQuestion, language);
+    if (s.collision == CollisionRule::replace)
+        d.text = text(kOverwriteWarning, language) + "\r\n\r\n" + d.text;
+    return d;
+}
+
+StartOutcome M_StartClick(BatchJob& job, Converter& converter, ConvertObserver& observer, PipelineHooks* hooks)
+{
+    const StartDecision d = StartCheck(job.entries, job.settings, job.language);
+    if (!d.proceed) {
+        observer.showMessage(d.caption, d.text, MessageKind::information);
+        return StartOutcome::refused;
+    }
+    if (!observer.confirm(d.caption, d.text))
+        return StartOutcome::declined;
+    const BatchSummary summary = ConvertBatch(job, converter, observer, hooks);
+    if (!summary.ran)
+        return StartOutcome::ended;
+    RememberDestination(job.settings);
+    return StartOutcome::summarised;
+}
+
+// ---- planning ----
+
+FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& s, TPicIO& source,
+                  ReservedPaths* reserved)
+{
+    FilePlan plan;
+    plan.index = index;
+    plan.source = entry.path();
+    plan.sourceExists = platform::fileExists(plan.source);
+    if (!plan.sourceExists)
+        return plan;
+
+    source.SetImageIndex(0);
+    source.ReadImageParams(plan.source);
+    if (s.format == kFormatAsOriginal) {
+        plan.targetExtension = FileExtension(entry.fileName);
+        plan.targetType = FileTypeFromExtension(plan.targetExtension);
+    } else {
+        plan.targetExtension = std::string(FormatExtension(s.format));
+        plan.targetType = FormatFileType(s.format);
+    }
+    plan.sourceType = FileTypeFromExtension(FileExtension(entry.fileName));
+    const TPicIOParams& p = source.params();
+    if (plan.sourceType == FileTypeIco) {
+        plan.imageIndex = BestIconIndex(plan.source, p);
+        source.SetImageIndex(plan.imageIndex);
+    }
+    // A header that could not be read says nothing about frames.
+    if (plan.sourceType == FileTypeGif && p.FileType != FileTypeUnknown)
+        plan.remainingFrames = std::max(p.ImageCount - 1, 0);
+
+    OutputPathRequest request;
+    request.useSourceFolder = s.useSourceFolder;
+    request.destinationText = s.destination;
+    request.rule = s.collision;
+    request.sourceFolder = entry.folder;
+    request.fileName = entry.fileName;
+    request.targetExtension = plan.targetExtension;
+    request.sourceType = plan.sourceType;
+    request.remainingFrames = plan.remainingFrames;
+    request.sourcePath = plan.source;
+    plan.output = reserved ? OutputPath(request, *reserved) : OutputPath(request);
+    return plan;
+}
+
+std::vector<FilePlan> PlanBatch(const BatchJob& job)
+{
+    std::vector<FilePlan> plans;
+    if (!OutputFormat(job.settings.format))
+        return plans;
+    TPicIO source;
+    ReservedPaths reserved;
+    for (size_t i = 0; i < job.entries.size(); ++i)
+        if (job.entries[i].checked)
+            plans.push_back(PlanFile(int(i), job.entries[i], job.settings, source, &reserved));
+    return plans;
+}
+
+// ---- one file ----
+
+FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext& ctx)
+{
+    FileResult result;
+    result.index = plan.index;
+    result.source = plan.source;
+    result.output = plan.output;
+    std::vector<std::string> reasons;
+    if (!plan.sourceExists) {
+        result.reason = "file not found";
+        result.failures = 1;
+        return result;
+    }
+
+    bool ended = false;   // the file failed before anything could be written
+    try {
+        bool flattenAllowed = true;
+        bool laterFrame = false;
+        int remaining = plan.remainingFrames;
+        TPicIO& src = c.source();
+        for (;;) {
+            if (plan.sourceType == FileTypeGif)
+                src.SetImageIndex(plan.targetType == FileTypeGif ? remaining : 0);
+            else
+                src.SetImageIndex(plan.imageIndex);
+            src.LoadImage(plan.source);
+            // Writing a half-read picture would report a damaged source as converted.
+            if (src.Aborting || !src.bitmap() || src.bitmap()->empty()) {
+                reasons.push_back(readFailure(plan, src.Aborting));
+                ended = true;
+                break;
+            }
+
+            try {
+                prepareWork(c);
+            } catch (const std::exception& e) {
+                reasons.push_back(std::string("the picture could not be prepared: ") + e.what());
+            }
+
+            processWork(c, plan, ctx, flattenAllowed);
+
+            TPicIO& out = c.output();
+            if (plan.targetType == FileTypeGif && laterFrame) {
+                if (ctx.hooks)
+                    ctx.hooks->InsertGifFrame(out, plan.output);
+            } else {
+                if (plan.targetType == FileTypeGif && plan.sourceType == FileTypeGif) {
+                    TPicIOParams& p = c.outputParams();
+                    p.GifDelayTime = src.params().GifDelayTime;
+                    p.GifWinWidth = out.bitmap()->width();
+                    p.GifWinHeight = out.bitmap()->height();
+                }
+                out.SaveImage(plan.output);
+            }
+
+            if (plan.targetType == FileTypeGif && plan.sourceType == FileTypeGif && remaining >= 1) {
+                laterFrame = true;
+                --remaining;
+                continue;
+            }
+            break;
+        }
+    } catch (const std::bad_alloc&) {
+        reasons.push_back("out of memory");
+        ended = true;
+    } catch (const std::exception& e) {
+        reasons.push_back(e.what());
+        ended = true;
+    } catch (...) {
+        reasons.push_back("unexpected error");
+        ended = true;
+    }
+
+    if (!ended && !platform::fileExists(plan.output))
+        reasons.push_back(writeFailure(plan));
+
+    result.ok = reasons.empty();
+    result.failures = int(reasons.size());
+    for (const std::string& r : reasons)
+        result.reason += (result.reason.empty() ? "" : "; ") + r;
+    return result;
+}
+
+// ---- the batch ----
+
+BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObserver& observer,
+                          PipelineHooks* hooks)
+{
+    const ConvertSettings& s = job.settings;
+    const int language = job.language;
+    const int total = int(job.entries.size());
+    BatchSummary summary;
+
+    observer.setLabel(text(kReady, language));
+    observer.setProgress(0, total);
+    observer.setPanelVisible(true);
+    if (job.startDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(job.startDelayMs));
+
+    // However the batch ends, the panel is hidden at its end.
+    struct PanelGuard {
+        ConvertObserver& o;
+        bool shown = true;
+        void hide()
+        {
+            if (std::exchange(shown, false))
+                o.setPanelVisible(false);
+        }
+        ~PanelGuard() { hide(); }
+    } panel{observer};
+
+    if (!OutputFormat(s.format))
+        return summary;   // no format chosen: nothing happens, no summary
+    summary.ran = true;
+
+    // The registry is built on first use: build it before any worker reads it.
+    (void)FileFormatRegistry();
+
+    PipelineHooks noHooks;
+    BatchContext ctx;
+    ctx.settings = &s;
+    ctx.encoder = &job.encoder;
+    ctx.hooks = hooks ? hooks : &noHooks;
+    ctx.frameReady = s.frame && s.frameIndex >= 0 && ctx.hooks->prepareFrame(s);
+    ctx.watermark = s.watermark ? ctx.hooks->prepareWatermark(s) : WatermarkKind::none;
+
+    const int jobs = std::max(1, job.jobs);
+    std::vector<FileResult> results;
+
+    if (jobs == 1 && !job.planAhead) {
+        for (int i = 0; i < total; ++i) {
+            if (observer.cancelRequested()) {
+                summary.cancelled = true;
+                break;
+            }
+            const SourceEntry& entry = job.entries[size_t(i)];
+            if (entry.checked) {
+                if (platform::fileExists(entry.path())) {
+                    observer.setLabel(processingLabel(entry.fileName, language));
+                    observer.fileStarted(i, entry.path());
+                }
+                const FilePlan plan = PlanFile(i, entry, s, converter.source(), nullptr);
+                results.push_back(convertOneFile(converter, plan, ctx));
+                observer.fileDone(results.back());
+            }
+            observer.setProgress(i + 1, total);
+        }
+    } else {
+        std::vector<FilePlan> plans;
+        ReservedPaths reserved;
+        for (int i = 0; i < total; ++i)
+            if (job.entries[size_t(i)].checked)
+                plans.push_back(PlanFile(i, job.entries[size_t(i)], s, converter.source(), &reserved));
+        const std::vector<std::vector<size_t>> chains = chainsOf(plans);
+        const int workers = std::clamp(jobs, 1, std::max(1, int(chains.size())));
+        ctx.resampleThreads = std::max(1, platform::physicalCoreCount() / workers);
+
+        SerialObserver serial(observer);
+        std::atomic<int> done{total - int(plans.size())};   // unchecked entries count as visited
+        std::atomic<size_t> nextChain{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::optional<FileResult>> slots(plans.size());
+        observer.setProgress(done, total);
+
+        struct Worker {
+            std::unique_ptr<Converter> converter;
+            int lastIndex = -1;
+        };
+        std::vector<Worker> pool(static_cast<size_t>(workers));
+        for (Worker& w : pool) {
+            w.converter = std::make_unique<Converter>();
+            w.converter->outputParams() = converter.outputParams();
+        }
+
+        auto run = [&](Worker& w) {
+            for (;;) {
+                const size_t k = nextChain.fetch_add(1);
+                if (k >= chains.size())
+                    return;
+                for (size_t p : chains[k]) {
+                    if (stop || serial.call([](ConvertObserver& o) { return o.cancelRequested(); })) {
+                        stop = true;
+                        return;
+                    }
+                    const FilePlan& plan = plans[p];
+                    if (plan.sourceExists)
+                        serial.call([&](ConvertObserver& o) {
+                            o.setLabel(processingLabel(SourceEntryOf(plan.source).fileName, language));
+                            o.fileStarted(plan.index, plan.source);
+                        });
+                    slots[p] = convertOneFile(*w.converter, plan, ctx);
+                    w.lastIndex = std::max(w.lastIndex, plan.index);
+                    const int visited = ++done;
+                    serial.call([&](ConvertObserver& o) {
+                        o.fileDone(*slots[p]);
+                        o.setProgress(visited, total);
+                    });
+                }
+            }
+        };
+        {
+            std::vector<std::thread> threads;
+            for (size_t t = 1; t < pool.size(); ++t)
+                threads.emplace_back(run, std::ref(pool[t]));
+            run(pool[0]);
+            for (std::thread& t : threads)
+                t.join();
+        }
+        summary.cancelled = stop;
+
+        // The long-lived converter continues from where the last file left the parameters.
+        const Worker* last = nullptr;
+        for (const Worker& w : pool)
+            if (w.lastIndex >= 0 && (!last || w.lastIndex > last->lastIndex))
+                last = &w;
+        if (last) {
+            converter.outputParams() = last->converter->outputParams();
+            converter.source().params() = last->converter->source().params();
+        }
+        for (std::optional<FileResult>& r : slots)
+            if (r)
+                results.push_back(std::move(*r));
+    }
+
+    observer.setLabel("");
+    observer.setProgress(0, total);
+    panel.hide();
+
+    summary.results = std::move(results);
+    for (const FileResult& r : summary.results) {
+        if (r.ok)
+            continue;
+        // A file failing at two steps is named twice, once per failure.
+        for (int k = 0; k < std::max(1, r.failures); ++k)
+            summary.failedList += "\r\n" + r.source;
+    }
+    if (!summary.failedList.empty()) {
+        summary.caption = text(kErrorCaption, language);
+        summary.message = text(kErrorText, language) + ":" + summary.failedList;
+        summary.kind = MessageKind::error;
+    } else {
+        summary.caption = text(kMessageCaption, language);
+        summary.message = text(kSuccess, language);
+        summary.kind = MessageKind::information;
+    }
+    observer.showMessage(summary.caption, summary.message, summary.kind);
+    return summary;
+}
+
+}  // namespace brimvale

@@ -1,0 +1,239 @@
+#pragma once
+// The batch driver: the start checks, the batch loop and the per-file
+// pipeline (read, colour keying for icons, colour mode, encoder options,
+// rotation, resize, icon sizes, brightness and contrast, frame, watermark,
+// alpha flattening, resolution, write). It owns no window: progress, texts and
+// results go to a ConvertObserver, which the window and the command line
+// implement.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/convert_settings.h"
+#include "formats/pic_io.h"
+#include "image/layers.h"
+
+namespace brimvale {
+
+// Interface languages, as UiText::in takes them.
+constexpr int kLanguageChinese = 0;
+constexpr int kLanguageEnglish = 1;
+
+enum class MessageKind { information, warning, error, question };
+
+/// One entry of the source list.
+struct SourceEntry {
+    std::string folder;     // ends in "/", or empty for a name relative to the working folder
+    std::string fileName;   // name and extension, no folder
+    bool checked = true;
+
+    std::string path() const { return folder + fileName; }
+};
+
+/// Splits a path into folder (with its "/") and file name.
+SourceEntry SourceEntryOf(const std::string& path);
+
+/// What happened to one checked entry.
+struct FileResult {
+    int index = -1;            // position in the list
+    std::string source;        // full source path
+    std::string output;        // chosen output path; empty when none was chosen
+    bool ok = false;
+    std::string reason;        // why it failed (several reasons joined by "; ")
+    int failures = 0;          // failed steps: a failed preparation and a missing output are two
+};
+
+/// Receives everything the driver shows. The driver calls it from one thread
+/// at a time (calls from parallel workers are serialised).
+class ConvertObserver {
+public:
+    virtual ~ConvertObserver() = default;
+    /// The state label above the progress bar.
+    virtual void setLabel(const std::string& text) {}
+    /// Entries visited, checked or not, out of all entries.
+    virtual void setProgress(int done, int total) {}
+    /// The progress panel is shown for the batch and hidden at its end.
+    virtual void setPanelVisible(bool visible) {}
+    /// A checked entry starts its pipeline.
+    virtual void fileStarted(int index, const std::string& source) {}
+    virtual void fileDone(const FileResult& result) {}
+    /// A message box: caption, text and icon.
+    virtual void showMessage(const std::string& caption, const std::string& text, MessageKind kind) {}
+    /// A Yes/No question; true for Yes.
+    virtual bool confirm(const std::string& caption, const std::string& text) { return false; }
+    /// Asked between files: true ends the batch after the files in work.
+    virtual bool cancelRequested() { return false; }
+};
+
+enum class WatermarkKind { none, image, text };
+
+/// The steps later features plug in: frame and watermarks laid on as layers,
+/// and the insertion of earlier GIF frames into an output file. The defaults
+/// do nothing. The apply and insert calls may come from several workers at
+/// once, each with its own pictures.
+class PipelineHooks {
+public:
+    virtual ~PipelineHooks() = default;
+    /// Once per batch: reads the frame picture; false means no frame.
+    virtual bool prepareFrame(const ConvertSettings& settings) { return false; }
+    /// Once per batch: which watermark the batch applies.
+    virtual WatermarkKind prepareWatermark(const ConvertSettings& settings) { return WatermarkKind::none; }
+    virtual void applyFrame(LayeredPicture& work, bool merge) {}
+    virtual void applyImageWatermark(LayeredPicture& work, const std::string& file, bool merge) {}
+    virtual void applyTextWatermark(LayeredPicture& work) {}
+    /// Puts the work picture into the existing GIF `outputPath` as a new frame
+    /// at the position of the parameters' GifImageIndex.
+    virtual void InsertGifFrame(TPicIO& work, const std::string& outputPath) {}
+};
+
+/// Encoder values given outright (command line) instead of the option list's
+/// choice. They apply to every output of their type: with a chosen format
+/// whose list they belong to, and in as-original mode.
+struct ExplicitEncoder {
+    std::optional<int> jpegQuality;       // 1..100
+    std::optional<int> pngCompression;    // 0..9
+    std::optional<int> tiffCompression;   // 0, 1, 2, 3, 4, 5, 8
+};
+
+/// One batch: the list and the options, read once at its start.
+struct BatchJob {
+    std::vector<SourceEntry> entries;
+    ConvertSettings settings;
+    int language = kLanguageEnglish;
+    ExplicitEncoder encoder;
+    /// Pause after the panel is shown, so it is seen even for a quick batch.
+    int startDelayMs = 0;
+    /// Files converted at once, each worker with its own pictures and output
+    /// parameters.
+    int jobs = 1;
+    /// Name every output before converting any, reserved in list order. Always
+    /// on with more than one job; one job then gives the same names. Off: each
+    /// name is chosen when its file's turn comes.
+    bool planAhead = false;
+};
+
+/// Per-file decisions made before the frame loop.
+struct FilePlan {
+    int index = -1;
+    std::string source;
+    bool sourceExists = false;
+    std::string targetExtension;   // with its dot, in the case it was obtained in
+    int targetType = 0;
+    int sourceType = 0;
+    int imageIndex = 0;            // the image to read (icons: the best one)
+    int remainingFrames = 0;       // r: GIF frames still to read after the first written
+    std::string output;
+};
+
+struct BatchSummary {
+    bool ran = false;              // false: no format chosen, the batch ended at once
+    bool cancelled = false;
+    std::vector<FileResult> results;      // checked entries, in list order
+    /// Every failure appends CR LF and the source path, so a file can be named twice.
+    std::string failedList;
+    std::string caption;
+    std::string message;
+    MessageKind kind = MessageKind::information;
+    int converted() const;
+    int failed() const;
+};
+
+/// The pictures one converter works with: the source picture, the layered
+/// work picture and the output parameters, which a step that does not set a
+/// field leaves as the previous file or batch left it. One per worker.
+class Converter {
+public:
+    Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    TPicIO& source() { return m_source; }
+    LayeredPicture& work() { return m_work; }
+    /// The output component, attached to the work picture's layer 0.
+    TPicIO& output();
+    TPicIOParams& outputParams() { return m_output.params(); }
+
+private:
+    TPicIO m_source;
+    LayeredPicture m_work;
+    TPicIO m_output;
+};
+
+/// What stays fixed for a batch.
+struct BatchContext {
+    const ConvertSettings* settings = nullptr;
+    const ExplicitEncoder* encoder = nullptr;
+    PipelineHooks* hooks = nullptr;
+    bool frameReady = false;
+    WatermarkKind watermark = WatermarkKind::none;
+    int resampleThreads = 0;       // 0: the processing component's default
+};
+
+// ---- start command ----
+
+/// Outcome of the start checks.
+struct StartDecision {
+    bool proceed = false;
+    std::string caption;   // "Message" for a refusal, "Confirm" for the question
+    std::string text;      // the refusal or the confirmation question
+};
+
+/// The checks of the start command: an empty list, a missing destination
+/// folder (when not writing next to the sources) with at least one entry
+/// checked, no entry checked; otherwise the confirmation question, which
+/// warns of overwriting in replace mode.
+StartDecision StartCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& settings,
+                         int language);
+
+enum class StartOutcome { refused, declined, ended, summarised };
+
+/// The start command: the checks (a refusal is shown as a message), the
+/// confirmation, the batch, and, once the batch reached its summary, the
+/// destination at the top of the history in `job.settings`.
+StartOutcome M_StartClick(BatchJob& job, Converter& converter, ConvertObserver& observer,
+                          PipelineHooks* hooks = nullptr);
+
+// ---- the batch ----
+
+/// Runs a batch. `converter` is the long-lived one (its output parameters
+/// carry over to the next batch); parallel workers get their own, starting
+/// from its output parameters, and the one that converted the last file hands
+/// its parameters back. A per-file failure never ends the batch.
+BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObserver& observer,
+                          PipelineHooks* hooks = nullptr);
+
+/// Steps 1 to 8 of one entry: existence, parameters, target, source type,
+/// best icon, frames left, output path. `reserved` (planning ahead) holds the
+/// names given to earlier entries and receives this one; nullptr names by the
+/// files that exist now. A format outside the list gives no target.
+FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& settings, TPicIO& source,
+                  ReservedPaths* reserved);
+
+/// The names a batch would write, without converting: one plan per checked
+/// entry, named ahead in list order. Empty when no format is chosen.
+std::vector<FilePlan> PlanBatch(const BatchJob& job);
+
+/// The frame loop and the output check of one planned file on `converter`.
+/// Failures are returned in the result, never thrown.
+FileResult convertOneFile(Converter& converter, const FilePlan& plan, const BatchContext& context);
+
+/// Index of the icon image to convert: the widest, among equally wide ones
+/// the deepest, among equal ones the first; 0 for an icon without entries.
+int BestIconIndex(const std::string& fileName, const TPicIOParams& params);
+
+/// Sizes written into an icon for a picture of (W, H), -1 on a side that
+/// follows from the other: 16, 32, 48, 64, 128, 256 up to the largest not
+/// above the smaller side (at least 16).
+std::vector<int> IconSizesFor(int width, int height);
+
+/// The Resample request of the resize step for a w0 x h0 picture, and
+/// whether a centred canvas cut to the fixed size follows.
+struct ResizeRequest {
+    int width = 0;    // -1: follows from the height
+    int height = 0;   // -1: follows from the width
+    bool cut = false;
+};
+ResizeRequest ResizeRequestFor(const ConvertSettings& settings, int w0, int h0);
+
+}  // namespace brimvale

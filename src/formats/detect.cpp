@@ -1,0 +1,365 @@
+#include "formats/detect.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "formats/ico.h"
+#include "formats/pic_io_params.h"
+#include "formats/registry.h"
+#include "platform/byte_stream.h"
+
+namespace brimvale {
+
+namespace {
+
+// Enough for every test that looks at fixed offsets: the JPEG start-of-image
+// search reaches byte 151, "DICM" sits at 128.
+constexpr size_t kHeadSize = 256;
+constexpr uint32_t kDcxSignature = 987654321;      // 0x3ADE68B1, little-endian
+constexpr uint32_t kPlaceableWmfKey = 0x9AC6CDD7;  // placeable metafile header, 22 bytes
+constexpr uint32_t kEmfSignature = 0x464D4520;     // " EMF" at offset 40, little-endian
+constexpr int kDcxMaxPages = 1024;
+
+/// The first bytes of the data, and the size of the whole stream.
+struct Head {
+    std::vector<uint8_t> bytes;
+    int64_t size = 0;
+
+    bool has(size_t offset, size_t n) const { return offset + n <= bytes.size(); }
+    bool startsWith(const char* text, size_t n) const
+    {
+        return has(0, n) && std::memcmp(bytes.data(), text, n) == 0;
+    }
+    uint16_t le16(size_t at) const { return uint16_t(bytes[at] | (bytes[at + 1] << 8)); }
+    uint16_t be16(size_t at) const { return uint16_t((bytes[at] << 8) | bytes[at + 1]); }
+    uint32_t le32(size_t at) const { return uint32_t(le16(at)) | (uint32_t(le16(at + 2)) << 16); }
+    uint32_t be32(size_t at) const { return (uint32_t(be16(at)) << 16) | be16(at + 2); }
+};
+
+// ---- first TIFF directory ------------------------------------------------------------
+
+struct IfdEntry {
+    uint16_t tag = 0;
+    uint16_t type = 0;    // TIFF field type: 1 BYTE, 3 SHORT, 4 LONG, ...
+    uint32_t count = 0;
+    uint8_t value[4] = {};  // value or offset, in the file's byte order
+};
+
+class FirstDirectory {
+public:
+    /// Reads the directory at `offset` (from `base`); false when its entry
+    /// table does not lie wholly inside the stream.
+    bool read(InStream& in, int64_t base, int64_t size, uint32_t offset, bool bigEndian)
+    {
+        m_bigEndian = bigEndian;
+        const int64_t at = base + int64_t(offset);
+        uint8_t countBytes[2];
+        if (at + 2 > size || !in.seek(at) || !in.readExact(countBytes, 2))
+            return false;
+        const unsigned count = order16(countBytes);
+        if (at + 2 + 12 * int64_t(count) > size)
+            return false;
+        std::vector<uint8_t> table(size_t(count) * 12);
+        if (!table.empty() && !in.readExact(table.data(), table.size()))
+            return false;
+        m_entries.resize(count);
+        for (unsigned i = 0; i < count; ++i) {
+            const uint8_t* p = table.data() + size_t(i) * 12;
+            IfdEntry& e = m_entries[i];
+            e.tag = order16(p);
+            e.type = order16(p + 2);
+            e.count = order32(p + 4);
+            std::memcpy(e.value, p + 8, 4);
+        }
+        return true;
+    }
+
+    const IfdEntry* find(uint16_t tag) const
+    {
+        for (const IfdEntry& e : m_entries)
+            if (e.tag == tag)
+                return &e;
+        return nullptr;
+    }
+    bool holds(uint16_t tag) const { return find(tag) != nullptr; }
+
+    /// First value of a BYTE, SHORT or LONG field stored in the entry itself.
+    std::optional<uint32_t> scalar(uint16_t tag) const
+    {
+        const IfdEntry* e = find(tag);
+        if (!e || e->count == 0)
+            return std::nullopt;
+        switch (e->type) {
+        case 1: return e->value[0];
+        case 3: return e->count <= 2 ? std::optional<uint32_t>(order16(e->value)) : std::nullopt;
+        case 4: return e->count == 1 ? std::optional<uint32_t>(order32(e->value)) : std::nullopt;
+        default: return std::nullopt;
+        }
+    }
+
+private:
+    uint16_t order16(const uint8_t* p) const
+    {
+        return m_bigEndian ? uint16_t((p[0] << 8) | p[1]) : uint16_t(p[0] | (p[1] << 8));
+    }
+    uint32_t order32(const uint8_t* p) const
+    {
+        return m_bigEndian ? (uint32_t(order16(p)) << 16) | order16(p + 2)
+                           : uint32_t(order16(p)) | (uint32_t(order16(p + 2)) << 16);
+    }
+
+    std::vector<IfdEntry> m_entries;
+    bool m_bigEndian = false;
+};
+
+/// Byte order and first directory of a TIFF-like header.
+bool readTiffDirectory(const Head& head, InStream& in, int64_t base, FirstDirectory& dir)
+{
+    if (head.size <= 8 || !head.has(0, 8))
+        return false;
+    if (head.startsWith("II", 2)) {
+        const uint32_t offset = head.le32(4);
+        return offset < head.size && dir.read(in, base, head.size, offset, false);
+    }
+    if (head.startsWith("MM", 2) && head.has(8, 1)) {
+        const uint32_t offset = head.be32(4);
+        // A big-endian header followed by 0xBA is not a TIFF directory chain.
+        return offset < head.size && head.bytes[8] != 0xBA && dir.read(in, base, head.size, offset, true);
+    }
+    return false;
+}
+
+bool isTiff(const Head& head, InStream& in, int64_t base, FirstDirectory& dir)
+{
+    return readTiffDirectory(head, in, base, dir) && dir.holds(256) && dir.holds(257);
+}
+
+/// Camera files built on a TIFF directory: a DNG version tag, a raw-sensor
+/// photometric value, or a small preview directory with sub-directories and EXIF.
+bool isRawTiffDirectory(const FirstDirectory& dir)
+{
+    if (const IfdEntry* e = dir.find(50706); e && e->type == 1 && e->count == 4)
+        return true;
+    if (const IfdEntry* e = dir.find(262); e && e->type == 3 && e->count == 1) {
+        const uint32_t v = dir.scalar(262).value_or(0);
+        if (v == 32803 || v == 34892)
+            return true;
+    }
+    if (dir.holds(330) && dir.holds(37398)) {
+        const auto w = dir.scalar(256), h = dir.scalar(257);
+        return w && h && *w < 200 && *h < 200;
+    }
+    return false;
+}
+
+bool isHdPhoto(const Head& head, InStream& in, int64_t base)
+{
+    if (head.size <= 8 || !head.has(0, 8) || !head.startsWith("II", 2))
+        return false;
+    FirstDirectory dir;
+    if (!dir.read(in, base, head.size, head.le32(4), false))
+        return false;
+    for (int tag : {48256, 48257, 48129, 48320, 48321})
+        if (!dir.holds(uint16_t(tag)))
+            return false;
+    return true;
+}
+
+// ---- other multi-byte tests ----------------------------------------------------------
+
+bool isDcx(const Head& head, InStream& in, int64_t base)
+{
+    if (!head.has(0, 4) || head.le32(0) != kDcxSignature || !in.seek(base + 4))
+        return false;
+    // The page table ends at a 0 entry; the end of the data counts as one.
+    for (int i = 0; i < kDcxMaxPages; ++i) {
+        const uint32_t offset = in.u32le();
+        if (offset == 0)
+            break;
+        if (offset >= head.size)
+            return false;
+    }
+    return true;
+}
+
+bool isWmf(const Head& head)
+{
+    const size_t at = head.has(0, 4) && head.le32(0) == kPlaceableWmfKey ? 22 : 0;
+    // Header: type 1, header size 9 words, ..., parameter count 0 at byte 16.
+    return head.has(at, 18) && head.le16(at) == 1 && head.le16(at + 2) == 9 && head.le16(at + 16) == 0;
+}
+
+bool isEmf(const Head& head)
+{
+    return head.has(0, 4) && head.le32(0) == 1 && head.has(40, 4) && head.le32(40) == kEmfSignature;
+}
+
+bool hasJpegStartNearFront(const Head& head)
+{
+    for (size_t p = 0; p < 150 && head.has(p, 3); ++p)
+        if (head.bytes[p] == 0xFF && head.bytes[p + 1] == 0xD8 && head.bytes[p + 2] == 0xFF)
+            return true;
+    return false;
+}
+
+// Content tests of formats whose readers this build lacks; each answers
+// false, and the reader of its format supplies the real test.
+bool isTargaHeader(InStream&) { return false; }
+bool isPortableAnymap(InStream&) { return false; }
+bool isLayeredDocument(InStream&) { return false; }
+bool isVectorObjectFile(InStream&) { return false; }
+bool isLayersFile(InStream&) { return false; }
+bool isLayersAndObjectsFile(InStream&) { return false; }
+
+/// Camera-raw identification. Without a raw decoder in the build, the files a
+/// TIFF directory marks as raw (and the TIFF test therefore passed over).
+bool isCameraRaw(const Head& head, InStream& in, int64_t base)
+{
+    FirstDirectory dir;
+    return isTiff(head, in, base, dir) && isRawTiffDirectory(dir);
+}
+
+/// Puts the stream back at the entry position when a test is done.
+class PositionGuard {
+public:
+    PositionGuard(InStream& in, int64_t pos) : m_in(in), m_pos(pos) {}
+    ~PositionGuard() { m_in.seek(m_pos); }
+    PositionGuard(const PositionGuard&) = delete;
+    PositionGuard& operator=(const PositionGuard&) = delete;
+
+private:
+    InStream& m_in;
+    int64_t m_pos;
+};
+
+int detect(InStream& in, int64_t base, const Head& h)
+{
+    // Runs one stream test and puts the stream back at the entry position.
+    auto test = [&](auto&& fn) {
+        const bool ok = fn();
+        in.seek(base);
+        return ok;
+    };
+
+    if (h.size > 12 && h.startsWith("JFIF\0", 5))
+        return FileTypeJpeg;
+    if (h.size > 13 && h.startsWith("GIF", 3))
+        return FileTypeGif;
+    if (h.size > 12 && h.startsWith("PCX2\0", 5))
+        return FileTypePcx;
+    if (h.size > 4 && h.startsWith("PCX\0", 4))
+        return FileTypePcx;
+    if (h.size > 14 && h.startsWith("BM", 2))
+        return FileTypeBmp;
+    if (h.size > 128 && h.has(0, 2) && h.bytes[0] == 0x0A && h.bytes[1] <= 5)
+        return FileTypePcx;
+    if (h.size > 12 && h.startsWith("TIFF\0", 5))
+        return FileTypeTiff;
+    if (test([&] { return isHdPhoto(h, in, base); }))
+        return FileTypeHdPhoto;
+    if (test([&] {
+            FirstDirectory dir;
+            return isTiff(h, in, base, dir) && !isRawTiffDirectory(dir);
+        }))
+        return FileTypeTiff;
+    if (h.size > 8 && h.startsWith("\x89PNG", 4))
+        return FileTypePng;
+    if (h.has(128, 4) && std::memcmp(h.bytes.data() + 128, "DICM", 4) == 0)
+        return FileTypeDicom;
+    if (test([&] { return icoDirectoryTest(in, 1); }))
+        return FileTypeIco;
+    if (test([&] { return icoDirectoryTest(in, 2); }))
+        return FileTypeCur;
+    if (test([&] { return isTargaHeader(in); }))
+        return FileTypeTga;
+    if (test([&] { return isPortableAnymap(in); }))
+        return FileTypePnm;
+    if (h.has(0, 12) && h.be32(0) == 12 && h.be32(4) == 0x6A502020 && h.be32(8) == 0x0D0A870A)
+        return FileTypeJp2;
+    if (h.has(0, 4) && h.be16(0) == 0xFF4F && h.be16(2) == 0xFF51)
+        return FileTypeJ2k;
+    if (h.startsWith("RIFF", 4) && h.has(8, 4) && std::memcmp(h.bytes.data() + 8, "AVI ", 4) == 0)
+        return FileTypeAvi;
+    if (test([&] { return isDcx(h, in, base); }))
+        return FileTypeDcx;
+    if (isWmf(h))
+        return FileTypeWmf;
+    if (isEmf(h))
+        return FileTypeEmf;
+    if (test([&] { return isLayeredDocument(in); }))
+        return FileTypePsd;
+    if (test([&] { return isVectorObjectFile(in); }))
+        return FileTypeVectorObjects;
+    if (test([&] { return isLayersFile(in); }))
+        return FileTypeLayers;
+    if (test([&] { return isLayersAndObjectsFile(in); }))
+        return FileTypeLayersAndObjects;
+    if (hasJpegStartNearFront(h))
+        return FileTypeJpeg;
+    for (const auto& entry : FileFormatRegistry())
+        if (entry->detectHook && test([&] { return entry->detectHook(in, entry->fileType); }))
+            return entry->fileType;
+    if (test([&] { return isCameraRaw(h, in, base); }))
+        return FileTypeCameraRaw;
+    return FileTypeUnknown;
+}
+
+}  // namespace
+
+int DetectStreamType(InStream& in)
+{
+    const int64_t base = in.position();
+    Head head;
+    head.size = in.size();
+    if (base < 0 || head.size < 0)
+        return FileTypeUnknown;   // a stream that cannot tell where it is cannot be put back
+    PositionGuard guard(in, base);
+    try {
+        head.bytes.resize(kHeadSize);
+        head.bytes.resize(in.read(head.bytes.data(), kHeadSize));
+        in.seek(base);
+        return detect(in, base, head);
+    } catch (...) {
+        return FileTypeUnknown;
+    }
+}
+
+int DetectFileType(const std::string& fileName, bool verifyExtension)
+{
+    if (fileName.empty())
+        return FileTypeUnknown;
+    // Only regular files: opening a pipe or a device could block for ever.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fileName, ec))
+        return FileTypeUnknown;
+
+    int content = FileTypeUnknown;
+    try {
+        FileInStream in(fileName);
+        if (in.isOpen())
+            content = DetectStreamType(in);
+    } catch (...) {
+        content = FileTypeUnknown;
+    }
+
+    const TPicFileFormatInfo* entry = findFileFormatByExtension(fileExtension(fileName));
+    if (entry && entry->fileType == FileTypeCameraRaw && content == FileTypeTiff)
+        return FileTypeCameraRaw;
+    if (entry && !entry->internal)
+        return entry->fileType;
+    if (verifyExtension && content != FileTypeUnknown) {
+        if (!entry)
+            return FileTypeUnknown;
+        if (content == FileTypeIco || content == FileTypeCur)
+            return entry->fileType;
+        if (entry->fileType != content)
+            return FileTypeUnknown;
+    }
+    return content;
+}
+
+}  // namespace brimvale

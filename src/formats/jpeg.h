@@ -1,0 +1,26 @@
+#pragma once
+// JPEG reader and writer over libjpeg's 6b interface.
+#include "formats/pic_io_params.h"
+#include "image/pic_bitmap.h"
+#include "platform/byte_stream.h"
+
+namespace brimvale {
+
+/// Reads one JPEG whose start-of-image lies within the first 150 bytes from the
+/// stream's position. Grey, RGB and YCbCr files give px24RGB (px8g for grey with
+/// NativePixelFormat); CMYK and YCCK files give px24RGB or, with
+/// NativePixelFormat, pxCMYK holding the file's bytes. Decodes at the scale
+/// JpegScale asks for. APPn and COM markers go to JpegMarkers (the JFIF header
+/// excepted), the ICC profile to InputICC, EXIF resolution to the DPI when the
+/// file has no real density. A bad file sets Aborting; a file cut short keeps
+/// the rows decoded so far and sets Aborting.
+void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+                    ProgressRecord& progress);
+
+/// Writes one JPEG in JpegColorSpace with the quality, DCT, Huffman, smoothing,
+/// chroma sampling and progressive options, the DPI as JFIF density and the
+/// markers of JpegMarkers (APP14 excepted). An empty picture sets Aborting and
+/// writes nothing; a cancelled write ends without its end-of-image marker.
+void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+
+}  // namespace brimvale

@@ -1,0 +1,223 @@
+#include "formats/registry.h"
+
+#include <algorithm>
+
+#include "formats/bmp.h"
+#include "formats/ico.h"
+#include "formats/jpeg.h"
+#include "formats/jpeg2000.h"
+#include "formats/pic_io_params.h"
+#include "formats/png.h"
+#include "formats/wbmp.h"
+
+namespace brimvale {
+
+namespace {
+
+struct BuiltinCodec {
+    int fileType;
+    PicReadFn read;
+    PicWriteFn write;
+};
+
+// The codecs of this build, one line per format; the registry marks a type
+// readable or writable from here.
+const BuiltinCodec kBuiltinCodecs[] = {
+    {FileTypeJpeg, readJpegStream, writeJpegStream},
+    {FileTypeBmp, readBmpStream, writeBmpStream},
+    {FileTypeIco, readIcoStream, writeIcoStream},
+    {FileTypeCur, readCurStream, nullptr},
+    {FileTypePng, readPngStream, writePngStream},
+    {FileTypeWbmp, readWbmpStream, writeWbmpStream},
+    {FileTypeJp2, readJp2Stream, writeJp2Stream},
+    {FileTypeJ2k, readJ2kStream, writeJ2kStream},
+};
+
+const BuiltinCodec* builtinCodec(int fileType)
+{
+    for (const BuiltinCodec& c : kBuiltinCodecs)
+        if (c.fileType == fileType)
+            return &c;
+    return nullptr;
+}
+
+struct BuiltinEntry {
+    int fileType;
+    const char* description;
+    const char* extensions;
+};
+
+// Registry order is lookup order: ".pix" finds Targa, ".xif" TIFF.
+const BuiltinEntry kBuiltinEntries[] = {
+    {FileTypeTiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"},
+    {FileTypeGif, "CompuServe Bitmap", "GIF"},
+    {FileTypeJpeg, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"},
+    {FileTypePcx, "PaintBrush", "PCX"},
+    {FileTypeBmp, "Windows Bitmap", "BMP;DIB;RLE"},
+    {FileTypeRawBitmap, "Raw Bitmap", ""},
+    {FileTypeIco, "Windows Icon", "ICO"},
+    {FileTypeCur, "Windows Cursor", "CUR"},
+    {FileTypePng, "Portable Network Graphics", "PNG"},
+    {FileTypeDicom, "DICOM Bitmap", "DCM;DIC;DICOM;V2"},
+    {FileTypeWmf, "Windows Metafile", "WMF"},
+    {FileTypeEmf, "Enhanced Windows Metafile", "EMF"},
+    {FileTypeTga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"},
+    {FileTypePnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM"},
+    {FileTypeWbmp, "Wireless Bitmap", "WBMP"},
+    {FileTypeJp2, "JPEG2000", "JP2"},
+    {FileTypeJ2k, "JPEG2000 Code Stream", "J2K;JPC;J2C"},
+    {FileTypePs, "PostScript Level 2", "PS;EPS"},
+    {FileTypePdf, "Adobe PDF", "PDF"},
+    {FileTypeDcx, "Multipage PCX", "DCX"},
+    {FileTypeCameraRaw, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2"},
+    {FileTypePsd, "Photoshop PSD", "PSD"},
+    {FileTypeVectorObjects, "Vectorial objects", "PCV"},
+    {FileTypeLayers, "Layers", "LYR"},
+    {FileTypeLayersAndObjects, "Layers and objects", "ALL"},
+    // Only when an HD Photo codec exists: see buildRegistry.
+    {FileTypeHdPhoto, "Microsoft HD Photo", "WDP;HDP"},
+};
+
+FileFormatList buildRegistry()
+{
+    FileFormatList list;
+    for (const BuiltinEntry& e : kBuiltinEntries) {
+        const BuiltinCodec* codec = builtinCodec(e.fileType);
+        if (e.fileType == FileTypeHdPhoto && !codec)
+            continue;
+        auto info = std::make_unique<TPicFileFormatInfo>();
+        info->fileType = e.fileType;
+        info->description = e.description;
+        info->extensions = e.extensions;
+        info->internal = true;
+        if (codec && codec->read)
+            info->readHook = codec->read;
+        if (codec && codec->write)
+            info->writeHook = codec->write;
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+FileFormatList& registry()
+{
+    static FileFormatList list = buildRegistry();
+    return list;
+}
+
+std::vector<std::string_view> splitExtensions(std::string_view list)
+{
+    std::vector<std::string_view> out;
+    while (!list.empty()) {
+        const size_t semi = list.find(';');
+        out.push_back(list.substr(0, semi));
+        if (semi == std::string_view::npos)
+            break;
+        list.remove_prefix(semi + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string toLowerAscii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string fileExtension(std::string_view fileName)
+{
+    const size_t dot = fileName.rfind('.');
+    const size_t slash = fileName.rfind('/');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return {};
+    return std::string(fileName.substr(dot + 1));
+}
+
+const FileFormatList& FileFormatRegistry()
+{
+    return registry();
+}
+
+void addFileFormat(TPicFileFormatInfo info)
+{
+    registry().push_back(std::make_unique<TPicFileFormatInfo>(std::move(info)));
+}
+
+bool removeFileFormat(int fileType)
+{
+    FileFormatList& list = registry();
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [fileType](const auto& e) { return e->fileType == fileType; });
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
+}
+
+const TPicFileFormatInfo* findFileFormat(int fileType)
+{
+    for (const auto& e : registry())
+        if (e->fileType == fileType)
+            return e.get();
+    return nullptr;
+}
+
+const TPicFileFormatInfo* findFileFormatByExtension(std::string_view extension)
+{
+    if (!extension.empty() && extension.front() == '.')
+        extension.remove_prefix(1);
+    if (extension.empty())
+        return nullptr;
+    const std::string wanted = toLowerAscii(extension);
+    for (const auto& e : registry())
+        for (std::string_view ext : splitExtensions(e->extensions))
+            if (!ext.empty() && toLowerAscii(ext) == wanted)
+                return e.get();
+    return nullptr;
+}
+
+int FileTypeFromExtension(std::string_view extension)
+{
+    const TPicFileFormatInfo* e = findFileFormatByExtension(extension);
+    return e ? e->fileType : FileTypeUnknown;
+}
+
+bool IsReadableFile(const std::string& fileName)
+{
+    const TPicFileFormatInfo* e = findFileFormatByExtension(fileExtension(fileName));
+    return e && e->readHook;
+}
+
+int extensionCount(int fileType)
+{
+    const TPicFileFormatInfo* e = findFileFormat(fileType);
+    return e ? int(splitExtensions(e->extensions).size()) : 0;
+}
+
+std::string extensionOf(int fileType, int n)
+{
+    const TPicFileFormatInfo* e = findFileFormat(fileType);
+    if (!e || n < 0)
+        return {};
+    const auto exts = splitExtensions(e->extensions);
+    return size_t(n) < exts.size() ? std::string(exts[size_t(n)]) : std::string();
+}
+
+PicReadFn builtinReader(int fileType)
+{
+    const BuiltinCodec* c = builtinCodec(fileType);
+    return c ? c->read : nullptr;
+}
+
+PicWriteFn builtinWriter(int fileType)
+{
+    const BuiltinCodec* c = builtinCodec(fileType);
+    return c ? c->write : nullptr;
+}
+
+}  // namespace brimvale

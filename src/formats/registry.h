@@ -1,0 +1,80 @@
+#pragma once
+// The process-wide table of file formats: which extensions map to which file
+// type id, and which types can be read and written. Built on first use in a
+// fixed order (also the order of extension lookup) and only read afterwards;
+// add or remove entries before other threads use it.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale {
+
+class InStream;
+class OutStream;
+class TPicBitmap;
+struct TPicIOParams;
+struct ProgressRecord;
+
+/// Stream reader: fills `params` and, unless `paramsOnly`, the picture.
+using PicReadFn = void (*)(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+                           ProgressRecord& progress);
+/// Stream writer.
+using PicWriteFn = void (*)(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+
+using PicReadHook = std::function<void(InStream&, TPicBitmap&, TPicIOParams&, bool, ProgressRecord&)>;
+using PicWriteHook = std::function<void(OutStream&, TPicBitmap&, TPicIOParams&, ProgressRecord&)>;
+/// Content test of an added format: (stream at the start of the data, the entry's id).
+using PicDetectHook = std::function<bool(InStream&, int fileType)>;
+
+/// One registry entry.
+struct TPicFileFormatInfo {
+    int fileType = 0;
+    std::string description;
+    std::string extensions;   // upper case, no dots, ";"-separated
+    /// True for the entries built here; false for one added from outside.
+    bool internal = false;
+    /// For internal entries the built-in codec, present only when this build
+    /// has it; for an added entry its own reader and writer.
+    PicReadHook readHook;
+    PicWriteHook writeHook;
+    /// Only added entries carry one; internal entries are found by the
+    /// built-in content tests.
+    PicDetectHook detectHook;
+};
+
+using FileFormatList = std::vector<std::unique_ptr<TPicFileFormatInfo>>;
+
+/// The registry, in lookup order. Entry pointers stay valid until removed.
+const FileFormatList& FileFormatRegistry();
+/// Appends an entry (an added format: set `internal` false).
+void addFileFormat(TPicFileFormatInfo info);
+/// Removes (and frees) the first entry of `fileType`; false when there is none.
+bool removeFileFormat(int fileType);
+/// First entry of `fileType`, or nullptr.
+const TPicFileFormatInfo* findFileFormat(int fileType);
+/// First entry one of whose extensions equals `extension` (one leading dot
+/// allowed), ignoring letter case; nullptr for none or an empty extension.
+const TPicFileFormatInfo* findFileFormatByExtension(std::string_view extension);
+
+/// Id of the entry of `extension`, or 0.
+int FileTypeFromExtension(std::string_view extension);
+/// True when the entry of the file name's extension exists and has a reader.
+bool IsReadableFile(const std::string& fileName);
+/// Number of extensions of the entry of `fileType` (0 without an entry).
+int extensionCount(int fileType);
+/// Extension number `n` (from 0) of the entry of `fileType`, upper case without
+/// dot; empty when out of range.
+std::string extensionOf(int fileType, int n);
+
+/// The extension of a file name, without the dot: after the last "." that
+/// follows the last "/"; empty when there is none.
+std::string fileExtension(std::string_view fileName);
+std::string toLowerAscii(std::string_view text);
+
+/// The built-in reader and writer of a type, or nullptr when this build has none.
+PicReadFn builtinReader(int fileType);
+PicWriteFn builtinWriter(int fileType);
+
+}  // namespace brimvale

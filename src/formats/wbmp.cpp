@@ -1,0 +1,146 @@
+#include "formats/wbmp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "image/pic_proc.h"
+
+namespace brimvale {
+
+namespace {
+
+// A multi-byte integer holds at most four bytes of seven bits here (28 bits):
+// more continuation bytes mean a corrupt header, not a larger picture.
+constexpr int kMaxIntegerBytes = 4;
+// Larger pictures are shrunk to this size on their larger side when written.
+constexpr int kMaxWrittenSide = 255;
+
+// Seven bits per byte, most significant group first, top bit = more follow.
+// False on a runaway integer or the end of the stream.
+bool readMultiByte(InStream& in, uint32_t& value)
+{
+    value = 0;
+    for (int i = 0; i < kMaxIntegerBytes; ++i) {
+        uint8_t b;
+        if (!in.readExact(&b, 1))
+            return false;
+        value = (value << 7) | (b & 0x7F);
+        if (!(b & 0x80))
+            return true;
+    }
+    return false;
+}
+
+void putMultiByte(std::vector<uint8_t>& out, uint32_t value)
+{
+    uint8_t groups[5];
+    int n = 0;
+    do {
+        groups[n++] = uint8_t(value & 0x7F);
+        value >>= 7;
+    } while (value);
+    while (n > 1)
+        out.push_back(uint8_t(groups[--n] | 0x80));
+    out.push_back(groups[0]);
+}
+
+}  // namespace
+
+void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+                    ProgressRecord& progress)
+{
+    uint32_t type = 0, fixedHeader = 0, width = 0, height = 0;
+    if (!readMultiByte(in, type) || !readMultiByte(in, fixedHeader) || !readMultiByte(in, width) ||
+        !readMultiByte(in, height) || type != 0 || fixedHeader != 0 || width == 0 || height == 0) {
+        progress.abort();
+        return;
+    }
+    params.Width = int(width);
+    params.Height = int(height);
+    params.BitsPerSample = 1;
+    params.SamplesPerPixel = 1;
+    params.SetDpiX(0);   // no resolution in the file
+    params.SetDpiY(0);
+
+    const size_t rowBytes = (size_t(width) + 7) / 8;
+    const int64_t remaining = in.remaining();
+    if (uint64_t(width) * height > TPicBitmap::pixelLimit() ||
+        (remaining >= 0 && uint64_t(remaining) < uint64_t(rowBytes) * height)) {
+        progress.abort();   // the rows cannot all be there
+        return;
+    }
+    if (paramsOnly)
+        return;
+    if (!bmp.allocate(int(width), int(height), px1g)) {
+        progress.abort();
+        return;
+    }
+    const int h = int(height);
+    progress.scale = 100.0 / h;
+    std::vector<uint8_t> line(rowBytes);
+    for (int y = 0; y < h; ++y) {
+        if (progress.cancelled())
+            return;
+        if (!in.readExact(line.data(), rowBytes)) {
+            progress.abort();
+            return;
+        }
+        std::memcpy(bmp.row(y), line.data(), rowBytes);
+        progress.rowDone(y);
+    }
+}
+
+void writeWbmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+{
+    if (bmp.empty()) {
+        progress.abort();
+        return;
+    }
+    TPicBitmap copy;
+    const TPicBitmap* src = &bmp;
+    if (bmp.pixelFormat() != px1g) {
+        copy.assign(bmp);
+        copy.setPixelFormat(px1g);
+        src = &copy;
+    }
+    const int w0 = src->width();
+    const int h0 = src->height();
+    TPicBitmap small;
+    if (w0 > kMaxWrittenSide || h0 > kMaxWrittenSide) {
+        int w = kMaxWrittenSide, h = kMaxWrittenSide;
+        if (h0 < w0)
+            h = int(int64_t(h0) * kMaxWrittenSide / w0);
+        else
+            w = int(int64_t(w0) * kMaxWrittenSide / h0);
+        resampleInto(*src, small, std::max(w, 1), std::max(h, 1), rfNone, 1);
+        if (small.empty()) {
+            progress.abort();
+            return;
+        }
+        src = &small;
+    }
+
+    const int w = src->width();
+    const int h = src->height();
+    std::vector<uint8_t> head{0, 0};
+    putMultiByte(head, uint32_t(w));
+    putMultiByte(head, uint32_t(h));
+    if (!out.write(head.data(), head.size())) {
+        progress.abort();
+        return;
+    }
+    const size_t rowBytes = (size_t(w) + 7) / 8;
+    out.reserveMore(rowBytes * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        if (progress.cancelled())
+            return;
+        progress.report(int(int64_t(y) * 100 / h));
+        if (!out.write(src->row(y), rowBytes)) {
+            progress.abort();
+            return;
+        }
+    }
+}
+
+}  // namespace brimvale

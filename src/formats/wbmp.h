@@ -1,0 +1,18 @@
+#pragma once
+// Wireless bitmap (WBMP type 0) reader and writer.
+#include "formats/pic_io_params.h"
+#include "image/pic_bitmap.h"
+#include "platform/byte_stream.h"
+
+namespace brimvale {
+
+/// Reads a type 0 WBMP into a px1g picture. A non-zero type or fixed header, a
+/// zero size, an over-long size field or missing rows set Aborting.
+void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+                    ProgressRecord& progress);
+
+/// Writes a type 0 WBMP of a px1g copy; a side above 255 pixels makes the copy
+/// shrink to 255 on its larger side, keeping the aspect (truncated).
+void writeWbmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+
+}  // namespace brimvale

@@ -1,0 +1,20 @@
+#pragma once
+// Area sampling for the Bilinear and Bicubic filters (private to resampling).
+#include <functional>
+
+#include "image/pic_bitmap.h"
+
+namespace brimvale {
+
+/// Formats area sampling handles: px24RGB and px8g, and the same algorithm on
+/// 16-bit samples for pxRGB48 and pxGray16.
+bool areaSampleSupports(TPixelFormat format);
+
+/// Resamples `source` into `dest`, which the caller has allocated with the new
+/// size and the source's format. `cubic` picks the a = -1 cubic convolution
+/// (Bicubic) over linear interpolation (Bilinear). `rowDone(n)` is called after
+/// each finished destination row with the count of rows written so far.
+void areaSample(const TPicBitmap& source, TPicBitmap& dest, bool cubic,
+                const std::function<void(int rows)>& rowDone = {});
+
+}  // namespace brimvale

@@ -1,0 +1,784 @@
+#include "convert/batch_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "convert/temp_folder.h"
+#include "formats/pic_io.h"
+#include "image/pic_bitmap.h"
+
+namespace brimvale {
+namespace {
+
+using test::TempFolder;
+namespace fs = std::filesystem;
+
+constexpr int kFilterNearest = 7;
+
+using PixelFn = std::function<TRGB(int x, int y)>;
+
+TRGB diagonal(int x, int y)
+{
+    return TRGB{uint8_t(7 * x + 3 * y), uint8_t(5 * y), uint8_t(11 * x)};
+}
+
+/// Writes a w x h 24-bit picture through our own writers (by the name's extension).
+void writePicture(const std::string& path, int w, int h, const PixelFn& pixel = diagonal, int dpi = 0)
+{
+    TPicIO io;
+    TPicBitmap& bmp = *io.bitmap();
+    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = bmp.row(y);
+        for (int x = 0; x < w; ++x, p += 3) {
+            const TRGB c = pixel(x, y);
+            p[0] = c.b;
+            p[1] = c.g;
+            p[2] = c.r;
+        }
+    }
+    if (dpi)
+        io.SetDpi(dpi);
+    fs::create_directories(fs::path(path).parent_path());
+    io.SaveImage(path);
+    ASSERT_FALSE(io.Aborting) << path;
+}
+
+TPicIOParams paramsOf(const std::string& path)
+{
+    TPicIO io;
+    io.ReadImageParams(path);
+    return io.params();
+}
+
+struct Loaded {
+    TPicIO io;
+    TPicBitmap& bmp() { return *io.bitmap(); }
+};
+
+std::unique_ptr<Loaded> load(const std::string& path)
+{
+    auto l = std::make_unique<Loaded>();
+    l->io.LoadImage(path);
+    EXPECT_FALSE(l->io.Aborting) << path;
+    return l;
+}
+
+class Recorder : public ConvertObserver {
+public:
+    void setLabel(const std::string& t) override { labels.push_back(t); }
+    void setProgress(int done, int total) override { progress.emplace_back(done, total); }
+    void setPanelVisible(bool v) override { panel.push_back(v); }
+    void fileDone(const FileResult& r) override { results.push_back(r); }
+    void showMessage(const std::string& caption, const std::string& text, MessageKind kind) override
+    {
+        messages.push_back({caption, text, kind});
+    }
+    bool confirm(const std::string& caption, const std::string& text) override
+    {
+        questions.push_back({caption, text, MessageKind::question});
+        return answer;
+    }
+
+    struct Message {
+        std::string caption, text;
+        MessageKind kind;
+    };
+    std::vector<std::string> labels;
+    std::vector<std::pair<int, int>> progress;
+    std::vector<bool> panel;
+    std::vector<FileResult> results;
+    std::vector<Message> messages;
+    std::vector<Message> questions;
+    bool answer = true;
+};
+
+/// Sees the work picture where the frame would be laid on: after resize and tone.
+class CaptureHook : public PipelineHooks {
+public:
+    bool prepareFrame(const ConvertSettings&) override { return true; }
+    void applyFrame(LayeredPicture& work, bool merge) override
+    {
+        captured.assign(work.layer(0).bitmap);
+        merges.push_back(merge);
+    }
+    TPicBitmap captured;
+    std::vector<bool> merges;
+};
+
+class BatchEngine : public testing::Test {
+protected:
+    BatchEngine()
+    {
+        m_settings.destination = m_dir / "out";
+        m_settings.format = kFormatBmp;
+        fs::create_directories(m_dir / "out");
+    }
+
+    std::string src(const std::string& name) const { return m_dir / ("src/" + name); }
+    std::string out(const std::string& name) const { return m_dir / ("out/" + name); }
+
+    BatchSummary run(const std::vector<std::string>& sources, PipelineHooks* hooks = nullptr, int jobs = 1,
+                     bool planAhead = false)
+    {
+        BatchJob job;
+        for (const std::string& s : sources)
+            job.entries.push_back(SourceEntryOf(s));
+        job.settings = m_settings;
+        job.jobs = jobs;
+        job.planAhead = planAhead;
+        job.language = m_language;
+        return ConvertBatch(job, m_converter, m_recorder, hooks);
+    }
+
+    /// Sets the frame on so CaptureHook gets the work picture.
+    void enableCapture()
+    {
+        m_settings.frame = true;
+        m_settings.frameIndex = 0;
+    }
+
+    TempFolder m_dir;
+    ConvertSettings m_settings;
+    Converter m_converter;
+    Recorder m_recorder;
+    int m_language = kLanguageEnglish;
+};
+
+// ---- sizes ----
+
+TEST_F(BatchEngine, ResizeRotateAndCutGiveTheOutputSize)
+{
+    struct Case {
+        const char* name;
+        int w, h;
+        ResizeMode mode;
+        int scale, width, height;
+        bool cut;
+        int rotation;   // -1 none
+        int outW, outH;
+    };
+    const Case cases[] = {
+        {"5 px at 50% (2.5 to even)", 5, 3, ResizeMode::scale, 50, 0, 0, false, -1, 2, 1},
+        {"7 px at 50% (3.5 to even)", 7, 3, ResizeMode::scale, 50, 0, 0, false, -1, 4, 1},
+        {"400x300 at 50%", 400, 300, ResizeMode::scale, 50, 0, 0, false, -1, 200, 150},
+        {"fit inside 200x200", 400, 300, ResizeMode::fixedSize, 0, 200, 200, false, -1, 200, 150},
+        {"cover 200x200 and cut", 400, 300, ResizeMode::fixedSize, 0, 200, 200, true, -1, 200, 200},
+        {"fixed size of the source with cut", 400, 300, ResizeMode::fixedSize, 0, 400, 300, true, -1, 400, 300},
+        {"90 degrees then 50%", 400, 300, ResizeMode::scale, 50, 0, 0, false, 0, 150, 200},
+        {"-90 degrees, no resize", 40, 30, ResizeMode::scale, 100, 0, 0, false, 1, 30, 40},
+        {"180 degrees keeps the size", 40, 30, ResizeMode::scale, 100, 0, 0, false, 2, 40, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = src(std::string("r") + std::to_string(&c - cases) + ".bmp");
+        writePicture(source, c.w, c.h);
+        m_settings.resize = c.rotation < 0 || c.scale != 100;
+        m_settings.resizeMode = c.mode;
+        m_settings.scalePercent = c.scale;
+        m_settings.width = c.width;
+        m_settings.height = c.height;
+        m_settings.resizeCut = c.cut;
+        m_settings.filter = kFilterNearest;
+        m_settings.rotate = c.rotation >= 0;
+        m_settings.rotation = std::max(c.rotation, 0);
+        const BatchSummary s = run({source});
+        ASSERT_EQ(s.results.size(), 1u);
+        ASSERT_TRUE(s.results[0].ok) << s.results[0].reason;
+        const TPicIOParams p = paramsOf(s.results[0].output);
+        EXPECT_EQ(p.Width, c.outW);
+        EXPECT_EQ(p.Height, c.outH);
+    }
+}
+
+TEST(ResizeRequest, FollowsTheModeAndTheCut)
+{
+    struct Case {
+        const char* name;
+        ResizeMode mode;
+        int scale, width, height;
+        bool cut;
+        int w0, h0;
+        ResizeRequest expected;
+    };
+    const Case cases[] = {
+        {"scale rounds halves to even", ResizeMode::scale, 50, 0, 0, false, 5, 9, {2, -1, false}},
+        {"scale 150% of 3", ResizeMode::scale, 150, 0, 0, false, 3, 9, {4, -1, false}},   // 4.5 -> 4
+        {"scale 250% of 3", ResizeMode::scale, 250, 0, 0, false, 3, 9, {8, -1, false}},   // 7.5 -> 8
+        {"wider target, fit", ResizeMode::fixedSize, 0, 200, 200, false, 400, 300, {200, -1, false}},
+        {"wider target, cut", ResizeMode::fixedSize, 0, 200, 200, true, 400, 300, {-1, 200, true}},
+        {"taller target, fit", ResizeMode::fixedSize, 0, 200, 200, false, 300, 400, {-1, 200, false}},
+        {"taller target, cut", ResizeMode::fixedSize, 0, 200, 200, true, 300, 400, {200, -1, true}},
+        {"same ratio counts as taller", ResizeMode::fixedSize, 0, 200, 150, false, 400, 300, {200, -1, false}},
+        {"own size with cut: no canvas cut", ResizeMode::fixedSize, 0, 400, 300, true, 400, 300, {-1, 300, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConvertSettings s;
+        s.resizeMode = c.mode;
+        s.scalePercent = c.scale;
+        s.width = c.width;
+        s.height = c.height;
+        s.resizeCut = c.cut;
+        const ResizeRequest r = ResizeRequestFor(s, c.w0, c.h0);
+        EXPECT_EQ(r.width, c.expected.width);
+        EXPECT_EQ(r.height, c.expected.height);
+        EXPECT_EQ(r.cut, c.expected.cut);
+    }
+}
+
+// Covering 200x200 from 400x300 resamples to 266x200 first and then cuts 33
+// columns off each side: a green band of the leftmost 60 source columns
+// (40 columns at 266 wide) keeps only about 7 columns.
+TEST_F(BatchEngine, CutCentresThePictureResampledToCover)
+{
+    const std::string source = src("band.bmp");
+    writePicture(source, 400, 300, [](int x, int) { return x < 60 ? TRGB{0, 255, 0} : TRGB{255, 255, 255}; });
+    m_settings.resize = true;
+    m_settings.resizeMode = ResizeMode::fixedSize;
+    m_settings.width = 200;
+    m_settings.height = 200;
+    m_settings.resizeCut = true;
+    m_settings.filter = kFilterNearest;
+    const BatchSummary s = run({source});
+    ASSERT_TRUE(s.results.at(0).ok);
+    auto l = load(s.results[0].output);
+    ASSERT_EQ(l->bmp().width(), 200);
+    int green = 0;
+    for (int x = 0; x < 200; ++x)
+        green += l->bmp().pixelRGB(x, 100) == TRGB{0, 255, 0};
+    EXPECT_GE(green, 6);
+    EXPECT_LE(green, 8);
+}
+
+TEST(IconSizes, GrowByThenDoubleUpToTheSmallerSide)
+{
+    struct Case {
+        int w, h;
+        std::vector<int> sizes;
+    };
+    const Case cases[] = {
+        {300, 200, {16, 32, 48, 64, 128}},
+        {20, 20, {16}},
+        {1000, 40, {16, 32}},
+        {100, -1, {16, 32, 48, 64}},
+        {-1, 256, {16, 32, 48, 64, 128, 256}},
+        {5000, 5000, {16, 32, 48, 64, 128, 256}},
+        {8, 8, {16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << 'x' << c.h);
+        EXPECT_EQ(IconSizesFor(c.w, c.h), c.sizes);
+    }
+}
+
+TEST_F(BatchEngine, IconOutputsHoldOneImagePerSizeWithTheModeDepth)
+{
+    struct Case {
+        int w, h, colourMode;
+        std::vector<int> sizes;
+        int bits;
+    };
+    const Case cases[] = {
+        {300, 200, kColourTrue, {16, 32, 48, 64, 128}, 24},
+        {20, 20, kColourTrue, {16}, 24},
+        {1000, 40, kColourTrue, {16, 32}, 24},
+        {40, 40, 0, {16, 32}, 1},
+    };
+    m_settings.format = kFormatIco;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << 'x' << c.h << " mode " << c.colourMode);
+        const std::string source = src(std::to_string(c.w) + "x" + std::to_string(c.h) + ".bmp");
+        writePicture(source, c.w, c.h);
+        m_settings.colourMode = c.colourMode;
+        const BatchSummary s = run({source});
+        ASSERT_TRUE(s.results.at(0).ok) << s.results[0].reason;
+        const std::string ico = s.results[0].output;
+        ASSERT_EQ(ImageCountOfFile(ico), int(c.sizes.size()));
+        const TPicIOParams p = paramsOf(ico);
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            EXPECT_EQ(p.IcoSizes[i][0], c.sizes[i]);
+            EXPECT_EQ(p.IcoSizes[i][1], c.sizes[i]);
+            EXPECT_EQ(p.IcoBitCounts[i], c.bits);
+        }
+    }
+}
+
+// ---- icon transparency ----
+
+TEST_F(BatchEngine, IconKeyingMakesTheToleranceBoxTransparentAndRecoloursTheKey)
+{
+    // Bottom-left (10, 20, 30); tolerance 5 keys red 5..15, green 15..25, blue 25..35.
+    const TRGB key{30, 20, 10};   // stored blue, green, red
+    const std::string source = src("key.bmp");
+    writePicture(source, 4, 2, [&](int x, int y) -> TRGB {
+        if (y == 1)
+            return key;
+        switch (x) {
+        case 0: return TRGB{35, 25, 15};   // every channel at the top of its range
+        case 1: return TRGB{25, 15, 5};    // at the bottom
+        case 2: return TRGB{30, 20, 16};   // red one past
+        default: return TRGB{36, 20, 10};  // blue one past
+        }
+    });
+    m_settings.format = kFormatIco;
+    m_settings.iconTransparent = true;
+    m_settings.transparencyTolerance = 5;
+    enableCapture();
+    CaptureHook hook;
+    const BatchSummary s = run({source}, &hook);
+    ASSERT_TRUE(s.results.at(0).ok) << s.results[0].reason;
+
+    const TPicBitmap& b = hook.captured;
+    ASSERT_TRUE(b.hasAlpha());
+    EXPECT_EQ(b.alphaAt(0, 0), 0);
+    EXPECT_EQ(b.alphaAt(1, 0), 0);
+    EXPECT_EQ(b.alphaAt(2, 0), 255);
+    EXPECT_EQ(b.alphaAt(3, 0), 255);
+    EXPECT_EQ(b.pixelRGB(0, 0), (TRGB{35, 25, 15}));   // keyed, colour kept
+    for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(b.pixelRGB(x, 1), (TRGB{192, 192, 192})) << x;
+        EXPECT_EQ(b.alphaAt(x, 1), 0) << x;
+    }
+}
+
+TEST_F(BatchEngine, IconKeyingNeedsTheIconFormatChosen)
+{
+    // As-original with an icon source: the transparency box is hidden, so it does not count.
+    const std::string source = src("plain.bmp");
+    writePicture(source, 4, 4, [](int, int) { return TRGB{30, 20, 10}; });
+    m_settings.format = kFormatBmp;
+    m_settings.iconTransparent = true;
+    enableCapture();
+    CaptureHook hook;
+    run({source}, &hook);
+    EXPECT_FALSE(hook.captured.hasAlpha());
+}
+
+// ---- icons as sources ----
+
+TEST_F(BatchEngine, BestIconIndexPicksTheWidestThenTheDeepestThenTheFirst)
+{
+    const std::string ico = src("multi.ico");
+    {
+        TPicIO io;
+        ASSERT_TRUE(io.bitmap()->allocate(40, 40, px24RGB));
+        io.bitmap()->fill(double(rgbColor(200, 40, 40)));
+        TPicIOParams& p = io.params();
+        const int sizes[] = {16, 32, 32, 32, 24};
+        const int bits[] = {24, 8, 24, 24, 32};
+        for (size_t i = 0; i < 5; ++i) {
+            p.IcoSizes[i] = {sizes[i], sizes[i]};
+            p.IcoBitCounts[i] = bits[i];
+        }
+        p.IcoSizes[5] = {0, 0};
+        fs::create_directories(m_dir / "src");
+        io.SaveImage(ico);
+        ASSERT_FALSE(io.Aborting);
+    }
+    TPicIOParams p = paramsOf(ico);
+    EXPECT_EQ(BestIconIndex(ico, p), 2);
+
+    // Only the entries up to the first of width 0 count.
+    p.IcoSizes[1] = {0, 0};
+    EXPECT_EQ(BestIconIndex(ico, p), 0);
+    // A file that is no icon has no entries.
+    EXPECT_EQ(BestIconIndex(m_dir / "none.ico", p), 0);
+
+    // The batch reads that image: the output is 32 x 32.
+    const BatchSummary s = run({ico});
+    ASSERT_TRUE(s.results.at(0).ok) << s.results[0].reason;
+    EXPECT_EQ(paramsOf(s.results[0].output).Width, 32);
+}
+
+// ---- naming ----
+
+TEST_F(BatchEngine, AsOriginalKeepsTheExtensionAsWritten)
+{
+    const std::string source = src("Photo.PNG");
+    writePicture(source, 6, 4);
+    m_settings.format = kFormatAsOriginal;
+    const BatchSummary s = run({source});
+    ASSERT_TRUE(s.results.at(0).ok) << s.results[0].reason;
+    EXPECT_EQ(s.results[0].output, out("Photo.PNG"));
+    EXPECT_EQ(test::readFile(out("Photo.PNG")).substr(0, 4), "\x89PNG");
+}
+
+TEST_F(BatchEngine, AutoRenameCountsPastTakenNamesInListOrder)
+{
+    for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "named ahead" : "named in turn");
+        TempFolder dir;
+        m_settings.destination = dir / "out";
+        fs::create_directories(dir / "out");
+        test::writeFile(dir / "out/a.bmp", "taken");
+        const std::vector<std::string> sources{dir / "x/a.png", dir / "y/a.png", dir / "x/b.png"};
+        for (const std::string& s : sources)
+            writePicture(s, 3, 3);
+        const BatchSummary s = run(sources, nullptr, 1, ahead);
+        ASSERT_EQ(s.results.size(), 3u);
+        EXPECT_EQ(s.results[0].output, dir / "out/a_1.bmp");
+        EXPECT_EQ(s.results[1].output, dir / "out/a_2.bmp");
+        EXPECT_EQ(s.results[2].output, dir / "out/b.bmp");
+        EXPECT_EQ(test::readFile(dir / "out/a.bmp"), "taken");
+        EXPECT_EQ(s.converted(), 3);
+    }
+}
+
+TEST_F(BatchEngine, ReplaceModeLetsTheLaterSourceWinAlsoInParallel)
+{
+    m_settings.collision = CollisionRule::replace;
+    const std::vector<std::string> sources{src("p/a.png"), src("a.bmp"), src("c.png"), src("q/a.png")};
+    writePicture(sources[0], 3, 3);
+    writePicture(sources[1], 4, 3);
+    writePicture(sources[2], 2, 2);
+    writePicture(sources[3], 5, 4);
+    for (int jobs : {1, 2, 3}) {
+        SCOPED_TRACE(jobs);
+        const BatchSummary s = run(sources, nullptr, jobs, jobs > 1);
+        EXPECT_EQ(s.converted(), 4);
+        const TPicIOParams p = paramsOf(out("a.bmp"));
+        EXPECT_EQ(p.Width, 5);
+        EXPECT_EQ(p.Height, 4);
+    }
+}
+
+// ---- failures and summary ----
+
+TEST_F(BatchEngine, MissingSourceIsNamedInTheSummaryWhileTheOthersConvert)
+{
+    writePicture(src("a.png"), 3, 3);
+    writePicture(src("c.png"), 3, 3);
+    const std::string gone = src("gone.png");
+    for (int language : {kLanguageEnglish, kLanguageChinese}) {
+        SCOPED_TRACE(language);
+        m_language = language;
+        m_settings.collision = CollisionRule::replace;
+        m_recorder = Recorder();
+        const BatchSummary s = run({src("a.png"), gone, src("c.png")});
+        EXPECT_EQ(s.failedList, "\r\n" + gone);
+        ASSERT_EQ(s.results.size(), 3u);
+        EXPECT_FALSE(s.results[1].ok);
+        EXPECT_EQ(s.results[1].reason, "file not found");
+        EXPECT_TRUE(fs::exists(out("a.bmp")));
+        EXPECT_TRUE(fs::exists(out("c.bmp")));
+        ASSERT_EQ(m_recorder.messages.size(), 1u);
+        const Recorder::Message& m = m_recorder.messages[0];
+        EXPECT_EQ(m.kind, MessageKind::error);
+        if (language == kLanguageEnglish) {
+            EXPECT_EQ(m.caption, "Error");
+            EXPECT_EQ(m.text, "Error:\r\n" + gone);
+        } else {
+            EXPECT_EQ(m.caption, "错误");
+            EXPECT_EQ(m.text, "文件转换错误:\r\n" + gone);
+        }
+    }
+}
+
+TEST_F(BatchEngine, FailuresSayWhy)
+{
+    writePicture(src("a.png"), 3, 3);
+    test::writeFile(src("broken.png"), "\x89PNG\r\n\x1a\n but nothing else");
+    test::writeFile(src("notes.xyz"), "text");
+
+    m_settings.format = 6;   // GIF: no writer in this build
+    BatchSummary s = run({src("a.png")});
+    ASSERT_EQ(s.results.size(), 1u);
+    EXPECT_EQ(s.results[0].reason, "no writer for .gif in this build");
+    EXPECT_FALSE(fs::exists(out("a.gif")));
+
+    m_settings.format = kFormatBmp;
+    s = run({src("broken.png"), src("notes.xyz")});
+    ASSERT_EQ(s.results.size(), 2u);
+    EXPECT_EQ(s.results[0].reason, "cannot read the file (damaged or unsupported .png data)");
+    EXPECT_EQ(s.results[1].reason, "unknown file type .xyz");
+    EXPECT_FALSE(fs::exists(out("broken.bmp")));
+    EXPECT_EQ(s.failedList, "\r\n" + src("broken.png") + "\r\n" + src("notes.xyz"));
+}
+
+// An exception from one file fails that file only, with its message.
+TEST_F(BatchEngine, AnExceptionFailsOnlyItsFile)
+{
+    class Exploding : public CaptureHook {
+    public:
+        void applyFrame(LayeredPicture&, bool) override
+        {
+            if (++calls == 2)
+                throw std::runtime_error("frame exploded");
+        }
+        int calls = 0;
+    } hook;
+    enableCapture();
+    const std::vector<std::string> sources{src("a.png"), src("b.png"), src("c.png")};
+    for (const std::string& s : sources)
+        writePicture(s, 3, 3);
+    const BatchSummary s = run(sources, &hook);
+    ASSERT_EQ(s.results.size(), 3u);
+    EXPECT_TRUE(s.results[0].ok);
+    EXPECT_FALSE(s.results[1].ok);
+    EXPECT_EQ(s.results[1].reason, "frame exploded");
+    EXPECT_TRUE(s.results[2].ok);
+    EXPECT_FALSE(fs::exists(out("b.bmp")));
+    EXPECT_EQ(s.failedList, "\r\n" + sources[1]);
+}
+
+TEST_F(BatchEngine, ProgressCountsEveryEntryAndSuccessIgnoresUncheckedOnes)
+{
+    writePicture(src("a.png"), 3, 3);
+    writePicture(src("c.png"), 3, 3);
+    BatchJob job;
+    job.entries = {SourceEntryOf(src("a.png")), SourceEntryOf(src("b.png")), SourceEntryOf(src("c.png"))};
+    job.entries[1].checked = false;   // and missing: never looked at
+    job.settings = m_settings;
+    const BatchSummary s = ConvertBatch(job, m_converter, m_recorder);
+    EXPECT_EQ(s.results.size(), 2u);
+    const std::vector<std::pair<int, int>> expected{{0, 3}, {1, 3}, {2, 3}, {3, 3}, {0, 3}};
+    EXPECT_EQ(m_recorder.progress, expected);
+    const std::vector<std::string> labels{"Ready", "Processing... a.png", "Processing... c.png", ""};
+    EXPECT_EQ(m_recorder.labels, labels);
+    EXPECT_EQ(m_recorder.panel, (std::vector<bool>{true, false}));
+    ASSERT_EQ(m_recorder.messages.size(), 1u);
+    EXPECT_EQ(m_recorder.messages[0].caption, "Message");
+    EXPECT_EQ(m_recorder.messages[0].text, "Files convert sucessfully");
+}
+
+TEST_F(BatchEngine, NoFormatChosenEndsAtOnceWithoutSummary)
+{
+    writePicture(src("a.png"), 3, 3);
+    m_settings.format = -1;
+    const BatchSummary s = run({src("a.png")});
+    EXPECT_FALSE(s.ran);
+    EXPECT_TRUE(s.results.empty());
+    EXPECT_TRUE(m_recorder.messages.empty());
+    EXPECT_EQ(m_recorder.panel, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(fs::is_empty(m_dir / "out"));
+}
+
+// ---- carried parameters ----
+
+TEST_F(BatchEngine, GreyJpegBatchThenColourBatchWritesColour)
+{
+    writePicture(src("a.png"), 8, 8);
+    m_settings.format = kFormatJpeg;
+    m_settings.colourMode = 2;   // 256 grey levels
+    m_settings.collision = CollisionRule::replace;
+    ASSERT_TRUE(run({src("a.png")}).results.at(0).ok);
+    EXPECT_EQ(paramsOf(out("a.jpg")).SamplesPerPixel, 1);
+
+    m_settings.colourMode = kColourTrue;
+    ASSERT_TRUE(run({src("a.png")}).results.at(0).ok);
+    EXPECT_EQ(paramsOf(out("a.jpg")).SamplesPerPixel, 3);
+}
+
+TEST_F(BatchEngine, EncoderOptionsApplyWhileTheirListShowsAndCarryOverInAsOriginal)
+{
+    writePicture(src("a.png"), 4, 4);
+    m_settings.collision = CollisionRule::replace;
+    m_settings.format = kFormatJpeg;
+    m_settings.encoder.jpeg = 13;   // "75"
+    run({src("a.png")});
+    EXPECT_EQ(m_converter.outputParams().JpegQuality, 75);
+
+    // As-original shows no list: the quality stays; an explicit one applies.
+    writePicture(src("b.jpg"), 4, 4);
+    m_settings.format = kFormatAsOriginal;
+    m_settings.encoder.jpeg = 0;
+    run({src("b.jpg")});
+    EXPECT_EQ(m_converter.outputParams().JpegQuality, 75);
+    BatchJob job;
+    job.entries = {SourceEntryOf(src("b.jpg"))};
+    job.settings = m_settings;
+    job.encoder.jpegQuality = 33;
+    ConvertBatch(job, m_converter, m_recorder);
+    EXPECT_EQ(m_converter.outputParams().JpegQuality, 33);
+
+    // PNG: the level is the list position; TIFF position 6 is PackBits, code 8.
+    m_settings.format = kFormatPng;
+    m_settings.encoder.png = 9;
+    run({src("a.png")});
+    EXPECT_EQ(m_converter.outputParams().PngCompression, 9);
+}
+
+TEST_F(BatchEngine, OutputsKeepTheSourceResolutionUnlessOneIsSet)
+{
+    writePicture(src("a.bmp"), 4, 4, diagonal, 150);
+    m_settings.collision = CollisionRule::replace;
+    run({src("a.bmp")});
+    EXPECT_EQ(paramsOf(out("a.bmp")).DpiX, 150);
+    m_settings.setDpi = true;
+    m_settings.dpi = 72;
+    run({src("a.bmp")});
+    EXPECT_EQ(paramsOf(out("a.bmp")).DpiX, 72);
+    EXPECT_EQ(paramsOf(out("a.bmp")).DpiY, 72);
+}
+
+TEST_F(BatchEngine, AlphaIsFlattenedOntoWhiteOnlyForFormatsWithoutIt)
+{
+    const std::string source = src("alpha.png");
+    {
+        TPicIO io;
+        TPicBitmap& b = *io.bitmap();
+        ASSERT_TRUE(b.allocate(2, 1, px24RGB));
+        b.fill(double(rgbColor(255, 0, 0)));
+        b.alphaChannel();
+        b.setAlphaAt(0, 0, 128);
+        fs::create_directories(m_dir / "src");
+        io.SaveImage(source);
+        ASSERT_FALSE(io.Aborting);
+    }
+    m_settings.format = kFormatBmp;
+    run({source});
+    auto bmp = load(out("alpha.bmp"));
+    EXPECT_FALSE(bmp->bmp().hasAlpha());
+    // white + floor((0 - 255) * 128 / 256) = 127 for green and blue
+    EXPECT_EQ(bmp->bmp().pixelRGB(0, 0), (TRGB{127, 127, 255}));
+    EXPECT_EQ(bmp->bmp().pixelRGB(1, 0), (TRGB{0, 0, 255}));
+
+    m_settings.format = kFormatPng;
+    run({source});
+    auto png = load(out("alpha.png"));
+    ASSERT_TRUE(png->bmp().hasAlpha());
+    EXPECT_EQ(png->bmp().alphaAt(0, 0), 128);
+    EXPECT_EQ(png->bmp().pixelRGB(0, 0), (TRGB{0, 0, 255}));
+}
+
+TEST_F(BatchEngine, ToneStepsFollowTheirDirection)
+{
+    const std::string source = src("grey.bmp");
+    writePicture(source, 2, 2, [](int, int) { return TRGB{100, 100, 100}; });
+    enableCapture();
+    struct Case {
+        ToneChange change;
+        int expected;
+    };
+    for (const Case& c : {Case{ToneChange::increase, 120}, Case{ToneChange::decrease, 80}, Case{ToneChange::noChange, 100}}) {
+        CaptureHook hook;
+        m_settings.brightness = c.change;
+        m_settings.brightnessAmount = 20;
+        run({source}, &hook);
+        EXPECT_EQ(hook.captured.pixelRGB(0, 0).r, c.expected);
+        EXPECT_EQ(hook.merges, (std::vector<bool>{true}));
+    }
+}
+
+// ---- parallel ----
+
+TEST_F(BatchEngine, ParallelWorkersGiveTheSequentialNamesAndBytes)
+{
+    std::vector<std::string> sources;
+    for (int i = 0; i < 6; ++i) {
+        sources.push_back(src((i % 2 ? "p/" : "q/") + std::string("pic") + std::to_string(i / 2) + ".png"));
+        writePicture(sources.back(), 20 + i, 10 + i);
+    }
+    sources.push_back(src("pic0.png"));   // a third "pic0"
+    writePicture(sources.back(), 9, 9);
+    m_settings.format = kFormatJpeg;
+    m_settings.resize = true;
+    m_settings.scalePercent = 150;
+    m_settings.filter = 5;
+
+    auto runInto = [&](const std::string& folder, int jobs) {
+        m_settings.destination = folder;
+        fs::create_directories(folder);
+        Converter fresh;
+        BatchJob job;
+        for (const std::string& s : sources)
+            job.entries.push_back(SourceEntryOf(s));
+        job.settings = m_settings;
+        job.jobs = jobs;
+        Recorder r;
+        return ConvertBatch(job, fresh, r);
+    };
+    const BatchSummary one = runInto(m_dir / "one/", 1);
+    const BatchSummary two = runInto(m_dir / "two/", 2);
+    ASSERT_EQ(one.results.size(), two.results.size());
+    for (size_t i = 0; i < one.results.size(); ++i) {
+        SCOPED_TRACE(sources[i]);
+        ASSERT_TRUE(one.results[i].ok && two.results[i].ok);
+        const std::string name = fs::path(one.results[i].output).filename().string();
+        EXPECT_EQ(fs::path(two.results[i].output).filename().string(), name);
+        EXPECT_EQ(test::readFile(one.results[i].output), test::readFile(two.results[i].output));
+    }
+    EXPECT_EQ(fs::path(one.results[6].output).filename(), "pic0_2.jpg");
+}
+
+// ---- start command ----
+
+TEST(StartCheck, RefusesOrAsksWithTheExactTexts)
+{
+    TempFolder dir;
+    const std::vector<SourceEntry> none;
+    std::vector<SourceEntry> unchecked{SourceEntryOf("/x/a.png")};
+    unchecked[0].checked = false;
+    const std::vector<SourceEntry> one{SourceEntryOf("/x/a.png")};
+    ConvertSettings exists;
+    exists.destination = dir.path();
+    ConvertSettings missing;
+    missing.destination = dir / "nowhere";
+    ConvertSettings replace = exists;
+    replace.collision = CollisionRule::replace;
+    ConvertSettings nextToSource = missing;
+    nextToSource.useSourceFolder = true;
+
+    struct Case {
+        const char* name;
+        const std::vector<SourceEntry>* entries;
+        const ConvertSettings* settings;
+        int language;
+        bool proceed;
+        std::string caption, text;
+    };
+    const std::string q = "Convert files, are you sure?";
+    const Case cases[] = {
+        {"empty list", &none, &exists, kLanguageEnglish, false, "Message", "Please add source files"},
+        {"empty list, Chinese", &none, &exists, kLanguageChinese, false, "提示", "请先添加需要转换的源文件"},
+        {"nothing checked", &unchecked, &missing, kLanguageEnglish, false, "Message", "Please select files"},
+        {"missing folder", &one, &missing, kLanguageEnglish, false, "Message",
+         "\"" + missing.destination + "\"not exists!"},
+        {"missing folder, Chinese", &one, &missing, kLanguageChinese, false, "提示",
+         "\"" + missing.destination + "\"不存在！"},
+        {"next to the sources", &one, &nextToSource, kLanguageEnglish, true, "Confirm", q},
+        {"auto-rename", &one, &exists, kLanguageEnglish, true, "Confirm", q},
+        {"replace: empty English warning", &one, &replace, kLanguageEnglish, true, "Confirm", "\r\n\r\n" + q},
+        {"replace, Chinese", &one, &replace, kLanguageChinese, true, "确认",
+         "文件重名处理方式是“覆盖”，原文件有可能被覆盖！\r\n如果希望保留原文件请点击按钮“否”，然后在常规选项卡中选择“自动重命名”。"
+         "\r\n\r\n将要进行文件转换，确实要这样执行吗？"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StartDecision d = StartCheck(*c.entries, *c.settings, c.language);
+        EXPECT_EQ(d.proceed, c.proceed);
+        EXPECT_EQ(d.caption, c.caption);
+        EXPECT_EQ(d.text, c.text);
+    }
+}
+
+TEST_F(BatchEngine, StartCommandRunsOnYesAndRemembersTheDestination)
+{
+    writePicture(src("a.png"), 3, 3);
+    BatchJob job;
+    job.entries = {SourceEntryOf(src("a.png"))};
+    job.settings = m_settings;
+
+    m_recorder.answer = false;
+    EXPECT_EQ(M_StartClick(job, m_converter, m_recorder), StartOutcome::declined);
+    EXPECT_FALSE(fs::exists(out("a.bmp")));
+    EXPECT_TRUE(job.settings.destinationHistory.empty());
+
+    m_recorder.answer = true;
+    EXPECT_EQ(M_StartClick(job, m_converter, m_recorder), StartOutcome::summarised);
+    EXPECT_TRUE(fs::exists(out("a.bmp")));
+    EXPECT_EQ(job.settings.destinationHistory, (std::vector<std::string>{m_settings.destination}));
+
+    job.entries.clear();
+    EXPECT_EQ(M_StartClick(job, m_converter, m_recorder), StartOutcome::refused);
+    EXPECT_EQ(m_recorder.messages.back().text, "Please add source files");
+}
+
+}  // namespace
+}  // namespace brimvale

@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "formats/pic_io.h"
+#include "formats/registry.h"
+#include "platform/byte_stream.h"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes& b, unsigned v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); }
+void put32(Bytes& b, uint32_t v) { put16(b, v & 0xFFFF); put16(b, v >> 16); }
+
+/// A 24-bit BMP; pixel (x, y) is blue x * 40, green y * 40, red 200.
+Bytes bmp24(int w, int h, uint32_t ppmX, uint32_t ppmY)
+{
+    const uint32_t rowBytes = (uint32_t(w) * 3 + 3) & ~3u;
+    const uint32_t dataSize = rowBytes * uint32_t(h);
+    Bytes b = {'B', 'M'};
+    put32(b, 54 + dataSize);
+    put32(b, 0);
+    put32(b, 54);          // data offset
+    put32(b, 40);          // info header size
+    put32(b, uint32_t(w));
+    put32(b, uint32_t(h)); // bottom-up rows
+    put16(b, 1);           // planes
+    put16(b, 24);
+    put32(b, 0);           // no compression
+    put32(b, dataSize);
+    put32(b, ppmX);        // pixels per metre
+    put32(b, ppmY);
+    put32(b, 0);
+    put32(b, 0);
+    for (int y = h - 1; y >= 0; --y) {
+        for (int x = 0; x < w; ++x) {
+            b.push_back(uint8_t(x * 40));
+            b.push_back(uint8_t(y * 40));
+            b.push_back(200);
+        }
+        b.resize(b.size() + rowBytes - uint32_t(w) * 3, 0);
+    }
+    return b;
+}
+
+const Bytes kPng = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53,
+    0xDE, 0x00, 0x00, 0x00, 0x0C, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0x00,
+    0x00, 0x03, 0x01, 0x01, 0x00, 0xC9, 0xFE, 0x92, 0xEF, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E,
+    0x44, 0xAE, 0x42, 0x60, 0x82,
+};
+
+void fillPicture(TPicBitmap& bmp, int w, int h)
+{
+    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = bmp.row(y) + 3 * x;
+            p[0] = uint8_t(10 * x);
+            p[1] = uint8_t(50 + 10 * y);
+            p[2] = 99;
+        }
+}
+
+class PicIOTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "brimvale-picio-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_io.OnFinishWork = [this] { ++m_finished; };
+        m_io.OnProgress = [this](int p) { m_lastProgress = p; };
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::string path(const std::string& name) const { return (m_dir / name).string(); }
+    std::string file(const std::string& name, const Bytes& data) const
+    {
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        return path(name);
+    }
+    static std::string contents(const std::string& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    /// Every name in the test folder (temporary files included).
+    std::vector<std::string> folder() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path m_dir;
+    TPicIO m_io;
+    int m_finished = 0;
+    int m_lastProgress = -1;
+};
+
+// ---- parameters record ---------------------------------------------------------------
+
+TEST(PicIOParams, ResetAndClear)
+{
+    TPicIOParams p;
+    EXPECT_EQ(p.IcoSizes[0], (std::array<int, 2>{64, 64}));
+    EXPECT_EQ(p.IcoSizes[1], (std::array<int, 2>{0, 0}));
+    EXPECT_EQ(p.IcoBitCounts[0], 8);
+    EXPECT_EQ(p.IcoBitCounts[1], 0);
+    EXPECT_LE(std::abs(double(std::time(nullptr) - p.TgaDate)), 5.0);
+
+    p.JpegQuality = 20;
+    p.GifVersion = "GIF87a";
+    p.IcoSizes[0] = {16, 16};
+    p.IcoSizes[1] = {32, 32};
+    p.Comments = {"hello"};
+    p.JpegMarkers.push_back({0xE1, {1, 2, 3}});
+    p.HasExif = true;
+    p.SetDpi(72);
+
+    p.ClearMetadata();   // options stay, metadata goes
+    EXPECT_EQ(p.JpegQuality, 20);
+    EXPECT_EQ(p.IcoSizes[1], (std::array<int, 2>{32, 32}));
+    EXPECT_TRUE(p.Comments.empty());
+    EXPECT_TRUE(p.JpegMarkers.empty());
+    EXPECT_FALSE(p.HasExif);
+
+    p.Comments = {"again"};
+    p.ResetToDefaults(320, 200);
+    EXPECT_EQ(p.JpegQuality, 80);
+    EXPECT_EQ(p.GifVersion, "GIF89a");
+    EXPECT_EQ(p.IcoSizes[0], (std::array<int, 2>{64, 64}));
+    EXPECT_EQ(p.IcoSizes[1], (std::array<int, 2>{0, 0}));
+    EXPECT_TRUE(p.Comments.empty());
+    EXPECT_EQ(p.DpiX, DefaultDpi);
+    EXPECT_EQ(p.DpiYf, double(DefaultDpi));
+    EXPECT_EQ(p.Width, 320);
+    EXPECT_EQ(p.Height, 200);
+}
+
+TEST(PicIOParams, IndexAndCountReachEveryFormat)
+{
+    TPicIO io;
+    io.SetImageIndex(3);
+    const TPicIOParams& p = io.params();
+    EXPECT_EQ(p.ImageIndex, 3);
+    EXPECT_EQ(p.TiffImageIndex, 3);
+    EXPECT_EQ(p.GifImageIndex, 3);
+    EXPECT_EQ(p.DcxImageIndex, 3);
+    EXPECT_EQ(p.IcoImageIndex, 3);
+    EXPECT_EQ(p.CurImageIndex, 3);
+    io.SetImageCount(7);
+    EXPECT_EQ(p.ImageCount, 7);
+    EXPECT_EQ(p.TiffImageCount, 7);
+    EXPECT_EQ(p.GifImageCount, 7);
+    io.SetDpiX(150);
+    io.SetDpiY(75);
+    EXPECT_EQ(p.DpiXf, 150.0);
+    EXPECT_EQ(p.DpiY, 75);
+}
+
+// ---- reading -------------------------------------------------------------------------
+
+TEST_F(PicIOTest, LoadedResolutionDefaults)
+{
+    struct Case {
+        const char* name;
+        uint32_t ppmX, ppmY;
+        int dpiX, dpiY;
+    };
+    const Case cases[] = {
+        {"no resolution", 0, 0, 300, 300},
+        {"1 dpi is replaced too", 50, 50, 300, 300},   // 50 px/m = 1.27 dpi, below 2
+        {"kept", 3937, 7874, 100, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = file("a.bmp", bmp24(2, 3, c.ppmX, c.ppmY));
+        m_io.LoadImage(name);
+        EXPECT_FALSE(m_io.Aborting);
+        EXPECT_EQ(m_io.params().DpiX, c.dpiX);
+        EXPECT_EQ(m_io.params().DpiY, c.dpiY);
+        EXPECT_EQ(m_io.params().FileType, FileTypeBmp);
+        EXPECT_EQ(m_io.params().FileName, name);
+        ASSERT_EQ(m_io.bitmap()->width(), 2);
+        ASSERT_EQ(m_io.bitmap()->height(), 3);
+        EXPECT_EQ(m_io.bitmap()->pixelRGB(1, 2), (TRGB{40, 80, 200}));
+    }
+    EXPECT_EQ(m_finished, 3);
+    EXPECT_EQ(m_lastProgress, 100);
+}
+
+TEST_F(PicIOTest, ReadParamsLeavesThePictureAlone)
+{
+    fillPicture(*m_io.bitmap(), 5, 4);
+    m_io.ReadImageParams(file("a.bmp", bmp24(7, 6, 3937, 3937)));
+    EXPECT_EQ(m_io.params().FileType, FileTypeBmp);
+    EXPECT_EQ(m_io.params().Width, 7);
+    EXPECT_EQ(m_io.params().Height, 6);
+    EXPECT_EQ(m_io.params().DpiX, 100);
+    EXPECT_EQ(m_io.bitmap()->width(), 5);
+    EXPECT_EQ(m_finished, 1);
+}
+
+TEST_F(PicIOTest, ExtensionThatLiesAboutTheContent)
+{
+    const std::string name = file("a.jpg", kPng);
+    m_io.params().Width = 77;
+    m_io.params().Height = 55;
+    m_io.ReadImageParams(name);
+    EXPECT_EQ(m_io.params().FileType, FileTypeUnknown);
+    EXPECT_EQ(m_io.params().Width, 77);
+    EXPECT_EQ(m_io.params().Height, 55);
+
+    // Loading goes by the extension alone: the JPEG reader gets a PNG and fails.
+    EXPECT_NO_THROW(m_io.LoadImage(name));
+    EXPECT_TRUE(m_io.Aborting);
+}
+
+TEST_F(PicIOTest, UnopenableFile)
+{
+    const std::string name = path("missing/a.bmp");
+    EXPECT_NO_THROW(m_io.ReadImageParams(name));
+    EXPECT_EQ(m_io.params().FileType, FileTypeUnknown);
+    EXPECT_NO_THROW(m_io.ReadImageParamsAs(name, FileTypeBmp));
+    EXPECT_EQ(m_io.params().FileType, FileTypeUnknown);
+    EXPECT_THROW(m_io.LoadImage(name), std::runtime_error);
+    EXPECT_TRUE(m_io.Aborting);
+}
+
+TEST_F(PicIOTest, LoadWithoutReader)
+{
+    const std::string existing = file("a.ps", Bytes(20, 'x'));
+    for (const std::string& name : {std::string(), existing, path("a.avi"), path("a.xyz"),
+                                    std::string("http://example.com/a.bmp"),
+                                    std::string("FTP://example.com/a.bmp")}) {
+        SCOPED_TRACE(name);
+        m_io.Aborting = false;
+        EXPECT_NO_THROW(m_io.LoadImage(name));
+        EXPECT_TRUE(m_io.Aborting);
+    }
+    EXPECT_EQ(m_finished, 6);
+
+    TPicIO detached;
+    detached.attachBitmap(nullptr);
+    detached.LoadImage(file("b.bmp", bmp24(2, 2, 0, 0)));
+    EXPECT_TRUE(detached.Aborting);
+}
+
+TEST_F(PicIOTest, AutoAdjustDpiMakesPixelsSquare)
+{
+    m_io.AutoAdjustDPI = true;
+    m_io.LoadImage(file("a.bmp", bmp24(2, 2, 7874, 3937)));   // 200 x 100 dpi
+    ASSERT_FALSE(m_io.Aborting);
+    EXPECT_EQ(m_io.bitmap()->width(), 2);
+    EXPECT_EQ(m_io.bitmap()->height(), 4);
+    EXPECT_EQ(m_io.params().DpiX, 200);
+    EXPECT_EQ(m_io.params().DpiY, 200);
+}
+
+TEST_F(PicIOTest, AddedFormatReader)
+{
+    constexpr int kId = 244;
+    TPicFileFormatInfo info;
+    info.fileType = kId;
+    info.extensions = "ZZR";
+    info.readHook = [](InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool, ProgressRecord&) {
+        if (in.u8() == 'X')
+            throw std::runtime_error("bad data");
+        bmp.allocate(1, 1, px24RGB);
+        params.SetDpi(0);
+    };
+    addFileFormat(info);
+    const std::string good = file("a.zzr", Bytes{'G'});
+    m_io.LoadImage(good);
+    EXPECT_FALSE(m_io.Aborting);
+    EXPECT_EQ(m_io.params().FileType, kId);
+    EXPECT_EQ(m_io.params().FileName, good);
+    EXPECT_EQ(m_io.params().DpiX, DefaultDpi);
+    EXPECT_NO_THROW(m_io.LoadImage(file("b.zzr", Bytes{'X'})));
+    EXPECT_TRUE(m_io.Aborting);
+    removeFileFormat(kId);
+}
+
+// ---- writing -------------------------------------------------------------------------
+
+TEST_F(PicIOTest, SaveAndLoadBack)
+{
+    fillPicture(*m_io.bitmap(), 3, 2);
+    m_io.params().SetDpi(150);
+    const std::string name = path("out.BMP");
+    m_io.SaveImage(name);
+    ASSERT_FALSE(m_io.Aborting);
+    EXPECT_EQ(m_io.params().FileName, name);
+    EXPECT_EQ(m_io.params().FileType, FileTypeBmp);
+    EXPECT_EQ(folder(), std::vector<std::string>{"out.BMP"});
+
+    TPicIO reader;
+    reader.LoadImage(name);
+    ASSERT_FALSE(reader.Aborting);
+    ASSERT_EQ(reader.bitmap()->width(), 3);
+    EXPECT_EQ(reader.bitmap()->pixelRGB(2, 1), (TRGB{20, 60, 99}));
+    EXPECT_EQ(reader.params().DpiX, 150);
+}
+
+TEST_F(PicIOTest, SaveWithoutWriterWritesNothing)
+{
+    fillPicture(*m_io.bitmap(), 2, 2);
+    // ".pix" and ".xif" are registry extensions (Targa, TIFF) but not writer ones.
+    for (const char* name : {"a.pix", "a.xif", "a.xyz", "a.cur", "noextension", "a.avi"}) {
+        SCOPED_TRACE(name);
+        m_io.Aborting = false;
+        m_io.SaveImage(path(name));
+        EXPECT_TRUE(m_io.Aborting);
+    }
+    m_io.Aborting = false;
+    m_io.SaveImage("");
+    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_TRUE(folder().empty());
+}
+
+TEST_F(PicIOTest, FailedSaveKeepsTheOldFile)
+{
+    constexpr int kId = 245;
+    TPicFileFormatInfo info;
+    info.fileType = kId;
+    info.extensions = "ZZW";
+    // Writes part of its data, then gives up, or throws.
+    info.writeHook = [](OutStream& out, TPicBitmap&, TPicIOParams& params, ProgressRecord& progress) {
+        const std::string half(1000, 'n');
+        out.write(half.data(), half.size());
+        if (params.JpegQuality == 13)
+            throw std::runtime_error("writer broke");
+        progress.abort();
+    };
+    addFileFormat(info);
+    fillPicture(*m_io.bitmap(), 2, 2);
+    const std::string target = file("old.zzw", Bytes{'o', 'l', 'd'});
+
+    m_io.SaveImage(target);
+    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(folder(), std::vector<std::string>{"old.zzw"});
+
+    m_io.params().JpegQuality = 13;
+    EXPECT_THROW(m_io.SaveImage(target), std::runtime_error);
+    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(folder(), std::vector<std::string>{"old.zzw"});
+
+    // A failed save of a new name leaves no file at all.
+    m_io.params().JpegQuality = 80;
+    m_io.SaveImage(path("new.zzw"));
+    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_EQ(folder(), std::vector<std::string>{"old.zzw"});
+    removeFileFormat(kId);
+}
+
+TEST_F(PicIOTest, CancelledSaveKeepsTheOldFile)
+{
+    fillPicture(*m_io.bitmap(), 4, 64);
+    const std::string target = file("old.bmp", Bytes{'o', 'l', 'd'});
+    m_io.OnProgress = [this](int percent) {
+        if (percent >= 50 && percent < 100)
+            m_io.Aborting = true;
+    };
+    m_io.SaveImage(target);
+    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(folder(), std::vector<std::string>{"old.bmp"});
+}
+
+TEST_F(PicIOTest, UncreatableFileRaises)
+{
+    fillPicture(*m_io.bitmap(), 2, 2);
+    EXPECT_THROW(m_io.SaveImage(path("no/such/folder/a.bmp")), std::runtime_error);
+    EXPECT_TRUE(m_io.Aborting);
+    fs::create_directory(m_dir / "folder.bmp");
+    EXPECT_THROW(m_io.SaveImage(path("folder.bmp")), std::runtime_error);
+    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_EQ(folder(), std::vector<std::string>{"folder.bmp"});
+}
+
+TEST_F(PicIOTest, ReplacingKeepsModeAndFollowsLinks)
+{
+    fillPicture(*m_io.bitmap(), 2, 2);
+    const std::string target = file("real.bmp", Bytes{'o', 'l', 'd'});
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    fs::create_symlink("real.bmp", m_dir / "link.bmp");
+
+    m_io.SaveImage(path("link.bmp"));
+    ASSERT_FALSE(m_io.Aborting);
+    EXPECT_TRUE(fs::is_symlink(m_dir / "link.bmp"));
+    EXPECT_EQ(contents(target).substr(0, 2), "BM");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(folder(), (std::vector<std::string>{"link.bmp", "real.bmp"}));
+}
+
+// ---- frame counter -------------------------------------------------------------------
+
+TEST_F(PicIOTest, IconFrameCount)
+{
+    Bytes ico;
+    put16(ico, 0);
+    put16(ico, 1);
+    put16(ico, 2);
+    for (int i = 0; i < 2; ++i) {   // two 16 x 16 entries sharing one data block
+        ico.insert(ico.end(), {16, 16, 0, 0});
+        put16(ico, 1);
+        put16(ico, 32);
+        put32(ico, 40);
+        put32(ico, 38);
+    }
+    ico.resize(ico.size() + 40, 0);
+    EXPECT_EQ(ImageCountOfFile(file("a.ico", ico)), 2);
+    EXPECT_EQ(ImageCountOfFile(path("missing.ico")), 0);
+    EXPECT_EQ(ImageCountOfFile(file("a.bmp", bmp24(1, 1, 0, 0))), 0);
+}
+
+}  // namespace
+}  // namespace brimvale
