@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -261,6 +260,8 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
     if (a.given("contrast"))
         tone(a.contrast, s.contrast, s.contrastAmount);
 
+    if (!OutputFormat(s.format))
+        return "the settings file chooses no output format: give -f";
     if (!s.useSourceFolder && s.destination.empty())
         return "no destination: give -o DIR or --next-to-source";
     const bool original = s.format == kFormatAsOriginal;
@@ -426,14 +427,21 @@ int runInfo(const std::vector<std::string>& files, CliEnvironment& env)
 
 int runFormats(CliEnvironment& env)
 {
-    char line[256];
-    std::snprintf(line, sizeof line, "%3s  %-34s %-44s %-5s %s\n", "id", "format", "extensions", "read", "write");
-    env.out << line;
+    size_t nameWidth = 6, extWidth = 10;
     for (const auto& e : FileFormatRegistry()) {
-        std::snprintf(line, sizeof line, "%3d  %-34s %-44s %-5s %s\n", e->fileType, e->description.c_str(),
-                      lowerExtensions(*e).c_str(), e->readHook ? "yes" : "no", e->writeHook ? "yes" : "no");
-        env.out << line;
+        nameWidth = std::max(nameWidth, e->description.size());
+        extWidth = std::max(extWidth, lowerExtensions(*e).size());
     }
+    auto row = [&](const std::string& id, const std::string& name, const std::string& ext, const char* read,
+                   const char* write) {
+        env.out << std::string(3 - std::min<size_t>(3, id.size()), ' ') << id << "  " << name
+                << std::string(nameWidth - name.size() + 2, ' ') << ext << std::string(extWidth - ext.size() + 2, ' ')
+                << read << std::string(6 - std::string_view(read).size(), ' ') << write << '\n';
+    };
+    row("id", "format", "extensions", "read", "write");
+    for (const auto& e : FileFormatRegistry())
+        row(std::to_string(e->fileType), e->description, lowerExtensions(*e), e->readHook ? "yes" : "no",
+            e->writeHook ? "yes" : "no");
     env.out << "\nconvert -f:";
     for (int i = 0; i < kFormatCount; ++i) {
         const int type = FormatFileType(i);
@@ -515,6 +523,13 @@ int runCli(const std::vector<std::string>& args, CliEnvironment& env)
     CLI::App* info = app.add_subcommand("info", "Show the detected type and the parameters of pictures");
     info->add_option("files", infoFiles, "Pictures to describe")->type_name("FILE")->required();
     CLI::App* formats = app.add_subcommand("formats", "List the file formats: which are read and which written");
+
+    if (!args.empty() && !args[0].empty() && args[0][0] != '-' && args[0] != "convert" && args[0] != "info" &&
+        args[0] != "formats") {
+        env.err << "brimvale: unknown command \"" << args[0] << "\" (commands: convert, info, formats)\n"
+                << "Run with --help for more information.\n";
+        return kExitUsage;
+    }
 
     std::vector<const char*> argv{"brimvale"};
     for (const std::string& a : args)

@@ -656,13 +656,13 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
 
     TPicBitmap* fourth = (bits == 32 && !ignoreAlpha) ? &bmp.alphaChannel() : nullptr;
     bool fourthAllZero = true;
-    const DibResult r = decodeDibRows(in, budget, d, invert, bmp, fourth, fourthAllZero, progress);
+    // A short stream keeps the rows read; a cancel has set Aborting already.
+    decodeDibRows(in, budget, d, invert, bmp, fourth, fourthAllZero, progress);
     if (fourth) {
         fourth->updateFull();
         if (fourthAllZero || fourth->full())
             bmp.removeAlpha();
     }
-    (void)r;   // a short stream keeps the rows read; a cancel has set Aborting already
 }
 
 // ---- writer -------------------------------------------------------------------------

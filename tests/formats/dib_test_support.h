@@ -162,12 +162,15 @@ inline Rgba pillowDecode(const fs::path& p)
     const std::string script =
         "import sys\nfrom PIL import Image\nim=Image.open(sys.argv[1]).convert('RGBA')\n"
         "sys.stdout.buffer.write(b'%d %d\\n'%im.size+im.tobytes())\n";
-    const fs::path py = fs::temp_directory_path() / "brimvale_dib_pillow.py";
+    // one script per process: tests may run in parallel processes
+    const fs::path py = fs::temp_directory_path() / ("brimvale_dib_pillow_" + std::to_string(::getpid()) + ".py");
     {
         std::ofstream f(py);
         f << script;
     }
     const std::vector<uint8_t> raw = runCommand("/usr/bin/python3 '" + py.string() + "' '" + p.string() + "' 2>/dev/null");
+    std::error_code ec;
+    fs::remove(py, ec);
     const auto nl = std::find(raw.begin(), raw.end(), uint8_t('\n'));
     if (nl == raw.end())
         return out;
