@@ -1,4 +1,5 @@
 #include "formats/bmp.h"
+#include "formats/byte_order.h"
 
 #include <algorithm>
 #include <array>
@@ -31,21 +32,6 @@ constexpr uint64_t kRlePixelsPerByte = 1024;
 constexpr TRGB kBlackRGB{0, 0, 0};
 constexpr TRGB kWhiteRGB{255, 255, 255};
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void put16(std::vector<uint8_t>& v, uint32_t x)
-{
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-void put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    put16(v, x & 0xFFFF);
-    put16(v, x >> 16);
-}
 
 // Bytes of pixel data taken from a stream with an upper bound (-1: none).
 class BoundedSource {

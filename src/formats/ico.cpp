@@ -1,4 +1,5 @@
 #include "formats/ico.h"
+#include "formats/byte_order.h"
 
 #include <png.h>
 
@@ -30,21 +31,6 @@ constexpr int64_t kHeaderSizeTrusted = 2048;
 constexpr uint64_t kDeflateMaxRatio = 1032;
 constexpr uint64_t kAlwaysPlausibleBytes = uint64_t(64) << 20;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void put16(std::vector<uint8_t>& v, uint32_t x)
-{
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-void put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    put16(v, x & 0xFFFF);
-    put16(v, x >> 16);
-}
 
 struct IconEntry {
     uint8_t width = 0;        // 0 = 256
