@@ -242,6 +242,7 @@ void setIconSizes(TPicIOParams& out, int width, int height)
 // alpha and the resolution; the other I/O parameters stay the output's own.
 void prepareWork(Converter& c)
 {
+    c.sourceHadAlpha = false;
     LayeredPicture& work = c.work();
     while (work.layerCount() > 1)
         work.removeLayer(work.layerCount() - 1);
@@ -250,7 +251,11 @@ void prepareWork(Converter& c)
     if (base.allocate(1, 1, px24RGB))
         base.fill(double(work.background));
     base.removeAlpha(false);
-    base.assign(*c.source().bitmap());
+    // The source's pixels are not read again for this file, so they move
+    // instead of being copied: one full-size picture less in memory.
+    TPicBitmap& source = *c.source().bitmap();
+    c.sourceHadAlpha = source.hasAlpha();
+    base.moveFrom(source);
     work.background = kWhite;
     const TPicIOParams& in = c.source().params();
     TPicIOParams& out = c.outputParams();
@@ -321,7 +326,7 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
 
     // Layer 0 may have been replaced by a merge.
     TPicBitmap& result = work.layer(0).bitmap;
-    if (flattenAllowed && c.source().bitmap()->hasAlpha() && !keepsAlpha(plan.targetType))
+    if (flattenAllowed && c.sourceHadAlpha && !keepsAlpha(plan.targetType))
         result.removeAlpha(true, work.background);
 
     if (s.setDpi)

@@ -153,6 +153,9 @@ public:
     /// The output component, attached to the work picture's layer 0.
     TPicIO& output();
     TPicIOParams& outputParams() { return m_output.params(); }
+    /// Whether the picture last moved into the work picture had an alpha channel
+    /// (the source picture gives its pixels up to the work picture).
+    bool sourceHadAlpha = false;
 
 private:
     TPicIO m_source;

@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "platform/system_info.h"
 #include "platform/temp_file.h"
 
@@ -21,12 +23,38 @@ std::atomic<size_t> g_largestBlock{0};
 constexpr uint64_t kFallbackThreshold = 33554432;        // 32 MiB when memory size is unknown
 constexpr uint64_t kSmallestSplitSegment = 10485760;     // below this, splitting is given up
 
-uint8_t* allocateBlock(size_t bytes)
+// Large blocks come straight from the kernel with transparent huge pages
+// asked for: a camera-size picture then costs a few dozen page faults
+// instead of thousands, and its memory goes back to the system when freed.
+constexpr size_t kMappedBlockBytes = size_t(2) << 20;
+
+struct BlockDeleter {
+    size_t mappedBytes = 0;   // 0: from new[]
+    void operator()(uint8_t* p) const
+    {
+        if (mappedBytes)
+            munmap(p, mappedBytes);
+        else
+            delete[] p;
+    }
+};
+using Block = std::unique_ptr<uint8_t[], BlockDeleter>;
+
+Block allocateBlock(size_t bytes)
 {
     const size_t limit = g_largestBlock.load();
     if (limit != 0 && bytes > limit)
         return nullptr;
-    return new (std::nothrow) uint8_t[bytes];
+    if (bytes >= kMappedBlockBytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+#ifdef MADV_HUGEPAGE
+        madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+        return Block(static_cast<uint8_t*>(p), BlockDeleter{bytes});
+    }
+    return Block(new (std::nothrow) uint8_t[bytes]);
 }
 
 uint8_t* alignUp(uint8_t* p, size_t to)
@@ -40,8 +68,8 @@ uint8_t* alignUp(uint8_t* p, size_t to)
 // Pixel storage: one aligned block, equal segments, or a temp file.
 class TPicBitmap::Store {
 public:
-    std::unique_ptr<uint8_t[]> block;                  // single block (pixel start aligned in it)
-    std::vector<std::unique_ptr<uint8_t[]>> segments;  // split rows, top-down
+    Block block;                                       // single block (pixel start aligned in it)
+    std::vector<Block> segments;                       // split rows, top-down
     std::vector<uint8_t*> segmentStart;
     int segmentRows = 0;
     platform::TempFile file;
@@ -175,9 +203,9 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
     const uint64_t size = uint64_t(rowLen) * uint64_t(height);
     auto store = std::make_unique<Store>();
 
-    auto takeBlock = [&](uint8_t* raw) {
-        store->block.reset(raw);
-        uint8_t* start = alignUp(raw, 64);
+    auto takeBlock = [&](Block raw) {
+        uint8_t* start = alignUp(raw.get(), 64);
+        store->block = std::move(raw);
         m_base = start + rowLen * size_t(height - 1);   // bottom-up
         m_stride = -ptrdiff_t(rowLen);
     };
@@ -186,10 +214,10 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
         const uint64_t physical = platform::totalPhysicalMemory();
         if (physical != 0 && physical < size)
             return false;
-        uint8_t* raw = allocateBlock(size_t(size) + 128);
+        Block raw = allocateBlock(size_t(size) + 128);
         if (!raw)
             return false;
-        takeBlock(raw);
+        takeBlock(std::move(raw));
         m_store = std::move(store);
         m_rowLength = rowLen;
         m_location = pxTBitmap;
@@ -215,8 +243,8 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
     if (size >= uint64_t(threshold))
         placed = tryTempFile();
     if (!placed) {
-        if (uint8_t* raw = allocateBlock(size_t(size) + 128)) {
-            takeBlock(raw);
+        if (Block raw = allocateBlock(size_t(size) + 128)) {
+            takeBlock(std::move(raw));
             m_location = pxInMemory;
             placed = true;
         }
@@ -231,12 +259,12 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
             const int pieces = (height + rows - 1) / rows;
             bool ok = true;
             for (int i = 0; i < pieces && ok; ++i) {
-                uint8_t* raw = allocateBlock(size_t(segBytes) + 64);
-                if (!raw)
+                Block raw = allocateBlock(size_t(segBytes) + 64);
+                if (!raw) {
                     ok = false;
-                else {
-                    store->segments.emplace_back(raw);
-                    store->segmentStart.push_back(alignUp(raw, 64));
+                } else {
+                    store->segmentStart.push_back(alignUp(raw.get(), 64));
+                    store->segments.push_back(std::move(raw));
                 }
             }
             if (ok) {

@@ -786,8 +786,12 @@ public:
             }
             if (bandLo <= bandHi) {
                 const size_t rows = size_t(bandHi - bandLo + 1);
-                if (work.size() < rows * stride)
-                    work.assign(rows * stride, 0);
+                if (work.size() < rows * stride) {
+                    // Free before growing (never two bands' rows at once); a few
+                    // spare rows spare the next band another reallocation.
+                    work = std::vector<uint8_t>();
+                    work.assign((rows + 16) * stride, 0);
+                }
                 pass.setTarget(work.data(), stride, bandLo);
                 const int64_t before = hDone;
                 TPicThreadPool pool;
@@ -1292,8 +1296,14 @@ void TPicProc::Resample(int newWidth, int newHeight, TResampleFilter filter)
     autoUndo(resampleCaption(newWidth, newHeight));
     TPicBitmap result;
     resampleInto(*bmp, result, newWidth, newHeight, filter, resampleThreads(*bmp), [this](int p) { progress(p); });
-    if (!result.empty())
-        bmp->assign(result);   // the picture keeps its own store
+    if (result.empty())
+        return;
+    // The picture keeps its own store: the result moves in when it was made in
+    // the same kind of store, and is copied otherwise.
+    if (result.location() == bmp->location())
+        bmp->moveFrom(result);
+    else
+        bmp->assign(result);
 }
 
 void TPicProc::ResampleTo(TPicBitmap& dest, int newWidth, int newHeight, TResampleFilter filter)

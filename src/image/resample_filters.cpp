@@ -20,7 +20,9 @@ double sinc(double x)
 }
 
 std::atomic<ResampleKernels> g_kernels{ResampleKernels::best};
-std::atomic<size_t> g_workBudget{size_t(256) << 20};
+// Work rows of the horizontal pass held at once; larger pictures go in bands
+// (rows two bands share are computed twice, a few per cent at this size).
+std::atomic<size_t> g_workBudget{size_t(4) << 20};
 
 }  // namespace
 
