@@ -1,6 +1,6 @@
 # Warnings and sanitizers, set once and inherited by every target.
 add_library(brimvale_options INTERFACE)
-target_compile_options(brimvale_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-unused-parameter)
+target_compile_options(brimvale_options INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 target_include_directories(brimvale_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 find_package(Threads REQUIRED)
 target_link_libraries(brimvale_options INTERFACE Threads::Threads)

@@ -272,8 +272,7 @@ void TPicProc::ConvertToBWOrdered()
     TPicBitmap* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
-    autoUndo("ConvertToBWOrdered");
-    if (!adapt({px24RGB}))
+    if (!startOperation("ConvertToBWOrdered", {px24RGB}))
         return;
     toBW(*bmp, BWKind::ordered, 0);
 }
@@ -296,8 +295,7 @@ void TPicProc::ConvertToGray()
     TPicBitmap* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
-    autoUndo("ConvertToGray");
-    if (!adapt({px24RGB}))
+    if (!startOperation("ConvertToGray", {px24RGB}))
         return;
     const int w = bmp->width();
     const int h = bmp->height();
@@ -320,8 +318,7 @@ void TPicProc::ConvertTo(int colours, bool dither)
         return;
     char caption[32];
     std::snprintf(caption, sizeof caption, "ConvertTo %d", colours);
-    autoUndo(caption);
-    if (!adapt({px24RGB}))
+    if (!startOperation(caption, {px24RGB}))
         return;
     if (colours < 3) {
         toBW(*bmp, dither ? BWKind::threshold : BWKind::ordered, -1);

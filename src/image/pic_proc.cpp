@@ -38,6 +38,12 @@ void TPicProc::autoUndo(const std::string& caption)
         SaveUndo(caption, puImage);
 }
 
+bool TPicProc::startOperation(const std::string& caption, FormatSet accepted)
+{
+    autoUndo(caption);
+    return adapt(accepted);
+}
+
 void TPicProc::progress(int percent)
 {
     if (percent == m_lastProgress)

@@ -97,6 +97,9 @@ private:
     /// `accepted`, or converted to the preferred accepted format).
     bool adapt(FormatSet accepted);
     void autoUndo(const std::string& caption);
+    /// Saves the undo state (with AutoUndo on), then adapts the format: false
+    /// when the operation cannot run on this picture.
+    bool startOperation(const std::string& caption, FormatSet accepted);
     void progress(int percent);
 
     struct UndoState {

@@ -70,8 +70,7 @@ void TPicProc::IntensityRGBall(int dr, int dg, int db)
         return;
     char caption[64];
     std::snprintf(caption, sizeof caption, "IntensityRGBall %d, %d, %d", dr, dg, db);
-    autoUndo(caption);
-    if (!adapt({px24RGB}))
+    if (!startOperation(caption, {px24RGB}))
         return;
     applyTables(*bmp, offsetTable(dr), offsetTable(dg), offsetTable(db), [this](int p) { progress(p); });
 }
@@ -81,8 +80,7 @@ void TPicProc::Contrast(double amount)
     TPicBitmap* bmp = bitmap();
     if (!bmp || bmp->empty() || std::isnan(amount))
         return;
-    autoUndo(printfCaption("Contrast %f", amount));
-    if (!adapt({px24RGB}))
+    if (!startOperation(printfCaption("Contrast %f", amount), {px24RGB}))
         return;
     const AverageColour avg = averageColour(*bmp);
     const double k = amount >= 0 ? amount / 10 + 1 : 1 - std::sqrt(-amount) / 10;
