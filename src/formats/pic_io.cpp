@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/detect.h"
+#include "formats/gif.h"
 #include "formats/ico.h"
 #include "formats/registry.h"
 #include "image/pic_proc.h"
@@ -487,7 +488,8 @@ int ImageCountOfFile(const std::string& fileName)
             return 0;
         switch (type) {
         case FileTypeIco: return icoImageCount(in);
-        default: return 0;   // GIF, TIFF and DCX: no counter in this build
+        case FileTypeGif: return gifImageCount(in);
+        default: return 0;   // TIFF and DCX: no counter in this build
         }
     } catch (...) {
         return 0;

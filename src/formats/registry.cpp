@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "formats/bmp.h"
+#include "formats/gif.h"
 #include "formats/ico.h"
 #include "formats/jpeg.h"
 #include "formats/jpeg2000.h"
 #include "formats/pic_io_params.h"
 #include "formats/png.h"
+#include "formats/pnm.h"
 #include "formats/wbmp.h"
 
 namespace brimvale {
@@ -23,12 +25,14 @@ struct BuiltinCodec {
 // The codecs of this build, one line per format; the registry marks a type
 // readable or writable from here.
 const BuiltinCodec kBuiltinCodecs[] = {
+    {FileTypeGif, readGifStream, writeGifStream},
     {FileTypeJpeg, readJpegStream, writeJpegStream},
     {FileTypeBmp, readBmpStream, writeBmpStream},
     {FileTypeIco, readIcoStream, writeIcoStream},
     {FileTypeCur, readCurStream, nullptr},
     {FileTypePng, readPngStream, writePngStream},
     {FileTypeWbmp, readWbmpStream, writeWbmpStream},
+    {FileTypePnm, readPnmStream, writePnmStream},
     {FileTypeJp2, readJp2Stream, writeJp2Stream},
     {FileTypeJ2k, readJ2kStream, writeJ2kStream},
 };

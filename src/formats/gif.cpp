@@ -1,0 +1,505 @@
+#include "formats/gif.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/gif_lzw.h"
+#include "image/quantizer.h"
+
+namespace brimvale {
+
+namespace {
+
+constexpr uint8_t kExtension = 0x21;
+constexpr uint8_t kImageDescriptor = 0x2C;
+constexpr uint8_t kTrailer = 0x3B;
+constexpr uint8_t kControlLabel = 0xF9;
+constexpr uint8_t kCommentLabel = 0xFE;
+// A frame side above this in a stream with less than kLargeFrameBytes left is a broken header.
+constexpr int kLargeFrameSide = 65000;
+constexpr int64_t kLargeFrameBytes = 2000;
+// One data byte holds at least four 2-bit codes of at most 4096 pixels each.
+constexpr uint64_t kMaxPixelsPerByte = 4 * 4096;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+bool readColourTable(InStream& in, int entries, std::vector<TRGB>& table)
+{
+    uint8_t raw[3 * 256];
+    if (!in.readExact(raw, size_t(3 * entries)))
+        return false;
+    table.resize(size_t(entries));
+    for (int i = 0; i < entries; ++i)
+        table[size_t(i)] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
+    return true;
+}
+
+/// Skips data sub-blocks up to and including the empty one; false at the end of the stream.
+bool skipSubBlocks(InStream& in)
+{
+    uint8_t scratch[255];
+    for (;;) {
+        const uint8_t n = in.u8();
+        if (in.exhausted())
+            return false;
+        if (n == 0)
+            return true;
+        if (in.read(scratch, n) < n)
+            return false;
+    }
+}
+
+int depthOf(size_t entries)
+{
+    int depth = 1;
+    while ((size_t(1) << depth) < entries && depth < 8)
+        ++depth;
+    return depth;
+}
+
+struct Control {
+    uint8_t packed = 0;
+    int delay = 0;
+    uint8_t transparentIndex = 0;
+};
+
+/// Fills `bmp` from the frame's indices in the format the palette asks for.
+bool fillFrame(TPicBitmap& bmp, const std::vector<uint8_t>& indices, int w, int h,
+               const std::vector<TRGB>& palette, bool native, ProgressRecord& progress)
+{
+    const bool blackWhite = palette.size() == 2 && palette[0] == TRGB{0, 0, 0} &&
+                            palette[1] == TRGB{255, 255, 255};
+    const TPixelFormat format = blackWhite ? px1g : native ? px8p : px24RGB;
+    if (!bmp.allocate(w, h, format))
+        return false;
+    // Indices outside the palette are black.
+    std::array<TRGB, 256> colours{};
+    std::copy(palette.begin(), palette.end(), colours.begin());
+    if (format == px8p)
+        for (int i = 0; i < 256; ++i)
+            bmp.writePalette(i, colours[size_t(i)]);
+    progress.scale = 100.0 / h;
+    for (int y = 0; y < h; ++y) {
+        if (progress.cancelled())
+            return true;
+        const uint8_t* src = indices.data() + size_t(y) * size_t(w);
+        uint8_t* dst = bmp.row(y);
+        if (format == px1g) {
+            std::memset(dst, 0, (size_t(w) + 7) / 8);
+            for (int x = 0; x < w; ++x)
+                if (src[x] == 1)
+                    dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        } else if (format == px8p) {
+            std::memcpy(dst, src, size_t(w));
+        } else {
+            for (int x = 0; x < w; ++x) {
+                const TRGB c = colours[src[x]];
+                dst[3 * x] = c.b;
+                dst[3 * x + 1] = c.g;
+                dst[3 * x + 2] = c.r;
+            }
+        }
+        progress.rowDone(y);
+    }
+    return true;
+}
+
+void applyTransparency(TPicBitmap& bmp, const std::vector<uint8_t>& indices, int w, int h,
+                       uint8_t transparentIndex)
+{
+    if (std::find(indices.begin(), indices.end(), transparentIndex) == indices.end())
+        return;   // the mask would be fully opaque
+    TPicBitmap& alpha = bmp.alphaChannel();
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = indices.data() + size_t(y) * size_t(w);
+        uint8_t* dst = alpha.row(y);
+        for (int x = 0; x < w; ++x)
+            dst[x] = src[x] == transparentIndex ? 0 : 255;
+    }
+}
+
+/// The reader proper. `bmp` null: count frames only.
+void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    progress.report(0);
+    uint8_t head[13];
+    if (!in.readExact(head, sizeof head) || std::memcmp(head, "GIF", 3) != 0) {
+        progress.abort();
+        return;
+    }
+    params.GifVersion.assign(reinterpret_cast<const char*>(head), 6);
+    params.GifWinWidth = le16(head + 6);
+    params.GifWinHeight = le16(head + 8);
+    params.GifRatio = head[12];
+    params.SetDpi(DefaultDpi);
+    params.SamplesPerPixel = 1;
+    params.GifComments.clear();
+
+    std::vector<TRGB> global;
+    if ((head[10] & 0x80) && !readColourTable(in, 2 << (head[10] & 7), global)) {
+        progress.abort();
+        return;
+    }
+    if (head[11] < global.size())
+        params.GifBackground = global[head[11]];
+    if (in.remaining() == 0) {
+        progress.abort();
+        return;
+    }
+
+    const int wanted = params.GifImageIndex;
+    int count = 0;
+    Control control;
+    bool failed = false;
+    for (;;) {
+        const uint8_t tag = in.u8();
+        if (in.exhausted() || tag == kTrailer)
+            break;
+        if (tag == kExtension) {
+            const uint8_t label = in.u8();
+            if (in.exhausted())
+                break;
+            if (label == kControlLabel) {
+                const uint8_t n = in.u8();
+                uint8_t body[255] = {};
+                if (in.exhausted() || in.read(body, n) < n)
+                    break;
+                if (count == wanted && n >= 4)
+                    control = Control{body[0], le16(body + 1), body[3]};
+                if (!skipSubBlocks(in))
+                    break;
+            } else if (label == kCommentLabel) {
+                uint8_t text[255];
+                bool ended = false;
+                for (;;) {
+                    const uint8_t n = in.u8();
+                    if (in.exhausted() || in.read(text, n) < n)
+                        break;
+                    if (n == 0) {
+                        ended = true;
+                        break;
+                    }
+                    params.GifComments.emplace_back(reinterpret_cast<const char*>(text), n);
+                }
+                if (!ended)
+                    break;
+            } else if (!skipSubBlocks(in)) {
+                break;
+            }
+            continue;
+        }
+        if (tag != kImageDescriptor)
+            break;   // not a block: treat as the end
+        uint8_t desc[9];
+        if (!in.readExact(desc, sizeof desc))
+            break;
+        std::vector<TRGB> local;
+        if ((desc[8] & 0x80) && !readColourTable(in, 2 << (desc[8] & 7), local))
+            break;
+        if (count != wanted || !bmp) {
+            ++count;
+            // The code size byte, then the data.
+            in.u8();
+            if (in.exhausted() || !skipSubBlocks(in))
+                break;
+            continue;
+        }
+        ++count;
+
+        progress.report(30);
+        const std::vector<TRGB>& palette = !local.empty() ? local : global;
+        const bool transparent = control.packed & 1;
+        const int w = le16(desc + 4);
+        const int h = le16(desc + 6);
+        const bool interlaced = desc[8] & 0x40;
+        if (control.transparentIndex < palette.size())
+            params.GifTransparentColor = palette[control.transparentIndex];
+        params.GifXPos = le16(desc);
+        params.GifYPos = le16(desc + 2);
+        params.Width = w;
+        params.Height = h;
+        params.GifDelayTime = control.delay;
+        params.GifTransparent = transparent;
+        params.GifInterlaced = interlaced;
+        params.GifDisposal = (control.packed / 4) % 8;
+        if (palette.empty()) {
+            // No colour table at all: a grey ramp.
+            params.ColorMap.resize(256);
+            for (int i = 0; i < 256; ++i)
+                params.ColorMap[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+        } else {
+            params.ColorMap = palette;
+        }
+        params.BitsPerSample = depthOf(params.ColorMap.size());
+        if (paramsOnly) {
+            in.u8();
+            if (in.exhausted() || !skipSubBlocks(in))
+                break;
+            continue;
+        }
+
+        const int64_t left = in.remaining();
+        const uint64_t pixels = uint64_t(w) * uint64_t(h);
+        if (w == 0 || h == 0 || pixels > TPicBitmap::pixelLimit() ||
+            ((w > kLargeFrameSide || h > kLargeFrameSide) && left >= 0 && left < kLargeFrameBytes) ||
+            (left >= 0 && pixels > uint64_t(left + 1) * kMaxPixelsPerByte)) {
+            failed = true;
+            break;
+        }
+        std::vector<uint8_t> indices(pixels, 0);
+        if (gifLzwDecode(in, h, w, indices.data(), interlaced) == 0) {
+            failed = true;
+            break;
+        }
+        progress.report(70);
+        if (!fillFrame(*bmp, indices, w, h, params.ColorMap, params.NativePixelFormat, progress)) {
+            failed = true;
+            break;
+        }
+        if (transparent)
+            applyTransparency(*bmp, indices, w, h, control.transparentIndex);
+    }
+    params.SetImageCount(count);
+    if (failed)
+        progress.abort();
+    progress.report(100);
+}
+
+// ---- writing ----
+
+/// Nearest entry by squared RGB distance.
+int nearestIndex(const std::vector<TRGB>& palette, int entries, TRGB c)
+{
+    int best = 0;
+    int bestDistance = 1 << 30;
+    for (int i = 0; i < entries; ++i) {
+        const int dr = int(palette[size_t(i)].r) - c.r, dg = int(palette[size_t(i)].g) - c.g,
+                  db = int(palette[size_t(i)].b) - c.b;
+        const int d = dr * dr + dg * dg + db * db;
+        if (d < bestDistance) {
+            best = i;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+/// Up to two distinct colours of a px24RGB picture; false when there are more.
+bool twoColours(const TPicBitmap& bmp, std::vector<TRGB>& colours)
+{
+    colours.clear();
+    for (int y = 0; y < bmp.height(); ++y) {
+        const uint8_t* p = bmp.row(y);
+        for (int x = 0; x < bmp.width(); ++x) {
+            const TRGB c{p[3 * x], p[3 * x + 1], p[3 * x + 2]};
+            if (std::find(colours.begin(), colours.end(), c) != colours.end())
+                continue;
+            if (colours.size() == 2)
+                return false;
+            colours.push_back(c);
+        }
+    }
+    return true;
+}
+
+struct IndexedFrame {
+    int depth = 8;
+    int colours = 256;             // entries from the picture, without the transparent slot
+    std::vector<TRGB> palette;     // 2^depth entries
+    std::vector<uint8_t> indices;  // width * height
+    bool alpha = false;
+    int transparentIndex = 0;
+    int backgroundIndex = 0;
+};
+
+/// Depth, palette and one index per pixel, as the writer and frame inserter need them.
+void indexFrame(const TPicBitmap& source, const TPicIOParams& params, IndexedFrame& f)
+{
+    const int w = source.width(), h = source.height();
+    const TPicBitmap* alpha = source.alphaIfAny();
+    f.alpha = alpha != nullptr;
+    f.depth = std::clamp(params.BitsPerSample, 1, 8);
+    // A transparent slot needs a second entry beside the one colour of a 1-bit frame.
+    if (f.depth == 1 && f.alpha)
+        f.depth = 2;
+    f.colours = (1 << f.depth) - (f.alpha ? 1 : 0);
+    f.palette.assign(size_t(1) << f.depth, TRGB{});
+    f.indices.assign(size_t(w) * size_t(h), 0);
+
+    TPicBitmap copy;
+    const TPicBitmap* pic = &source;
+    const TPixelFormat format = source.pixelFormat();
+    bool bilevel = false;   // indices 0 black, 1 white
+    std::vector<TRGB> two;
+    if (params.BitsPerSample <= 1) {
+        if (format != px1g && format != px24RGB) {
+            copy.assign(source);
+            copy.setPixelFormat(px24RGB);
+            pic = &copy;
+        }
+        if (pic->pixelFormat() == px24RGB && !twoColours(*pic, two)) {
+            copy.assign(source);
+            copy.setPixelFormat(px1g);
+            pic = &copy;
+        }
+        bilevel = pic->pixelFormat() == px1g;
+    } else if (format != px24RGB && format != px8p && format != px8g) {
+        copy.assign(source);
+        copy.setPixelFormat(px24RGB);
+        pic = &copy;
+    }
+
+    std::unique_ptr<TPicQuantizer> quantizer;
+    if (bilevel) {
+        f.palette[0] = TRGB{0, 0, 0};
+        f.palette[1] = TRGB{255, 255, 255};
+    } else if (!two.empty()) {
+        f.palette[0] = two[0];
+        f.palette[1] = two.size() > 1 ? two[1] : two[0];
+    } else {
+        quantizer = std::make_unique<TPicQuantizer>(*pic, f.colours, f.palette.data());
+    }
+    auto indexOf = [&](TRGB c) {
+        return quantizer ? quantizer->colorIndex(c) : nearestIndex(f.palette, bilevel ? 2 : int(two.size()), c);
+    };
+
+    // 8-bit pictures map through a table of their 256 values.
+    std::array<uint8_t, 256> table{};
+    if (pic->pixelFormat() == px8p || pic->pixelFormat() == px8g)
+        for (int v = 0; v < 256; ++v) {
+            TRGB c{uint8_t(v), uint8_t(v), uint8_t(v)};
+            if (pic->pixelFormat() == px8p)
+                pic->readPalette(v, c);
+            table[size_t(v)] = uint8_t(indexOf(c));
+        }
+
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* p = pic->row(y);
+        uint8_t* dst = f.indices.data() + size_t(y) * size_t(w);
+        switch (pic->pixelFormat()) {
+        case px1g:
+            for (int x = 0; x < w; ++x)
+                dst[x] = (p[x >> 3] >> (7 - (x & 7))) & 1;
+            break;
+        case px8p:
+        case px8g:
+            for (int x = 0; x < w; ++x)
+                dst[x] = table[p[x]];
+            break;
+        default:
+            for (int x = 0; x < w; ++x)
+                dst[x] = uint8_t(indexOf(TRGB{p[3 * x], p[3 * x + 1], p[3 * x + 2]}));
+            break;
+        }
+    }
+    if (f.alpha) {
+        f.transparentIndex = f.colours;
+        f.palette[size_t(f.colours)] = params.GifTransparentColor;
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* a = alpha->row(y);
+            uint8_t* dst = f.indices.data() + size_t(y) * size_t(w);
+            for (int x = 0; x < w; ++x)
+                if (a[x] != 255)
+                    dst[x] = uint8_t(f.transparentIndex);
+        }
+    } else {
+        f.transparentIndex = indexOf(params.GifTransparentColor);
+    }
+    f.backgroundIndex = indexOf(params.GifBackground);
+}
+
+void put16(std::vector<uint8_t>& v, int x)
+{
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+}
+
+}  // namespace
+
+void readGifStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+                   ProgressRecord& progress)
+{
+    readGif(in, &bmp, params, paramsOnly, progress);
+}
+
+int gifImageCount(InStream& in)
+{
+    TPicIOParams params;
+    params.GifImageIndex = -1;   // no frame is selected
+    bool aborting = false;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    readGif(in, nullptr, params, true, progress);
+    return aborting ? 0 : params.GifImageCount;
+}
+
+void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+{
+    progress.report(0);
+    if (bmp.empty() || bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
+        progress.abort();
+        return;
+    }
+    IndexedFrame f;
+    indexFrame(bmp, params, f);
+    if (f.alpha)
+        params.GifTransparent = true;
+    progress.report(30);
+
+    const int w = bmp.width(), h = bmp.height();
+    std::vector<uint8_t> head;
+    std::string version = params.GifVersion;
+    version.resize(6, ' ');
+    head.insert(head.end(), version.begin(), version.end());
+    put16(head, w);
+    put16(head, h);
+    head.push_back(uint8_t(0x80 + (f.depth - 1) * 16 + (f.depth - 1)));
+    head.push_back(uint8_t(f.backgroundIndex));
+    head.push_back(0);
+    for (const TRGB& c : f.palette) {
+        head.push_back(c.r);
+        head.push_back(c.g);
+        head.push_back(c.b);
+    }
+    head.insert(head.end(), {kExtension, kControlLabel, 4});
+    head.push_back(uint8_t((params.GifDisposal & 7) * 4 + (params.GifTransparent ? 1 : 0)));
+    put16(head, params.GifDelayTime);
+    head.push_back(uint8_t(f.transparentIndex));
+    head.push_back(0);
+    head.push_back(kImageDescriptor);
+    put16(head, params.GifXPos);
+    put16(head, params.GifYPos);
+    put16(head, w);
+    put16(head, h);
+    head.push_back(params.GifInterlaced ? 0x40 : 0);
+    if (!out.write(head.data(), head.size())) {
+        progress.abort();
+        return;
+    }
+    progress.report(70);
+    if (!gifLzwEncode(out, h, w, f.depth, f.indices.data(), params.GifInterlaced)) {
+        progress.abort();
+        return;
+    }
+
+    std::vector<uint8_t> tail{kExtension, kCommentLabel};
+    for (const std::string& line : params.GifComments) {
+        // An empty sub-block would end the extension early.
+        const size_t n = std::min<size_t>(line.size(), 255);
+        if (n == 0)
+            continue;
+        tail.push_back(uint8_t(n));
+        tail.insert(tail.end(), line.begin(), line.begin() + ptrdiff_t(n));
+    }
+    tail.push_back(0);
+    tail.push_back(kTrailer);
+    if (!out.write(tail.data(), tail.size()))
+        progress.abort();
+    progress.report(100);
+}
+
+}  // namespace brimvale

@@ -1,0 +1,375 @@
+#include "formats/gif.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "adapter_test_support.h"
+#include "formats/gif_lzw.h"
+#include "formats/pic_io.h"
+
+using namespace brimvale;
+using namespace brimvale::adaptertest;
+
+namespace {
+
+fs::path pygif() { return testdata() / "pygif-test-suite"; }
+
+/// Reads `bytes`; true when the reader did not set Aborting.
+bool decode(const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
+{
+    MemoryInStream in(bytes.data(), bytes.size());
+    Progress p;
+    readGifStream(in, bmp, params, paramsOnly, p.record);
+    return !p.aborting;
+}
+
+std::vector<uint8_t> encode(TPicBitmap& bmp, TPicIOParams& params)
+{
+    MemoryOutStream out;
+    Progress p;
+    writeGifStream(out, bmp, params, p.record);
+    EXPECT_FALSE(p.aborting);
+    return out.bytes();
+}
+
+/// Red, green, blue, alpha of any picture, top row first.
+std::vector<uint8_t> rgbaBytes(const TPicBitmap& bmp)
+{
+    std::vector<uint8_t> out;
+    for (int y = 0; y < bmp.height(); ++y)
+        for (int x = 0; x < bmp.width(); ++x) {
+            const TRGB c = bmp.pixelRGB(x, y);
+            out.insert(out.end(), {c.r, c.g, c.b, bmp.hasAlpha() ? bmp.alphaAt(x, y) : uint8_t(255)});
+        }
+    return out;
+}
+
+/// Equal RGBA runs, fully transparent pixels equal whatever their colour.
+bool sameRgba(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i += 4) {
+        if (a[i + 3] != b[i + 3])
+            return false;
+        if (a[i + 3] != 0 && !std::equal(a.begin() + ptrdiff_t(i), a.begin() + ptrdiff_t(i + 3), b.begin() + ptrdiff_t(i)))
+            return false;
+    }
+    return true;
+}
+
+/// A picture of `colours` distinct colours in random places.
+void makeRandomColours(TPicBitmap& bmp, int w, int h, int colours, unsigned seed)
+{
+    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = bmp.row(y);
+        for (int x = 0; x < w; ++x) {
+            const int k = int(rng() % unsigned(colours));
+            p[3 * x] = uint8_t(k * 37);
+            p[3 * x + 1] = uint8_t(k);
+            p[3 * x + 2] = uint8_t(255 - k);
+        }
+    }
+}
+
+/// ImageMagick's decoding of a GIF as red, green, blue bytes.
+std::vector<uint8_t> magickRgb(const std::vector<uint8_t>& gif)
+{
+    ScratchDir dir;
+    writeBytes(dir / "x.gif", gif);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(run(std::string(kConvert) + " " + quoted(dir / "x.gif") + " -depth 8 rgb:-", &out));
+    return out;
+}
+
+}  // namespace
+
+// Single-frame files whose frame covers the screen, against the suite's expected pixels.
+TEST(GifReader, SuiteFramesMatchExpectedPixels)
+{
+    if (!fs::exists(pygif()))
+        GTEST_SKIP() << "no test data";
+    const char* names[] = {
+        "255-codes", "4095-codes-clear", "4095-codes", "all-blues", "all-greens", "all-reds", "comment",
+        "depth1", "depth2", "depth3", "depth4", "depth5", "depth6", "depth7", "depth8",
+        "disabled-transparent", "double-clears", "extra-data", "extra-pixels", "four-colors", "gif87a",
+        "icc-color-profile-empty", "icc-color-profile", "image-inside-bg", "interlace",
+        "invalid-ascii-comment", "invalid-background", "invalid-transparent", "invalid-utf8-comment",
+        "large-codes", "large-comment", "local-color-table", "loop-animexts", "loop-buffer",
+        "loop-buffer_max", "loop-infinite", "loop-max", "loop-once", "many-clears", "max-codes",
+        "no-clear", "no-clear-and-eoi", "no-eoi", "no-global-color-table", "nul-application-extension",
+        "nul-comment", "transparent", "unknown-application-extension", "unknown-extension",
+        "unset-transparent", "xmp-data-empty", "xmp-data",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const auto conf = readBytes(pygif() / (std::string(name) + ".conf"));
+        const std::string text(conf.begin(), conf.end());
+        const size_t at = text.find("pixels = ");
+        ASSERT_NE(at, std::string::npos);
+        const std::string rgbaName = text.substr(at + 9, text.find('\n', at) - at - 9);
+        TPicBitmap bmp;
+        TPicIOParams params;
+        ASSERT_TRUE(decode(readBytes(pygif() / (std::string(name) + ".gif")), bmp, params));
+        EXPECT_EQ(params.GifImageCount, 1);
+        EXPECT_TRUE(sameRgba(rgbaBytes(bmp), readBytes(pygif() / rgbaName)));
+    }
+}
+
+TEST(GifReader, HeaderAndFrameFields)
+{
+    if (!fs::exists(pygif()))
+        GTEST_SKIP() << "no test data";
+    const auto bytes = readBytes(pygif() / "dispose-restore-previous.gif");
+    TPicIOParams params;
+    params.SetImageIndex(2);
+    TPicBitmap bmp;
+    ASSERT_TRUE(decode(bytes, bmp, params));
+    EXPECT_EQ(params.GifVersion, "GIF89a");
+    EXPECT_EQ(params.GifImageCount, 5);
+    EXPECT_EQ(params.GifXPos, 1);
+    EXPECT_EQ(params.GifYPos, 0);
+    EXPECT_EQ(params.GifDelayTime, 50);
+    EXPECT_EQ(params.GifDisposal, 3);
+    EXPECT_EQ(bmp.width(), 2);
+    EXPECT_EQ(bmp.height(), 2);
+
+    // Parameters only: the same fields, the picture untouched.
+    TPicIOParams only;
+    only.SetImageIndex(3);
+    TPicBitmap untouched;
+    ASSERT_TRUE(decode(bytes, untouched, only, true));
+    EXPECT_EQ(only.GifXPos, 1);
+    EXPECT_EQ(only.GifYPos, 1);
+    EXPECT_EQ(only.Width, 2);
+    EXPECT_EQ(only.GifImageCount, 5);
+    EXPECT_TRUE(untouched.empty());
+
+    // An index past the last frame reads nothing but still counts.
+    TPicIOParams past;
+    past.SetImageIndex(7);
+    TPicBitmap none;
+    EXPECT_TRUE(decode(bytes, none, past));
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(past.GifImageCount, 5);
+
+    ScratchDir dir;
+    writeBytes(dir / "a.gif", bytes);
+    EXPECT_EQ(ImageCountOfFile((dir / "a.gif").string()), 5);
+    writeBytes(dir / "b.gif", {'G', 'I', 'X'});
+    EXPECT_EQ(ImageCountOfFile((dir / "b.gif").string()), 0);
+}
+
+TEST(GifReader, PaletteFormats)
+{
+    if (!fs::exists(pygif()))
+        GTEST_SKIP() << "no test data";
+    TPicIOParams params;
+    TPicBitmap bmp;
+    params.NativePixelFormat = true;
+    ASSERT_TRUE(decode(readBytes(pygif() / "four-colors.gif"), bmp, params));
+    EXPECT_EQ(bmp.pixelFormat(), px8p);
+    EXPECT_EQ(params.ColorMapCount(), 4);
+    EXPECT_EQ(params.BitsPerSample, 2);
+    EXPECT_TRUE(sameRgba(rgbaBytes(bmp), readBytes(pygif() / "four-colors.rgba")));
+}
+
+// Bad files end with Aborting or a picture, never a crash; the listed ones must fail.
+TEST(GifReader, BadFilesFailCleanly)
+{
+    if (!fs::exists(testdata()))
+        GTEST_SKIP() << "no test data";
+    const fs::path base = testdata();
+    const std::map<std::string, bool> mustFail = {
+        {"pygif-test-suite/zero-width.gif", true},
+        {"pygif-test-suite/zero-height.gif", true},
+        {"pygif-test-suite/zero-size.gif", true},
+        {"pygif-test-suite/max-size.gif", true},
+        {"pygif-test-suite/plain-text.gif", false},        // no frame: an empty read
+        {"pygif-test-suite/invalid-code.gif", false},      // decoding stops at the bad code
+        {"pygif-test-suite/invalid-colors.gif", false},    // indices past the palette are black
+        {"pygif-test-suite/overflow-codes.gif", false},
+        {"pygif-test-suite/overflow-codes-max.gif", false},
+        {"libgd/gif/gif-conformance/invalid/bad_lzw_code.gif", false},
+        {"libgd/gif/gif-conformance/invalid/bad_magic.gif", true},
+        {"libgd/gif/gif-conformance/invalid/empty.gif", true},
+        {"libgd/gif/gif-conformance/invalid/no_trailer.gif", false},
+        {"libgd/gif/gif-conformance/invalid/truncated_header.gif", true},
+        {"libgd/gif/gif-conformance/invalid/truncated_lzw.gif", false},
+        {"libgd/gif/gif-conformance/invalid/zero_dimensions.gif", true},
+        {"libgd/gif/bug00005_0.gif", false},
+        {"libgd/gif/bug00005_1.gif", false},
+        {"libgd/gif/bug00005_3.gif", false},
+        {"libgd/gif/ossfuzz5700.gif", false},
+        {"libgd/gif/php_bug_75571.gif", false},
+        {"pillow/decompression_bomb.gif", true},
+        {"pillow/decompression_bomb_extents.gif", false},
+        {"pillow/zero_width.gif", true},
+        {"image-rs/regression/gif/zero-loop-count.gif", false},
+    };
+    for (const auto& [name, fails] : mustFail) {
+        SCOPED_TRACE(name);
+        TPicBitmap bmp;
+        TPicIOParams params;
+        const bool ok = decode(readBytes(base / name), bmp, params);
+        if (fails)
+            EXPECT_FALSE(ok);
+    }
+}
+
+TEST(GifWriter, EightBitLayout)
+{
+    TPicBitmap bmp;
+    makePattern(bmp, 40, 30);
+    TPicIOParams params;
+    const auto gif = encode(bmp, params);
+    ASSERT_GT(gif.size(), 13u + 768 + 8 + 10);
+    EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a");
+    EXPECT_EQ(gif[6], 40);
+    EXPECT_EQ(gif[8], 30);
+    EXPECT_EQ(gif[10], 0xF7);
+    const size_t gce = 13 + 768;
+    const std::vector<uint8_t> control(gif.begin() + gce, gif.begin() + gce + 8);
+    EXPECT_EQ(control, (std::vector<uint8_t>{0x21, 0xF9, 0x04, 0x08, 0x00, 0x00, control[6], 0x00}));
+    EXPECT_EQ(gif[gce + 8], 0x2C);
+    EXPECT_EQ(gif[gce + 17], 0x00);   // no local table, not interlaced
+    EXPECT_EQ(gif[gce + 18], 8);      // minimum code size
+    // An empty comment extension, then the trailer.
+    EXPECT_EQ(std::vector<uint8_t>(gif.end() - 4, gif.end()), (std::vector<uint8_t>{0x21, 0xFE, 0x00, 0x3B}));
+    EXPECT_FALSE(params.GifTransparent);
+}
+
+TEST(GifWriter, AlphaGetsTheLastSlot)
+{
+    TPicBitmap bmp;
+    makePattern(bmp, 20, 10);
+    TPicBitmap& alpha = bmp.alphaChannel();
+    for (int x = 0; x < 20; ++x)
+        alpha.row(3)[x] = x < 5 ? 0 : 254;   // anything below 255 is transparent
+    TPicIOParams params;
+    const auto gif = encode(bmp, params);
+    EXPECT_TRUE(params.GifTransparent);
+    const size_t gce = 13 + 768;
+    EXPECT_EQ(gif[gce + 3], 0x09);
+    EXPECT_EQ(gif[gce + 6], 255);
+
+    TPicBitmap back;
+    TPicIOParams read;
+    ASSERT_TRUE(decode(gif, back, read));
+    ASSERT_TRUE(back.hasAlpha());
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x)
+            ASSERT_EQ(back.alphaAt(x, y), y == 3 ? 0 : 255) << x << "," << y;
+}
+
+// Pictures with no more colours than the depth holds come back exactly, in ImageMagick and here.
+TEST(GifWriter, ExactColoursReadBackByImageMagick)
+{
+    if (!haveProgram(kConvert))
+        GTEST_SKIP() << "no ImageMagick";
+    struct Case {
+        int depth, colours, w, h;
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {8, 256, 300, 200, false},   // long enough to fill the code table and restart it
+        {8, 256, 301, 77, true},
+        {4, 16, 33, 19, false},
+        {3, 5, 7, 9, true},
+        {1, 2, 17, 13, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.depth << " bits, interlaced " << c.interlaced);
+        TPicBitmap bmp;
+        makeRandomColours(bmp, c.w, c.h, c.colours, unsigned(c.depth * 7 + c.w));
+        TPicIOParams params;
+        params.BitsPerSample = c.depth;
+        params.GifInterlaced = c.interlaced;
+        const auto gif = encode(bmp, params);
+        EXPECT_EQ(gif[10], 0x80 + (c.depth - 1) * 17);
+        EXPECT_EQ(gif[13 + 3 * (1 << c.depth) + 18], std::max(c.depth, 2));
+        EXPECT_EQ(magickRgb(gif), rgbBytes(bmp));
+        TPicBitmap back;
+        TPicIOParams read;
+        ASSERT_TRUE(decode(gif, back, read));
+        EXPECT_EQ(read.GifInterlaced, c.interlaced);
+        TPicBitmap back24;
+        back24.assign(back);
+        back24.setPixelFormat(px24RGB);
+        EXPECT_EQ(rgbBytes(back24), rgbBytes(bmp));
+    }
+}
+
+TEST(GifWriter, OneBitPhotoIsBlackAndWhite)
+{
+    TPicBitmap bmp;
+    makePattern(bmp, 64, 48);
+    TPicIOParams params;
+    params.BitsPerSample = 1;
+    const auto gif = encode(bmp, params);
+    EXPECT_EQ(gif[10], 0x80);
+    EXPECT_EQ(std::vector<uint8_t>(gif.begin() + 13, gif.begin() + 19), (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
+    EXPECT_EQ(gif[13 + 6 + 18], 2);
+    TPicBitmap back;
+    TPicIOParams read;
+    ASSERT_TRUE(decode(gif, back, read));
+    EXPECT_EQ(back.pixelFormat(), px1g);
+    EXPECT_EQ(back.width(), 64);
+    if (haveProgram(kConvert)) {
+        TPicBitmap back24;
+        back24.assign(back);
+        back24.setPixelFormat(px24RGB);
+        EXPECT_EQ(magickRgb(gif), rgbBytes(back24));
+    }
+}
+
+TEST(GifWriter, FieldsAndCommentsRoundTrip)
+{
+    TPicBitmap bmp;
+    makeRandomColours(bmp, 9, 5, 4, 3);
+    TPicIOParams params;
+    params.BitsPerSample = 2;
+    params.GifXPos = 3;
+    params.GifYPos = 4;
+    params.GifDelayTime = 1234;
+    params.GifDisposal = 1;
+    params.GifComments = {"first line", std::string(255, 'x')};
+    params.GifTransparent = true;
+    params.GifTransparentColor = bmp.pixelRGB(0, 0);
+    const auto gif = encode(bmp, params);
+    TPicBitmap back;
+    TPicIOParams read;
+    ASSERT_TRUE(decode(gif, back, read));
+    EXPECT_EQ(read.GifXPos, 3);
+    EXPECT_EQ(read.GifYPos, 4);
+    EXPECT_EQ(read.GifDelayTime, 1234);
+    EXPECT_EQ(read.GifDisposal, 1);
+    EXPECT_TRUE(read.GifTransparent);
+    EXPECT_EQ(read.GifTransparentColor, bmp.pixelRGB(0, 0));
+    EXPECT_EQ(read.GifComments, params.GifComments);
+    ASSERT_TRUE(back.hasAlpha());
+    EXPECT_EQ(back.alphaAt(0, 0), 0);
+}
+
+TEST(GifLzw, DecoderHandlesTruncatedAndEmptyData)
+{
+    std::vector<uint8_t> indices(16, 7);
+    const std::vector<uint8_t> badSize{12, 1, 0, 0};
+    MemoryInStream a(badSize.data(), badSize.size());
+    EXPECT_EQ(gifLzwDecode(a, 4, 4, indices.data(), false), 0u);
+    const std::vector<uint8_t> noData{2, 0};
+    MemoryInStream b(noData.data(), noData.size());
+    EXPECT_EQ(gifLzwDecode(b, 4, 4, indices.data(), false), 0u);
+    // Clear, 1, 1, then the data ends: two pixels, the rest untouched.
+    // Codes (3 bits, LSB first): 4, 1, 1 -> 100 001 001 -> bits 0..8.
+    const std::vector<uint8_t> cut{2, 2, 0x4C, 0x00, 0};
+    MemoryInStream c(cut.data(), cut.size());
+    EXPECT_EQ(gifLzwDecode(c, 4, 4, indices.data(), false), 2u);
+    EXPECT_EQ(indices[0], 1);
+    EXPECT_EQ(indices[1], 1);
+    EXPECT_EQ(indices[2], 7);
+}

@@ -1,0 +1,258 @@
+#include "formats/pnm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adapter_test_support.h"
+
+using namespace brimvale;
+using namespace brimvale::adaptertest;
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Reads a PNM from memory; false when the reader aborted.
+bool readPnm(const std::vector<uint8_t>& data, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
+{
+    MemoryInStream in(data.data(), data.size());
+    Progress p;
+    readPnmStream(in, bmp, params, paramsOnly, p.record);
+    return !p.aborting;
+}
+
+bool readPnm(const std::vector<uint8_t>& data, TPicBitmap& bmp)
+{
+    TPicIOParams params;
+    return readPnm(data, bmp, params);
+}
+
+std::vector<uint8_t> writePnm(TPicBitmap& bmp, TPicIOParams& params)
+{
+    MemoryOutStream out;
+    Progress p;
+    writePnmStream(out, bmp, params, p.record);
+    EXPECT_FALSE(p.aborting);
+    return out.bytes();
+}
+
+// Red, green, blue bytes of any picture the reader gives.
+std::vector<uint8_t> rgbOf(TPicBitmap& bmp)
+{
+    if (bmp.pixelFormat() == px24RGB)
+        return rgbBytes(bmp);
+    TPicBitmap copy;
+    copy.assign(bmp);
+    copy.setPixelFormat(px24RGB);
+    return rgbBytes(copy);
+}
+
+fs::path pnmDir() { return testdata() / "handmade" / "pnm-netpbm"; }
+
+}  // namespace
+
+TEST(PnmReader, TwinsGiveEqualPixels)
+{
+    if (!fs::exists(pnmDir()))
+        GTEST_SKIP() << "no sample folder";
+    const fs::path rgb = testdata() / "handmade" / "pcx-netpbm" / "rgb.ppm";
+    // (file, reference, largest difference): netpbm rounds rescaled samples
+    // where the reader truncates, so rescaled twins may differ by one.
+    const struct {
+        fs::path file, reference;
+        int tolerance;
+    } cases[] = {
+        {pnmDir() / "bw_61x45_P1.pbm", pnmDir() / "bw_61x45_P4.pbm", 0},
+        {pnmDir() / "rgb_maxval1023_P3.ppm", pnmDir() / "rgb_maxval1023_P6.ppm", 0},
+        {pnmDir() / "rgb_maxval1023_P6.ppm", pnmDir() / "rgb_maxval1023_P6_to255.ppm", 1},
+        {pnmDir() / "rgb_maxval15_P6.ppm", pnmDir() / "rgb_maxval15_P6_to255.ppm", 1},
+        {pnmDir() / "gray_maxval100_P5.pgm", pnmDir() / "gray_maxval100_P5_to255.pgm", 1},
+        {pnmDir() / "gray_maxval1_P5.pgm", pnmDir() / "gray_maxval1_P5_to255.pgm", 0},
+        {pnmDir() / "gray_maxval65535_P2.pgm", pnmDir() / "gray_maxval65535_P2_to255.pgm", 1},
+        {pnmDir() / "rgb_header_comments_P6.ppm", rgb, 0},
+        {pnmDir() / "multi_image_stream_ppm_pgm_pbm.pnm", rgb, 0},
+        {testdata() / "pillow" / "hopper_8bit_plain.ppm", testdata() / "pillow" / "hopper_8bit.ppm", 0},
+        {testdata() / "pillow" / "hopper_1bit_plain.pbm", testdata() / "pillow" / "hopper_1bit.pbm", 0},
+        {testdata() / "pillow" / "hopper_16bit_plain.pgm", testdata() / "pillow" / "hopper_16bit.pgm", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        TPicBitmap a, b;
+        ASSERT_TRUE(readPnm(readBytes(c.file), a));
+        ASSERT_TRUE(readPnm(readBytes(c.reference), b));
+        EXPECT_EQ(a.width(), b.width());
+        EXPECT_EQ(a.height(), b.height());
+        EXPECT_LE(maxDifference(rgbOf(a), rgbOf(b)), c.tolerance);
+    }
+}
+
+TEST(PnmReader, HeaderFieldsAndFormats)
+{
+    TPicBitmap bmp;
+    TPicIOParams params;
+    ASSERT_TRUE(readPnm(bytesOf("P1\n# made by hand\n#second\n3 2\n1 0 1\n010"), bmp, params));
+    EXPECT_EQ(bmp.pixelFormat(), px1g);
+    EXPECT_EQ(params.BitsPerSample, 1);
+    EXPECT_EQ(params.SamplesPerPixel, 1);
+    EXPECT_EQ(params.PnmComments, (std::vector<std::string>{"made by hand", "second"}));
+    // 1 = black in the file, 1 = white in px1g; padding bits stay clear.
+    EXPECT_EQ(bmp.row(0)[0], 0x40);
+    EXPECT_EQ(bmp.row(1)[0], 0xA0);
+
+    params = TPicIOParams();
+    ASSERT_TRUE(readPnm(bytesOf("P6 2 1 255\n"), bmp, params, true));
+    EXPECT_EQ(params.Width, 2);
+    EXPECT_EQ(params.Height, 1);
+    EXPECT_EQ(params.SamplesPerPixel, 3);
+    EXPECT_EQ(params.BitsPerSample, 8);
+}
+
+TEST(PnmReader, ScalesSamplesByTruncation)
+{
+    TPicBitmap bmp;
+    // 50 * 255 / 100 = 127.5 -> 127
+    ASSERT_TRUE(readPnm(bytesOf("P2 3 1 100\n0 50 100\n"), bmp));
+    EXPECT_EQ(rgbOf(bmp), (std::vector<uint8_t>{0, 0, 0, 127, 127, 127, 255, 255, 255}));
+
+    // 0x80FF = 33023 -> 33023 * 255 / 65535 = 128.49 -> 128; 0x00FF -> 0.99 -> 0
+    std::vector<uint8_t> wide = bytesOf("P5 2 1 65535\n");
+    wide.insert(wide.end(), {0x80, 0xFF, 0x00, 0xFF});
+    ASSERT_TRUE(readPnm(wide, bmp));
+    EXPECT_EQ(rgbOf(bmp), (std::vector<uint8_t>{128, 128, 128, 0, 0, 0}));
+
+    TPicIOParams native;
+    native.NativePixelFormat = true;
+    ASSERT_TRUE(readPnm(wide, bmp, native));
+    ASSERT_EQ(bmp.pixelFormat(), pxGray16);
+    EXPECT_EQ(bmp.row(0)[0] | bmp.row(0)[1] << 8, 0x80FF);
+    EXPECT_EQ(native.BitsPerSample, 16);
+}
+
+TEST(PnmReader, BadFilesAbort)
+{
+    const std::vector<std::vector<uint8_t>> bad = {
+        bytesOf("P7 1 1 255\n\0"),
+        bytesOf("P6 1 1 0\n\0\0\0"),
+        bytesOf("P6 1 1 70000\n\0\0\0\0\0\0"),
+        bytesOf("P5 0 1 255\n"),
+        bytesOf("P5 -1 1 255\n"),
+        bytesOf("P6 3 3 255\nabc"),                        // cut short
+        bytesOf("P5 60000 60000 255\n\1"),                 // huge claim, one byte
+        bytesOf("P3 1 1 255\n1 2 x"),
+        bytesOf("P1 2 1\n0 2"),
+        bytesOf(""),
+    };
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        TPicBitmap bmp;
+        EXPECT_FALSE(readPnm(bad[i], bmp));
+    }
+    if (fs::exists(testdata() / "pillow" / "negative_size.ppm")) {
+        TPicBitmap bmp;
+        EXPECT_FALSE(readPnm(readBytes(testdata() / "pillow" / "negative_size.ppm"), bmp));
+    }
+}
+
+TEST(PnmReader, HeaderTest)
+{
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"P6 3 2 255\n", true},
+        {"P1\n# c\n4 4", true},
+        {"#lead\nP4 8 1\n", true},
+        {"P7 3 2 255", false},
+        {"P6 0 2 255", false},
+        {"P6 3", false},
+        {"P6 3 x", false},
+        {"BM6", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string s = c.text;
+        MemoryInStream in(s.data(), s.size());
+        EXPECT_EQ(pnmHeaderTest(in), c.ok);
+    }
+}
+
+TEST(PnmWriter, GreyHeaderWithComment)
+{
+    TPicBitmap bmp;
+    ASSERT_TRUE(bmp.allocate(3, 2, px8g));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            bmp.row(y)[x] = uint8_t(10 * x + y);
+    TPicIOParams params;
+    params.BitsPerSample = 8;
+    params.SamplesPerPixel = 1;
+    params.PnmComments = {"hello"};
+    const std::vector<uint8_t> out = writePnm(bmp, params);
+    const std::string head = "P5 \n# hello\n3 2 255\n";
+    ASSERT_EQ(out.size(), head.size() + 6);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + long(head.size())), head);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + long(head.size()), out.end()),
+              (std::vector<uint8_t>{0, 10, 20, 1, 11, 21}));
+}
+
+TEST(PnmWriter, SixteenBitSamplesRepeatTheByte)
+{
+    TPicBitmap bmp;
+    ASSERT_TRUE(bmp.allocate(1, 1, px24RGB));
+    bmp.row(0)[0] = 0x03;   // blue
+    bmp.row(0)[1] = 0x02;
+    bmp.row(0)[2] = 0x81;   // red
+    TPicIOParams params;
+    params.BitsPerSample = 16;
+    params.SamplesPerPixel = 3;
+    const std::vector<uint8_t> out = writePnm(bmp, params);
+    const std::string head = "P6 1 1 65535\n";
+    ASSERT_EQ(out.size(), head.size() + 6);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + long(head.size()), out.end()),
+              (std::vector<uint8_t>{0x81, 0x81, 0x02, 0x02, 0x03, 0x03}));
+}
+
+TEST(PnmWriter, PeerReadsOurFiles)
+{
+    if (!haveProgram(kConvert))
+        GTEST_SKIP() << "no ImageMagick";
+    ScratchDir dir;
+    TPicBitmap colour;
+    makePattern(colour, 37, 23);
+    TPicBitmap bits;
+    ASSERT_TRUE(bits.allocate(13, 5, px1g));
+    bits.fill(0);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 13; ++x)
+            if ((x + y) % 3 == 0)
+                bits.row(y)[x >> 3] |= uint8_t(0x80 >> (x & 7));
+
+    const struct {
+        TPicBitmap* picture;
+        int bits, samples;
+        const char* name;
+    } cases[] = {
+        {&colour, 8, 3, "c.ppm"},
+        {&colour, 16, 3, "w.ppm"},
+        {&colour, 8, 1, "g.pgm"},
+        {&bits, 1, 1, "b.pbm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPicIOParams params;
+        params.BitsPerSample = c.bits;
+        params.SamplesPerPixel = c.samples;
+        params.PnmComments = {"written by a test"};
+        const fs::path file = dir / c.name;
+        writeBytes(file, writePnm(*c.picture, params));
+        std::vector<uint8_t> peer;
+        ASSERT_TRUE(run(std::string(kConvert) + " " + quoted(file) + " -depth 8 rgb:-", &peer));
+        TPicBitmap expected;
+        expected.assign(*c.picture);
+        if (c.bits == 8 && c.samples == 1)
+            expected.setPixelFormat(px8g);
+        EXPECT_EQ(maxDifference(peer, rgbOf(expected)), 0);
+    }
+}
