@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to the PCX reader: it must fail cleanly, never crash.
+// Feeds arbitrary bytes to the PCX and multi-page PCX readers: it must fail cleanly, never crash.
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ProgressRecord progress;
         progress.aborting = &aborting;
         readPcxStream(in, bmp, params, false, progress);
+        MemoryInStream pages(data, size);
+        aborting = false;
+        readDcxStream(pages, bmp, params, false, progress);
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "convert/format_options.h"
+#include "formats/gif.h"
 #include "formats/registry.h"
 #include "image/pic_proc.h"
 #include "platform/app_paths.h"
@@ -512,6 +513,13 @@ StartDecision StartCheck(const std::vector<SourceEntry>& entries, const ConvertS
     if (s.collision == CollisionRule::replace)
         d.text = text(kOverwriteWarning, language) + "\r\n\r\n" + d.text;
     return d;
+}
+
+void PipelineHooks::InsertGifFrame(TPicIO& work, const std::string& outputPath)
+{
+    work.Aborting = false;
+    ProgressRecord progress = work.makeProgress();
+    brimvale::InsertGifFrame(outputPath, *work.bitmap(), work.params(), progress);
 }
 
 StartOutcome M_StartClick(BatchJob& job, Converter& converter, ConvertObserver& observer, PipelineHooks* hooks)

@@ -84,7 +84,7 @@ public:
     virtual void applyTextWatermark(LayeredPicture& work) {}
     /// Puts the work picture into the existing GIF `outputPath` as a new frame
     /// at the position of the parameters' GifImageIndex.
-    virtual void InsertGifFrame(TPicIO& work, const std::string& outputPath) {}
+    virtual void InsertGifFrame(TPicIO& work, const std::string& outputPath);
 };
 
 /// Encoder values given outright (command line) instead of the option list's

@@ -10,6 +10,7 @@
 #include "formats/ico.h"
 #include "formats/pic_io_params.h"
 #include "formats/pnm.h"
+#include "formats/tga.h"
 #include "formats/registry.h"
 #include "platform/byte_stream.h"
 
@@ -209,7 +210,7 @@ bool hasJpegStartNearFront(const Head& head)
 
 // Content tests of formats whose readers this build lacks; each answers
 // false, and the reader of its format supplies the real test.
-bool isTargaHeader(InStream&) { return false; }
+bool isTargaHeader(InStream& in) { return tgaHeaderTest(in); }
 bool isPortableAnymap(InStream& in) { return pnmHeaderTest(in); }
 bool isLayeredDocument(InStream&) { return false; }
 bool isVectorObjectFile(InStream&) { return false; }

@@ -1,8 +1,16 @@
 #include "formats/gif.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,7 +201,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             continue;
         }
         if (tag != kImageDescriptor)
-            break;   // not a block: treat as the end
+            continue;   // stray byte between blocks: skipped, as other decoders do
         uint8_t desc[9];
         if (!in.readExact(desc, sizeof desc))
             break;
@@ -251,7 +259,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             break;
         }
         std::vector<uint8_t> indices(pixels, 0);
-        if (gifLzwDecode(in, h, w, indices.data(), interlaced) == 0) {
+        if (!GifLzwDecompress || GifLzwDecompress(in, h, w, indices.data(), interlaced) == 0) {
             failed = true;
             break;
         }
@@ -264,6 +272,9 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             applyTransparency(*bmp, indices, w, h, control.transparentIndex);
     }
     params.SetImageCount(count);
+    // A file without any frame holds no picture to give.
+    if (count == 0 && bmp && !paramsOnly)
+        failed = true;
     if (failed)
         progress.abort();
     progress.report(100);
@@ -317,17 +328,13 @@ struct IndexedFrame {
 };
 
 /// Depth, palette and one index per pixel, as the writer and frame inserter need them.
-void indexFrame(const TPicBitmap& source, const TPicIOParams& params, IndexedFrame& f)
+/// `keepColours`: a 1-bit request for a picture of more than two colours gives depth 8.
+void indexFrame(const TPicBitmap& source, const TPicIOParams& params, bool keepColours, IndexedFrame& f)
 {
     const int w = source.width(), h = source.height();
     const TPicBitmap* alpha = source.alphaIfAny();
     f.alpha = alpha != nullptr;
     f.depth = std::clamp(params.BitsPerSample, 1, 8);
-    // A transparent slot needs a second entry beside the one colour of a 1-bit frame.
-    if (f.depth == 1 && f.alpha)
-        f.depth = 2;
-    f.colours = (1 << f.depth) - (f.alpha ? 1 : 0);
-    f.palette.assign(size_t(1) << f.depth, TRGB{});
     f.indices.assign(size_t(w) * size_t(h), 0);
 
     TPicBitmap copy;
@@ -335,16 +342,21 @@ void indexFrame(const TPicBitmap& source, const TPicIOParams& params, IndexedFra
     const TPixelFormat format = source.pixelFormat();
     bool bilevel = false;   // indices 0 black, 1 white
     std::vector<TRGB> two;
-    if (params.BitsPerSample <= 1) {
+    if (f.depth == 1) {
         if (format != px1g && format != px24RGB) {
             copy.assign(source);
             copy.setPixelFormat(px24RGB);
             pic = &copy;
         }
         if (pic->pixelFormat() == px24RGB && !twoColours(*pic, two)) {
-            copy.assign(source);
-            copy.setPixelFormat(px1g);
-            pic = &copy;
+            two.clear();
+            if (keepColours) {
+                f.depth = 8;
+            } else {
+                copy.assign(source);
+                copy.setPixelFormat(px1g);
+                pic = &copy;
+            }
         }
         bilevel = pic->pixelFormat() == px1g;
     } else if (format != px24RGB && format != px8p && format != px8g) {
@@ -352,6 +364,11 @@ void indexFrame(const TPicBitmap& source, const TPicIOParams& params, IndexedFra
         copy.setPixelFormat(px24RGB);
         pic = &copy;
     }
+    // A transparent slot needs a second entry beside the colours of a 1-bit frame.
+    if (f.depth == 1 && f.alpha)
+        f.depth = 2;
+    f.colours = (1 << f.depth) - (f.alpha ? 1 : 0);
+    f.palette.assign(size_t(1) << f.depth, TRGB{});
 
     std::unique_ptr<TPicQuantizer> quantizer;
     if (bilevel) {
@@ -418,6 +435,58 @@ void put16(std::vector<uint8_t>& v, int x)
     v.push_back(uint8_t(x >> 8));
 }
 
+
+/// Length of the extension or image block at `pos` (through its closing empty
+/// sub-block); 0 when the data ends inside it.
+size_t blockLength(const std::vector<uint8_t>& data, size_t pos)
+{
+    size_t p = pos;
+    if (data[p] == kExtension) {
+        p += 2;
+    } else {
+        if (p + 10 > data.size())
+            return 0;
+        const uint8_t packed = data[p + 9];
+        p += 10;
+        if (packed & 0x80)
+            p += size_t(3) << ((packed & 7) + 1);
+        p += 1;   // minimum code size
+    }
+    while (p < data.size()) {
+        const size_t n = data[p];
+        p += 1 + n;
+        if (n == 0)
+            return p <= data.size() ? p - pos : 0;
+    }
+    return 0;
+}
+
+/// Graphic control extension, image descriptor with its local table, and image data.
+bool appendFrame(std::vector<uint8_t>& dst, const IndexedFrame& f, const TPicIOParams& params, int w, int h)
+{
+    dst.insert(dst.end(), {kExtension, kControlLabel, 4});
+    dst.push_back(uint8_t((params.GifDisposal & 7) * 4 + (params.GifTransparent ? 1 : 0)));
+    put16(dst, params.GifDelayTime);
+    dst.push_back(uint8_t(f.transparentIndex));
+    dst.push_back(0);
+    dst.push_back(kImageDescriptor);
+    put16(dst, params.GifXPos);
+    put16(dst, params.GifYPos);
+    put16(dst, w);
+    put16(dst, h);
+    dst.push_back(uint8_t(0x80 + (params.GifInterlaced ? 0x40 : 0) + (f.depth - 1)));
+    for (const TRGB& c : f.palette)
+        dst.insert(dst.end(), {c.r, c.g, c.b});
+    MemoryOutStream data;
+    if (!GifLzwCompress || !GifLzwCompress(data, h, w, f.depth, f.indices.data(), params.GifInterlaced))
+        return false;
+    dst.insert(dst.end(), data.bytes().begin(), data.bytes().end());
+    return true;
+}
+
+const uint8_t kLoopBlock[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+                                0x03, 0x01, 0x00, 0x00, 0x00};
+
 }  // namespace
 
 void readGifStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
@@ -445,7 +514,7 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         return;
     }
     IndexedFrame f;
-    indexFrame(bmp, params, f);
+    indexFrame(bmp, params, false, f);
     if (f.alpha)
         params.GifTransparent = true;
     progress.report(30);
@@ -481,7 +550,7 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         return;
     }
     progress.report(70);
-    if (!gifLzwEncode(out, h, w, f.depth, f.indices.data(), params.GifInterlaced)) {
+    if (!GifLzwCompress || !GifLzwCompress(out, h, w, f.depth, f.indices.data(), params.GifInterlaced)) {
         progress.abort();
         return;
     }
@@ -500,6 +569,136 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     if (!out.write(tail.data(), tail.size()))
         progress.abort();
     progress.report(100);
+}
+
+}  // namespace brimvale
+
+namespace brimvale {
+
+int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+{
+    if (bmp.empty() || bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
+        progress.abort();
+        return 0;
+    }
+    const int w = bmp.width(), h = bmp.height();
+    params.GifWinWidth = std::max(params.GifWinWidth, w + params.GifXPos);
+    params.GifWinHeight = std::max(params.GifWinHeight, h + params.GifYPos);
+
+    std::vector<uint8_t> old;
+    {
+        std::ifstream file(fileName, std::ios::binary);
+        if (!file) {
+            progress.abort();
+            return 0;
+        }
+        old.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    if (old.size() < 3 || std::memcmp(old.data(), "GIF", 3) != 0)
+        return 0;   // not ours to change
+    if (old.size() < 13) {
+        progress.abort();
+        return 0;
+    }
+    const size_t globalBytes = (old[10] & 0x80) ? size_t(3) << ((old[10] & 7) + 1) : 0;
+    const size_t start = 13 + globalBytes;
+    if (old.size() < start) {
+        progress.abort();
+        return 0;
+    }
+
+    IndexedFrame frame;
+    indexFrame(bmp, params, true, frame);
+    if (frame.alpha)
+        params.GifTransparent = true;
+    progress.report(30);
+
+    // Header with the version raised, the screen grown, the global table, and
+    // the looping block in place of any earlier one.
+    std::vector<uint8_t> out(old.begin(), old.begin() + ptrdiff_t(start));
+    std::memcpy(out.data() + 3, "89a", 3);
+    const int screenW = std::min(std::max<int>(le16(old.data() + 6), params.GifWinWidth), 0xFFFF);
+    const int screenH = std::min(std::max<int>(le16(old.data() + 8), params.GifWinHeight), 0xFFFF);
+    out[6] = uint8_t(screenW);
+    out[7] = uint8_t(screenW >> 8);
+    out[8] = uint8_t(screenH);
+    out[9] = uint8_t(screenH >> 8);
+    out.insert(out.end(), std::begin(kLoopBlock), std::end(kLoopBlock));
+    size_t pos = start;
+    if (old.size() >= pos + 19 && old[pos] == kExtension && old[pos + 1] == 0xFF && old[pos + 2] == 0x0B &&
+        std::memcmp(old.data() + pos + 3, "NETSCAPE2.0", 11) == 0)
+        pos += 19;
+
+    // Copy the blocks, counting frames; the new frame goes in before frame
+    // GifImageIndex (its control extension included), or last.
+    const int wanted = std::max(params.GifImageIndex, 0);
+    int count = 0;
+    bool inserted = false;
+    auto insert = [&] {
+        inserted = true;
+        ++count;
+        return appendFrame(out, frame, params, w, h);
+    };
+    for (;;) {
+        const uint8_t tag = pos < old.size() ? old[pos] : kTrailer;
+        const bool block = tag == kExtension || tag == kImageDescriptor;
+        const size_t n = block && pos + 1 < old.size() ? blockLength(old, pos) : 0;
+        if (n == 0) {
+            // The trailer, anything unknown, or the end of the data.
+            if (!inserted && !insert()) {
+                progress.abort();
+                return 0;
+            }
+            out.push_back(kTrailer);
+            break;
+        }
+        const bool startsFrame = tag == kImageDescriptor || old[pos + 1] == kControlLabel;
+        if (startsFrame && !inserted && count == wanted && !insert()) {
+            progress.abort();
+            return 0;
+        }
+        out.insert(out.end(), old.begin() + ptrdiff_t(pos), old.begin() + ptrdiff_t(pos + n));
+        if (tag == kImageDescriptor)
+            ++count;
+        pos += n;
+    }
+    progress.report(70);
+    if (progress.cancelled())
+        return 0;
+
+    // Replace the file only once the new content is complete, through a
+    // uniquely named temporary file beside it (same mode as the old file).
+    namespace fs = std::filesystem;
+    const fs::path target(fileName);
+    std::string hidden(".");
+    hidden += target.filename().string();
+    hidden += ".XXXXXX";
+    std::string temp = (target.parent_path() / hidden).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        progress.abort();
+        return 0;
+    }
+    struct stat info {};
+    if (::stat(fileName.c_str(), &info) == 0)
+        (void)::fchmod(fd, info.st_mode & 07777);
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t k = ::write(fd, out.data() + done, out.size() - done);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            break;
+        done += size_t(k);
+    }
+    const bool written = ::close(fd) == 0 && done == out.size();
+    if (!written || ::rename(temp.c_str(), fileName.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        progress.abort();
+        return 0;
+    }
+    progress.report(100);
+    return count;
 }
 
 }  // namespace brimvale

@@ -1,5 +1,7 @@
 #pragma once
 // CompuServe GIF (87a/89a) reader and writer.
+#include <string>
+
 #include "formats/pic_io_params.h"
 #include "image/pic_bitmap.h"
 #include "platform/byte_stream.h"
@@ -8,14 +10,21 @@ namespace brimvale {
 
 /// Reads frame GifImageIndex as it is stored (its own size and position, no
 /// composition on the logical screen) and counts every frame into
-/// GifImageCount. An index past the last frame reads no picture. A frame with
-/// a transparent colour gets an alpha channel unless none of its pixels use it.
+/// GifImageCount. An index past the last frame reads no picture; a file
+/// without any frame sets Aborting. A frame with a transparent colour gets an
+/// alpha channel unless none of its pixels use it.
 void readGifStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
 /// Writes a one-frame GIF of depth BitsPerSample (1 to 8) with a global colour
 /// table from the quantizer; a picture with alpha gets a transparent slot.
 void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+
+/// Inserts `bmp` as frame GifImageIndex of the GIF file `fileName` (last when
+/// the index is past the end), grows the logical screen to GifWinWidth and
+/// GifWinHeight and makes the animation loop for ever. Returns the number of
+/// frames afterwards; 0 (file unchanged) when the file is not a GIF.
+int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
 
 /// Number of frames of a GIF stream; 0 when it cannot be read.
 int gifImageCount(InStream& in);

@@ -98,6 +98,9 @@ private:
 
 }  // namespace
 
+GifLzwDecoder GifLzwDecompress = gifLzwDecode;
+GifLzwEncoder GifLzwCompress = gifLzwEncode;
+
 std::vector<int> gifRowOrder(int height, bool interlaced)
 {
     std::vector<int> order;

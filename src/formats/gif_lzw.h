@@ -24,4 +24,13 @@ size_t gifLzwDecode(InStream& in, int height, int width, uint8_t* indices, bool 
 bool gifLzwEncode(OutStream& out, int height, int width, int depth, const uint8_t* indices,
                   bool interlaced);
 
+using GifLzwDecoder = size_t (*)(InStream& in, int height, int width, uint8_t* indices, bool interlaced);
+using GifLzwEncoder = bool (*)(OutStream& out, int height, int width, int depth, const uint8_t* indices,
+                               bool interlaced);
+
+/// The process-wide coders the GIF reader and writer use (the ones above by
+/// default); null makes GIF unreadable or unwritable.
+extern GifLzwDecoder GifLzwDecompress;
+extern GifLzwEncoder GifLzwCompress;
+
 }  // namespace brimvale

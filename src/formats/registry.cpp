@@ -7,9 +7,11 @@
 #include "formats/ico.h"
 #include "formats/jpeg.h"
 #include "formats/jpeg2000.h"
+#include "formats/pcx.h"
 #include "formats/pic_io_params.h"
 #include "formats/png.h"
 #include "formats/pnm.h"
+#include "formats/tga.h"
 #include "formats/wbmp.h"
 
 namespace brimvale {
@@ -33,6 +35,9 @@ const BuiltinCodec kBuiltinCodecs[] = {
     {FileTypePng, readPngStream, writePngStream},
     {FileTypeWbmp, readWbmpStream, writeWbmpStream},
     {FileTypePnm, readPnmStream, writePnmStream},
+    {FileTypeTga, readTgaStream, writeTgaStream},
+    {FileTypePcx, readPcxStream, writePcxStream},
+    {FileTypeDcx, readDcxStream, writeDcxStream},
     {FileTypeJp2, readJp2Stream, writeJp2Stream},
     {FileTypeJ2k, readJ2kStream, writeJ2kStream},
 };

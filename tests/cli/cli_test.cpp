@@ -181,10 +181,10 @@ TEST_F(CommandLine, ConvertsFolderPicturesAndSaysWhatItDid)
 TEST_F(CommandLine, FailedFilesAreListedWithTheirReasonAndExitOne)
 {
     const std::string missing = m_dir / "in/gone.png";
-    CliRun r = cli({"convert", in() + "/a.png", missing, "-f", "gif", "-o", out()});
+    CliRun r = cli({"convert", in() + "/a.png", missing, "-f", "tif", "-o", out()});
     EXPECT_EQ(r.status, kExitFailed);
     EXPECT_TRUE(contains(r.err, "2 files failed:\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "  " + in() + "/a.png: no writer for .gif in this build\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  " + in() + "/a.png: no writer for .tif in this build\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "  " + missing + ": file not found\n")) << r.err;
 
     r = cli({"convert", in() + "/a.png", missing, "-o", out(), "-q"});
@@ -284,7 +284,7 @@ TEST(CommandLineFormats, TableSaysWhatReadsAndWhatWrites)
     EXPECT_EQ(r.status, kExitOk);
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n +3  JPEG Bitmap +jpg jpeg jpe jif +yes +yes\n)"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n +7  Windows Cursor +cur +yes +no\n)"))) << r.out;
-    EXPECT_TRUE(contains(r.out, "convert -f: original, bmp, wbmp, jpg, png, tif (no writer), gif (no writer)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "convert -f: original, bmp, wbmp, jpg, png, tif (no writer), gif, pcx")) << r.out;
 }
 
 TEST(ProgressBar, ShowsCountsTimesAndTheCurrentName)

@@ -486,11 +486,11 @@ TEST_F(BatchEngine, FailuresSayWhy)
     test::writeFile(src("broken.png"), "\x89PNG\r\n\x1a\n but nothing else");
     test::writeFile(src("notes.xyz"), "text");
 
-    m_settings.format = 6;   // GIF: no writer in this build
+    m_settings.format = kFormatTif;   // no writer in this build
     BatchSummary s = run({src("a.png")});
     ASSERT_EQ(s.results.size(), 1u);
-    EXPECT_EQ(s.results[0].reason, "no writer for .gif in this build");
-    EXPECT_FALSE(fs::exists(out("a.gif")));
+    EXPECT_EQ(s.results[0].reason, "no writer for .tif in this build");
+    EXPECT_FALSE(fs::exists(out("a.tif")));
 
     m_settings.format = kFormatBmp;
     s = run({src("broken.png"), src("notes.xyz")});

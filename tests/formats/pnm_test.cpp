@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adapter_test_support.h"
+#include "formats/detect.h"
 
 using namespace brimvale;
 using namespace brimvale::adaptertest;
@@ -254,5 +255,17 @@ TEST(PnmWriter, PeerReadsOurFiles)
         if (c.bits == 8 && c.samples == 1)
             expected.setPixelFormat(px8g);
         EXPECT_EQ(maxDifference(peer, rgbOf(expected)), 0);
+    }
+}
+
+TEST(PnmReader, DetectedByContent)
+{
+    if (!fs::exists(pnmDir()))
+        GTEST_SKIP() << "no sample folder";
+    for (const auto& e : fs::directory_iterator(pnmDir())) {
+        SCOPED_TRACE(e.path().filename().string());
+        const std::vector<uint8_t> data = readBytes(e.path());
+        MemoryInStream in(data.data(), data.size());
+        EXPECT_EQ(DetectStreamType(in), FileTypePnm);
     }
 }

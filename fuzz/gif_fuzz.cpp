@@ -1,0 +1,27 @@
+// Feeds arbitrary bytes to the GIF reader (first and second frame, and the
+// frame counter): it must fail cleanly, never crash.
+#include <cstddef>
+#include <cstdint>
+
+#include "formats/gif.h"
+
+using namespace brimvale;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    TPicBitmap::setPixelLimit(uint64_t(1) << 24);
+    for (int index = 0; index < 2; ++index) {
+        MemoryInStream in(data, size);
+        TPicBitmap bmp;
+        TPicIOParams params;
+        params.SetImageIndex(index);
+        params.NativePixelFormat = index == 1;
+        bool aborting = false;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        readGifStream(in, bmp, params, false, progress);
+    }
+    MemoryInStream in(data, size);
+    (void)gifImageCount(in);
+    return 0;
+}

@@ -1,0 +1,523 @@
+#include "formats/pcx.h"
+#include "formats/byte_order.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "image/quantizer.h"
+
+namespace brimvale {
+
+namespace {
+
+constexpr size_t kHeaderSize = 128;
+constexpr size_t kPaletteSize = 768;
+constexpr uint8_t kPaletteMarker = 12;
+// A run-length pair of bytes stands for at most 63 bytes.
+constexpr uint64_t kMaxRun = 63;
+
+constexpr uint32_t kDcxSignature = 987654321;
+constexpr int kDcxMaxPages = 1024;
+
+constexpr TRGB kBlackRGB{0, 0, 0};
+constexpr TRGB kWhiteRGB{255, 255, 255};
+
+// Bytes of the encoded scan lines; a run may carry on into the next line.
+class PcxSource {
+public:
+    PcxSource(InStream& in, int64_t budget, bool rle) : m_in(in), m_left(budget), m_rle(rle) {}
+
+    bool line(uint8_t* dst, size_t n)
+    {
+        size_t i = 0;
+        while (i < n) {
+            if (m_count > 0) {
+                const size_t k = std::min<size_t>(m_count, n - i);
+                std::memset(dst + i, m_value, k);
+                m_count -= unsigned(k);
+                i += k;
+                continue;
+            }
+            const int b = next();
+            if (b < 0)
+                return false;
+            if (m_rle && b >= 0xC0) {
+                const int v = next();
+                if (v < 0)
+                    return false;
+                m_count = unsigned(b & 0x3F);
+                m_value = uint8_t(v);
+            } else {
+                dst[i++] = uint8_t(b);
+            }
+        }
+        return true;
+    }
+
+private:
+    int next()
+    {
+        if (m_pos == m_end) {
+            const size_t want = size_t(std::min<int64_t>(m_left, int64_t(sizeof m_buf)));
+            m_end = want ? m_in.read(m_buf, want) : 0;
+            m_left -= int64_t(m_end);
+            m_pos = 0;
+            if (m_end == 0)
+                return -1;
+        }
+        return m_buf[m_pos++];
+    }
+
+    InStream& m_in;
+    int64_t m_left;
+    bool m_rle;
+    uint8_t m_buf[4096];
+    size_t m_pos = 0, m_end = 0;
+    unsigned m_count = 0;
+    uint8_t m_value = 0;
+};
+
+// A window [base, base + length) of another stream, seen as a stream of its own.
+class WindowInStream final : public InStream {
+public:
+    WindowInStream(InStream& in, int64_t base, int64_t length) : m_in(in), m_base(base), m_length(length) {}
+
+    size_t read(void* dst, size_t n) override
+    {
+        const size_t take = size_t(std::min<int64_t>(int64_t(n), std::max<int64_t>(0, m_length - m_pos)));
+        const size_t got = take ? m_in.read(dst, take) : 0;
+        m_pos += int64_t(got);
+        return got;
+    }
+    int64_t remaining() const override { return m_length - m_pos; }
+    int64_t position() const override { return m_pos; }
+    int64_t size() const override { return m_length; }
+    bool seek(int64_t pos) override
+    {
+        if (pos < 0 || pos > m_length || !m_in.seek(m_base + pos))
+            return false;
+        m_pos = pos;
+        return true;
+    }
+
+private:
+    InStream& m_in;
+    int64_t m_base;
+    int64_t m_length;
+    int64_t m_pos = 0;
+};
+
+// Page offsets of a multi-page file, up to the first 0; false without the
+// signature or with an offset past the end.
+bool readDcxTable(InStream& in, int64_t size, std::vector<uint32_t>& offsets)
+{
+    if (in.u32le() != kDcxSignature || in.exhausted())
+        return false;
+    for (int i = 0; i < kDcxMaxPages; ++i) {
+        const uint32_t offset = in.u32le();
+        if (offset == 0 || in.exhausted())
+            break;
+        if (size >= 0 && int64_t(offset) >= size)
+            return false;
+        offsets.push_back(offset);
+    }
+    return true;
+}
+
+void encodePlaneRow(const uint8_t* p, size_t n, bool rle, std::vector<uint8_t>& out)
+{
+    if (!rle) {
+        out.insert(out.end(), p, p + n);
+        return;
+    }
+    size_t i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < kMaxRun && p[i + run] == p[i])
+            ++run;
+        if (run >= 2 || p[i] >= 0xC0) {
+            out.push_back(uint8_t(0xC0 + run));
+            out.push_back(p[i]);
+        } else {
+            out.push_back(p[i]);
+        }
+        i += run;
+    }
+}
+
+}  // namespace
+
+void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    const int64_t base = in.position();
+    const int64_t size = base >= 0 && in.size() >= 0 ? in.size() - base : -1;
+    uint8_t h[kHeaderSize];
+    if (!in.readExact(h, kHeaderSize) || h[0] != 10 || h[3] > 8 || h[2] > 1) {
+        progress.abort();
+        return;
+    }
+    const bool rle = h[2] == 1;
+    const int bits = h[3];
+    const int planes = h[65];
+    const int xmin = le16(h + 4), ymin = le16(h + 6), xmax = le16(h + 8), ymax = le16(h + 10);
+    const size_t bytesPerLine = le16(h + 66);
+    const int w = xmax - xmin + 1, ht = ymax - ymin + 1;
+    // Layouts: packed 1, 2, 4, 8 bits; 1-bit planes forming an index; 8-bit colour planes.
+    const bool packed = planes == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8);
+    const bool bitPlanes = bits == 1 && planes >= 2 && planes <= 4;
+    const bool colourPlanes = bits == 8 && (planes == 3 || planes == 4);
+    if (w <= 0 || ht <= 0 || !(packed || bitPlanes || colourPlanes) ||
+        bytesPerLine < (size_t(w) * size_t(bits) + 7) / 8) {
+        progress.abort();
+        return;
+    }
+    params.Width = w;
+    params.Height = ht;
+    params.SetImageCount(1);
+    const int dpiX = le16(h + 12), dpiY = le16(h + 14);
+    params.SetDpiX(dpiX && dpiY ? dpiX : DefaultDpi);
+    params.SetDpiY(dpiX && dpiY ? dpiY : DefaultDpi);
+    params.BitsPerSample = bits;
+    params.SamplesPerPixel = planes;
+    params.PcxVersion = h[1];
+
+    // Colours: the 256 at the end for 8 bits in one plane, else the header's 16.
+    std::vector<TRGB> palette(16);
+    for (int i = 0; i < 16; ++i)
+        palette[size_t(i)] = TRGB{h[16 + 3 * i + 2], h[16 + 3 * i + 1], h[16 + 3 * i]};
+    int64_t dataEnd = size;
+    if (packed && bits == 8) {
+        uint8_t raw[kPaletteSize];
+        if (size < int64_t(kHeaderSize + kPaletteSize) || !in.seek(base + size - int64_t(kPaletteSize)) ||
+            !in.readExact(raw, kPaletteSize) || !in.seek(base + int64_t(kHeaderSize))) {
+            progress.abort();
+            return;
+        }
+        palette.resize(256);
+        for (int i = 0; i < 256; ++i)
+            palette[size_t(i)] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
+        dataEnd = size - int64_t(kPaletteSize) - 1;   // the marker byte
+        params.ColorMap = palette;
+    } else if (bitPlanes || (packed && bits < 8)) {
+        const int indexBits = bits * planes;
+        palette.resize(size_t(1) << indexBits);
+        if (bitPlanes && planes == 4) {
+            params.BitsPerSample = 4;
+            params.SamplesPerPixel = 1;
+        }
+        params.ColorMap = palette;
+    } else {
+        params.ColorMap.clear();
+    }
+    if (paramsOnly)
+        return;
+
+    const uint64_t pixels = uint64_t(w) * uint64_t(ht);
+    const uint64_t decoded = uint64_t(bytesPerLine) * uint64_t(planes) * uint64_t(ht);
+    const int64_t budget = dataEnd >= 0 ? dataEnd - int64_t(kHeaderSize) : INT64_MAX;
+    if (pixels > TPicBitmap::pixelLimit() || budget < 0 ||
+        (dataEnd >= 0 && decoded > uint64_t(budget) * (rle ? kMaxRun : 1))) {
+        progress.abort();
+        return;
+    }
+    const bool oneBit = packed && bits == 1;
+    if (!bmp.allocate(w, ht, oneBit ? px1g : px24RGB)) {
+        progress.abort();
+        return;
+    }
+    PcxSource src(in, budget, rle);
+    std::vector<uint8_t> line(bytesPerLine * size_t(planes));
+    progress.scale = 100.0 / ht;
+    for (int y = 0; y < ht; ++y) {
+        if (progress.cancelled())
+            return;
+        if (!src.line(line.data(), line.size())) {
+            progress.abort();
+            return;
+        }
+        uint8_t* dst = bmp.row(y);
+        if (oneBit) {
+            std::memcpy(dst, line.data(), (size_t(w) + 7) / 8);
+            progress.rowDone(y);
+            continue;
+        }
+        for (int x = 0; x < w; ++x) {
+            TRGB c;
+            if (colourPlanes) {
+                c = TRGB{line[2 * bytesPerLine + size_t(x)], line[bytesPerLine + size_t(x)], line[size_t(x)]};
+            } else if (bitPlanes) {
+                int index = 0;
+                for (int k = 0; k < planes; ++k)
+                    index |= ((line[size_t(k) * bytesPerLine + size_t(x) / 8] >> (7 - (x & 7))) & 1) << k;
+                c = palette[size_t(index)];
+            } else {
+                const size_t bit = size_t(x) * size_t(bits);
+                const int shift = 8 - bits - int(bit & 7);
+                c = palette[size_t((line[bit / 8] >> shift) & ((1 << bits) - 1))];
+            }
+            dst[3 * x] = c.b;
+            dst[3 * x + 1] = c.g;
+            dst[3 * x + 2] = c.r;
+        }
+        progress.rowDone(y);
+    }
+}
+
+void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+{
+    // 16-bit header fields: xmax, ymax and the even bytes per line.
+    if (bmp.empty() || bmp.width() > 0xFFFE || bmp.height() > 0x10000) {
+        progress.abort();
+        return;
+    }
+    const int w = bmp.width(), ht = bmp.height();
+    const int samples = std::min(params.SamplesPerPixel, 3);
+    int depth = 1;
+    if (params.BitsPerSample != 1) {
+        const int total = params.BitsPerSample * samples;
+        depth = total <= 4 ? 4 : total <= 8 ? 8 : 24;
+    }
+
+    TPicBitmap copy;
+    TPicBitmap* src = &bmp;
+    auto useCopyIn = [&](TPixelFormat f) {
+        if (src->pixelFormat() == f)
+            return true;
+        copy.assign(bmp);
+        copy.setPixelFormat(f);
+        src = &copy;
+        return copy.pixelFormat() == f;
+    };
+    TRGB two[2] = {kBlackRGB, kWhiteRGB};
+    bool twoColour = false;
+    if (depth == 1 && bmp.pixelFormat() != px1g) {
+        // A picture of at most two colours keeps them in the header palette.
+        TPicBitmap rgb;
+        const TPicBitmap* look = &bmp;
+        if (bmp.pixelFormat() != px24RGB) {
+            rgb.assign(bmp);
+            rgb.setPixelFormat(px24RGB);
+            look = &rgb;
+        }
+        int found = 0;
+        for (int y = 0; y < ht && found <= 2; ++y) {
+            const uint8_t* s = look->row(y);
+            for (int x = 0; x < w && found <= 2; ++x) {
+                const TRGB c{s[3 * x], s[3 * x + 1], s[3 * x + 2]};
+                if (found > 0 && c == two[0])
+                    continue;
+                if (found > 1 && c == two[1])
+                    continue;
+                if (found < 2)
+                    two[found] = c;
+                ++found;
+            }
+        }
+        if (found <= 2) {
+            if (found == 1)
+                two[1] = two[0];
+            twoColour = true;
+            if (look == &rgb)
+                copy.moveFrom(rgb);
+        } else {
+            two[0] = kBlackRGB;
+            two[1] = kWhiteRGB;
+        }
+        if (!twoColour && !useCopyIn(px1g)) {
+            progress.abort();
+            return;
+        }
+        if (twoColour)
+            src = look == &bmp ? &bmp : &copy;
+    } else if (depth != 1 && !useCopyIn(px24RGB)) {
+        progress.abort();
+        return;
+    }
+
+    std::vector<TRGB> palette;
+    std::unique_ptr<TPicQuantizer> quantizer;
+    if (depth == 4 || depth == 8) {
+        palette.resize(size_t(1) << depth);
+        quantizer = std::make_unique<TPicQuantizer>(*src, int(palette.size()), palette.data());
+    }
+
+    const int planes = depth == 24 ? 3 : 1;
+    size_t bpl = depth == 1 ? (size_t(w) + 7) / 8 : depth == 4 ? (size_t(w) + 1) / 2 : size_t(w);
+    bpl += bpl & 1;
+    std::vector<uint8_t> head(kHeaderSize, 0);
+    head[0] = 10;
+    head[1] = params.PcxVersion;
+    head[2] = params.PcxRle ? 1 : 0;
+    head[3] = uint8_t(depth == 24 ? 8 : depth);
+    auto set16 = [&](size_t at, uint32_t v) {
+        head[at] = uint8_t(v);
+        head[at + 1] = uint8_t(v >> 8);
+    };
+    set16(8, uint32_t(w - 1));
+    set16(10, uint32_t(ht - 1));
+    set16(12, uint32_t(std::clamp(params.DpiX, 0, 0xFFFF)));
+    set16(14, uint32_t(std::clamp(params.DpiY, 0, 0xFFFF)));
+    const TRGB* headColours = depth == 1 ? two : depth == 4 ? palette.data() : nullptr;
+    for (int i = 0; headColours && i < (depth == 1 ? 2 : 16); ++i) {
+        head[16 + 3 * size_t(i)] = headColours[i].r;
+        head[17 + 3 * size_t(i)] = headColours[i].g;
+        head[18 + 3 * size_t(i)] = headColours[i].b;
+    }
+    head[65] = uint8_t(planes);
+    set16(66, uint32_t(bpl));
+    set16(68, depth == 24 ? 0 : 1);
+    if (!out.write(head.data(), head.size())) {
+        progress.abort();
+        return;
+    }
+
+    std::vector<uint8_t> plane(bpl), encoded;
+    progress.scale = 100.0 / ht;
+    for (int y = 0; y < ht; ++y) {
+        if (progress.cancelled())
+            return;
+        const uint8_t* s = src->row(y);
+        encoded.clear();
+        for (int k = 0; k < planes; ++k) {
+            std::fill(plane.begin(), plane.end(), uint8_t(0));
+            switch (depth) {
+            case 1:
+                if (twoColour) {
+                    for (int x = 0; x < w; ++x)
+                        if (TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]} == two[1] && !(two[0] == two[1]))
+                            plane[size_t(x) / 8] |= uint8_t(0x80 >> (x & 7));
+                } else {
+                    std::memcpy(plane.data(), s, (size_t(w) + 7) / 8);
+                    if (const int tail = w & 7)
+                        plane[size_t(w) / 8] &= uint8_t(0xFF00 >> tail);
+                }
+                break;
+            case 4:
+                for (int x = 0; x < w; ++x) {
+                    const int i = quantizer->colorIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
+                    plane[size_t(x) / 2] |= uint8_t((x & 1) ? i : i << 4);
+                }
+                break;
+            case 8:
+                for (int x = 0; x < w; ++x)
+                    plane[size_t(x)] = uint8_t(quantizer->colorIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}));
+                break;
+            default:   // red, green, blue planes
+                for (int x = 0; x < w; ++x)
+                    plane[size_t(x)] = s[3 * x + 2 - k];
+                break;
+            }
+            encodePlaneRow(plane.data(), bpl, params.PcxRle, encoded);
+        }
+        if (!out.write(encoded.data(), encoded.size())) {
+            progress.abort();
+            return;
+        }
+        progress.rowDone(y);
+    }
+    if (depth == 8 && !progress.cancelled()) {
+        std::vector<uint8_t> tail;
+        tail.push_back(kPaletteMarker);
+        for (const TRGB& c : palette) {
+            tail.push_back(c.r);
+            tail.push_back(c.g);
+            tail.push_back(c.b);
+        }
+        if (!out.write(tail.data(), tail.size()))
+            progress.abort();
+    }
+}
+
+void readDcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    const int64_t base = in.position();
+    const int64_t size = base >= 0 && in.size() >= 0 ? in.size() - base : -1;
+    std::vector<uint32_t> offsets;
+    if (size < 0 || !readDcxTable(in, size, offsets) || offsets.empty()) {
+        progress.abort();
+        return;
+    }
+    const int count = int(offsets.size());
+    const int index = std::clamp(params.DcxImageIndex, 0, count - 1);
+    params.SetImageIndex(index);
+    const uint32_t start = offsets[size_t(index)];
+    int64_t end = size;
+    for (uint32_t o : offsets)
+        if (o > start)
+            end = std::min<int64_t>(end, o);
+    WindowInStream page(in, base + start, end - start);
+    if (!page.seek(0)) {
+        progress.abort();
+        return;
+    }
+    readPcxStream(page, bmp, params, paramsOnly, progress);
+    params.SetImageCount(count);
+}
+
+bool insertDcxPage(std::vector<uint8_t>& file, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+{
+    std::vector<uint32_t> offsets;
+    if (!file.empty()) {
+        MemoryInStream in(file.data(), file.size());
+        if (!readDcxTable(in, int64_t(file.size()), offsets)) {
+            progress.abort();
+            return false;
+        }
+    }
+    MemoryOutStream page;
+    writePcxStream(page, bmp, params, progress);
+    if (progress.cancelled())
+        return false;
+
+    // Each existing page runs to the nearest larger offset or the end.
+    std::vector<std::vector<uint8_t>> pages;
+    for (uint32_t start : offsets) {
+        size_t end = file.size();
+        for (uint32_t o : offsets)
+            if (o > start)
+                end = std::min<size_t>(end, o);
+        pages.emplace_back(file.begin() + long(start), file.begin() + long(end));
+    }
+    const size_t at = size_t(std::clamp(params.DcxImageIndex, 0, int(pages.size())));
+    pages.insert(pages.begin() + long(at), std::move(page.bytes()));
+    if (pages.size() > size_t(kDcxMaxPages)) {
+        progress.abort();
+        return false;
+    }
+
+    std::vector<uint8_t> out;
+    put32(out, kDcxSignature);
+    const size_t tableEntries = offsets.size() + 2;
+    size_t next = 4 + 4 * tableEntries;
+    for (const auto& p : pages) {
+        put32(out, uint32_t(next));
+        next += p.size();
+    }
+    if (next > 0xFFFFFFFFu) {
+        progress.abort();
+        return false;
+    }
+    put32(out, 0);
+    for (const auto& p : pages)
+        out.insert(out.end(), p.begin(), p.end());
+    file = std::move(out);
+    return true;
+}
+
+void writeDcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+{
+    std::vector<uint8_t> file;
+    if (insertDcxPage(file, bmp, params, progress) && !out.write(file.data(), file.size()))
+        progress.abort();
+}
+
+int dcxPageCount(InStream& in)
+{
+    const int64_t size = in.position() >= 0 && in.size() >= 0 ? in.size() - in.position() : -1;
+    std::vector<uint32_t> offsets;
+    return readDcxTable(in, size, offsets) ? int(offsets.size()) : 0;
+}
+
+}  // namespace brimvale

@@ -1,0 +1,576 @@
+#include "formats/tga.h"
+#include "formats/byte_order.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/quantizer.h"
+
+namespace brimvale {
+
+namespace {
+
+constexpr size_t kHeaderSize = 18;
+constexpr size_t kFooterSize = 26;
+constexpr size_t kExtensionSize = 495;
+constexpr char kSignature[] = "TRUEVISION-XFILE.";   // with its zero byte: 18 bytes
+// A run-length packet of 1 + pixel bytes describes at most 128 pixels.
+constexpr uint64_t kMaxPixelsPerPacket = 128;
+
+struct TgaHeader {
+    uint8_t idLength = 0;
+    uint8_t mapType = 0;
+    uint8_t imageType = 0;
+    uint16_t mapFirst = 0;
+    uint16_t mapLength = 0;
+    uint8_t mapEntryBits = 0;
+    uint16_t xOrigin = 0, yOrigin = 0;
+    uint16_t width = 0, height = 0;
+    uint8_t depth = 0;
+    uint8_t descriptor = 0;
+
+    void parse(const uint8_t* p)
+    {
+        idLength = p[0];
+        mapType = p[1];
+        imageType = p[2];
+        mapFirst = le16(p + 3);
+        mapLength = le16(p + 5);
+        mapEntryBits = p[7];
+        xOrigin = le16(p + 8);
+        yOrigin = le16(p + 10);
+        width = le16(p + 12);
+        height = le16(p + 14);
+        depth = p[16];
+        descriptor = p[17];
+    }
+    bool plausible() const
+    {
+        const int base = imageType & ~8;
+        return base >= 1 && base <= 3 && imageType <= 11 && mapType <= 1 && width > 0 && height > 0 &&
+               (depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32);
+    }
+};
+
+inline uint8_t fiveToEight(unsigned v) { return uint8_t((v << 3) | (v >> 2)); }
+
+// Pixels in file order, raw or run-length; runs may cross rows.
+class PixelSource {
+public:
+    PixelSource(InStream& in, int bytesPerPixel, bool rle) : m_in(in), m_bpp(size_t(bytesPerPixel)), m_rle(rle) {}
+
+    /// Pixels of the current packet not yet handed out.
+    unsigned pending() const { return m_left; }
+
+    bool row(uint8_t* dst, size_t pixels)
+    {
+        if (!m_rle)
+            return m_in.readExact(dst, pixels * m_bpp);
+        while (pixels > 0) {
+            if (m_left == 0) {
+                uint8_t head;
+                if (!m_in.readExact(&head, 1))
+                    return false;
+                m_left = (head & 0x7F) + 1u;
+                m_run = head & 0x80;
+                if (m_run && !m_in.readExact(m_pixel, m_bpp))
+                    return false;
+            }
+            const size_t n = std::min<size_t>(pixels, m_left);
+            if (m_run) {
+                for (size_t i = 0; i < n; ++i, dst += m_bpp)
+                    std::memcpy(dst, m_pixel, m_bpp);
+            } else {
+                if (!m_in.readExact(dst, n * m_bpp))
+                    return false;
+                dst += n * m_bpp;
+            }
+            m_left -= unsigned(n);
+            pixels -= n;
+        }
+        return true;
+    }
+
+private:
+    InStream& m_in;
+    size_t m_bpp;
+    bool m_rle;
+    unsigned m_left = 0;
+    bool m_run = false;
+    uint8_t m_pixel[4] = {};
+};
+
+void readExtension(InStream& in, int64_t base, int64_t size, TPicIOParams& params)
+{
+    uint8_t foot[kFooterSize];
+    if (size < int64_t(kHeaderSize + kFooterSize) || !in.seek(base + size - int64_t(kFooterSize)) ||
+        !in.readExact(foot, kFooterSize) || std::memcmp(foot + 8, kSignature, sizeof kSignature) != 0)
+        return;
+    const uint32_t offset = le32(foot);
+    uint8_t ext[kExtensionSize];
+    if (offset < kHeaderSize || int64_t(offset) + int64_t(kExtensionSize) > size - int64_t(kFooterSize) ||
+        !in.seek(base + offset) || !in.readExact(ext, kExtensionSize) || le16(ext) < kExtensionSize)
+        return;
+    const uint8_t* d = ext + 367;
+    const int month = le16(d), day = le16(d + 2), year = le16(d + 4);
+    const int hour = le16(d + 6), minute = le16(d + 8), second = le16(d + 10);
+    if (day >= 1 && day <= 31 && hour < 24 && minute < 60 && second < 60 && month >= 1 && month <= 12) {
+        std::tm t{};
+        t.tm_year = year - 1900;
+        t.tm_mon = month - 1;
+        t.tm_mday = day;
+        t.tm_hour = hour;
+        t.tm_min = minute;
+        t.tm_sec = second;
+        t.tm_isdst = -1;
+        const std::time_t stamp = std::mktime(&t);
+        if (stamp != std::time_t(-1))
+            params.TgaDate = stamp;
+    }
+    params.TgaImageName.assign(reinterpret_cast<const char*>(ext + 379), strnlen(reinterpret_cast<const char*>(ext + 379), 41));
+    params.TgaBackground = TRGB{ext[473], ext[472], ext[471]};
+    if (le16(ext + 474) && le16(ext + 476))
+        params.TgaAspectRatio = double(le16(ext + 474)) / le16(ext + 476);
+    if (le16(ext + 478) && le16(ext + 480))
+        params.TgaGamma = double(le16(ext + 478)) / le16(ext + 480);
+}
+
+bool readColorMap(InStream& in, const TgaHeader& h, std::vector<TRGB>& map, std::vector<uint8_t>& mapAlpha)
+{
+    if (!h.mapType)
+        return true;
+    const int bits = h.mapEntryBits;
+    if (bits != 15 && bits != 16 && bits != 24 && bits != 32)
+        return false;
+    const size_t entry = size_t(bits + 7) / 8;
+    std::vector<uint8_t> raw(size_t(h.mapLength) * entry);
+    if (!raw.empty() && !in.readExact(raw.data(), raw.size()))
+        return false;
+    map.resize(h.mapLength);
+    mapAlpha.assign(h.mapLength, 255);
+    for (size_t i = 0; i < map.size(); ++i) {
+        const uint8_t* p = raw.data() + i * entry;
+        if (entry == 2) {
+            const unsigned v = le16(p);
+            map[i] = TRGB{fiveToEight(v & 31), fiveToEight((v >> 5) & 31), fiveToEight((v >> 10) & 31)};
+        } else {
+            map[i] = TRGB{p[0], p[1], p[2]};
+            if (entry == 4)
+                mapAlpha[i] = p[3];
+        }
+    }
+    return true;
+}
+
+// ---- writer helpers ----
+
+class CountingOut {
+public:
+    explicit CountingOut(OutStream& out) : m_out(out) {}
+    bool write(const std::vector<uint8_t>& v) { return write(v.data(), v.size()); }
+    bool write(const uint8_t* p, size_t n)
+    {
+        m_count += n;
+        return n == 0 || m_out.write(p, n);
+    }
+    size_t count() const { return m_count; }
+
+private:
+    OutStream& m_out;
+    size_t m_count = 0;
+};
+
+void putText(std::vector<uint8_t>& v, const std::string& s, size_t width)
+{
+    for (size_t i = 0; i < width; ++i)
+        v.push_back(i < s.size() && i + 1 < width ? uint8_t(s[i]) : 0);
+}
+
+// Run packets for 2..128 equal pixels, raw packets of up to 128 others.
+void encodeRow(const uint8_t* p, size_t pixels, size_t bpp, std::vector<uint8_t>& out)
+{
+    out.clear();
+    auto same = [&](size_t a, size_t b) { return std::memcmp(p + a * bpp, p + b * bpp, bpp) == 0; };
+    size_t i = 0;
+    while (i < pixels) {
+        size_t run = 1;
+        while (i + run < pixels && run < 128 && same(i, i + run))
+            ++run;
+        if (run >= 2) {
+            out.push_back(uint8_t(0x80 + run - 1));
+            out.insert(out.end(), p + i * bpp, p + (i + 1) * bpp);
+            i += run;
+            continue;
+        }
+        size_t n = 1;
+        while (i + n < pixels && n < 128 && !(i + n + 1 < pixels && same(i + n, i + n + 1)))
+            ++n;
+        out.push_back(uint8_t(n - 1));
+        out.insert(out.end(), p + i * bpp, p + (i + n) * bpp);
+        i += n;
+    }
+}
+
+}  // namespace
+
+bool tgaHeaderTest(InStream& in)
+{
+    uint8_t raw[kHeaderSize];
+    if (!in.readExact(raw, kHeaderSize))
+        return false;
+    TgaHeader h;
+    h.parse(raw);
+    return h.plausible();
+}
+
+void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    const int64_t base = in.position();
+    const int64_t size = in.size() >= 0 && base >= 0 ? in.size() - base : -1;
+    uint8_t raw[kHeaderSize];
+    TgaHeader h;
+    if (!in.readExact(raw, kHeaderSize) || (h.parse(raw), !h.plausible())) {
+        progress.abort();
+        return;
+    }
+    const int type = h.imageType & 7;
+    const bool rle = h.imageType & 8;
+    const int d = h.depth;
+    // Depths each image type can hold.
+    const bool depthOk = type == 1   ? (d == 8 || d == 4 || d == 16) && h.mapType == 1
+                         : type == 2 ? (d == 16 || d == 24 || d == 32)
+                                     : (d == 1 || d == 8 || d == 16);
+    if (!depthOk || (rle && d < 8)) {
+        progress.abort();
+        return;
+    }
+    std::vector<uint8_t> id(h.idLength);
+    std::vector<TRGB> map;
+    std::vector<uint8_t> mapAlpha;
+    if ((!id.empty() && !in.readExact(id.data(), id.size())) || !readColorMap(in, h, map, mapAlpha)) {
+        progress.abort();
+        return;
+    }
+    const int64_t dataStart = in.position();
+    params.TgaImageId.assign(id.begin(), std::find(id.begin(), id.end(), uint8_t(0)));
+    params.TgaXPos = h.xOrigin;
+    params.TgaYPos = h.yOrigin;
+    params.TgaGrayLevel = type == 3;
+    params.ColorMap = map;
+    params.Width = h.width;
+    params.Height = h.height;
+    params.SetDpi(DefaultDpi);
+    params.SetImageCount(1);
+    switch (d) {
+    case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
+    case 4: params.BitsPerSample = 4, params.SamplesPerPixel = 1; break;
+    case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
+    case 16:
+        if (type == 3)
+            params.BitsPerSample = 8, params.SamplesPerPixel = 2;
+        else
+            params.BitsPerSample = 5, params.SamplesPerPixel = 3;
+        break;
+    case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
+    default: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
+    }
+    if (size >= 0 && base >= 0) {
+        readExtension(in, base, size, params);
+        in.seek(dataStart);
+    }
+    if (paramsOnly)
+        return;
+
+    const int w = h.width, ht = h.height;
+    const size_t bpp = d >= 8 ? size_t(d) / 8 : 0;
+    const size_t packedRow = d < 8 ? (size_t(w) * size_t(d) + 7) / 8 : size_t(w) * bpp;
+    const uint64_t pixels = uint64_t(w) * ht;
+    if (pixels > TPicBitmap::pixelLimit()) {
+        progress.abort();
+        return;
+    }
+    if (size >= 0) {
+        const uint64_t left = uint64_t(std::max<int64_t>(0, size - (dataStart - base)));
+        if (rle ? pixels > left * kMaxPixelsPerPacket : packedRow * ht > left) {
+            progress.abort();
+            return;
+        }
+    }
+    const bool grey = type == 3;
+    TPixelFormat format = px24RGB;
+    if (d == 1)
+        format = px1g;
+    else if (grey && d == 8 && params.NativePixelFormat)
+        format = px8g;
+    if (!bmp.allocate(w, ht, format)) {
+        progress.abort();
+        return;
+    }
+    // 32-bit and grey+alpha pixels carry alpha, and so do 32-bit map entries.
+    const bool withAlpha = d == 32 || (grey && d == 16) || (type == 1 && h.mapEntryBits == 32);
+    TPicBitmap* alpha = withAlpha ? &bmp.alphaChannel() : nullptr;
+    int minAlpha = 255, maxAlpha = 0;
+
+    // Map entry of an index; outside the map: the black, opaque entry added last.
+    const int mapEntries = int(map.size());
+    auto entryAt = [&](int index) {
+        const int at = index - h.mapFirst;
+        return size_t(at >= 0 && at < mapEntries ? at : mapEntries);
+    };
+    map.push_back(TRGB{});
+    mapAlpha.push_back(255);
+    TRGB lut[256];
+    uint8_t lutAlpha[256];
+    if (type == 1)
+        for (int i = 0; i < 256; ++i) {
+            lut[i] = map[entryAt(i)];
+            lutAlpha[i] = mapAlpha[entryAt(i)];
+        }
+    const bool topDown = h.descriptor & 0x20;
+    const bool rightToLeft = h.descriptor & 0x10;
+    // Packed rows of 1 and 4 bits come as bytes (never run-length).
+    PixelSource src(in, d < 8 ? 1 : int(bpp), rle);
+    std::vector<uint8_t> line(packedRow);
+    progress.scale = 100.0 / ht;
+    for (int fy = 0; fy < ht; ++fy) {
+        if (progress.cancelled())
+            return;
+        if (!src.row(line.data(), d < 8 ? packedRow : size_t(w))) {
+            progress.abort();
+            return;
+        }
+        const int y = topDown ? fy : ht - 1 - fy;
+        uint8_t* dst = bmp.row(y);
+        if (format == px1g) {
+            std::memcpy(dst, line.data(), packedRow);
+            progress.rowDone(fy);
+            continue;
+        }
+        uint8_t* a = alpha ? alpha->row(y) : nullptr;
+        for (int fx = 0; fx < w; ++fx) {
+            const int x = rightToLeft ? w - 1 - fx : fx;
+            const uint8_t* p = line.data() + size_t(fx) * bpp;
+            TRGB c;
+            switch (d) {
+            case 4: {
+                const uint8_t byte = line[size_t(fx) / 2];
+                const int index = (fx & 1) ? (byte & 15) : (byte >> 4);
+                c = lut[index];
+                if (a)
+                    a[x] = lutAlpha[index];
+                break;
+            }
+            case 8:
+                c = type == 1 ? lut[p[0]] : TRGB{p[0], p[0], p[0]};
+                if (a)
+                    a[x] = lutAlpha[p[0]];
+                break;
+            case 16:
+                if (grey) {
+                    c = TRGB{p[0], p[0], p[0]};
+                    a[x] = p[1];
+                } else if (type == 1) {
+                    const size_t at = entryAt(le16(p));
+                    c = map[at];
+                    if (a)
+                        a[x] = mapAlpha[at];
+                } else {
+                    const unsigned v = le16(p);
+                    c = TRGB{fiveToEight(v & 31), fiveToEight((v >> 5) & 31), fiveToEight((v >> 10) & 31)};
+                }
+                break;
+            case 24:
+                c = TRGB{p[0], p[1], p[2]};
+                break;
+            default:
+                c = TRGB{p[0], p[1], p[2]};
+                a[x] = p[3];
+                break;
+            }
+            if (format == px8g) {
+                dst[x] = c.b;
+            } else {
+                dst[3 * x] = c.b;
+                dst[3 * x + 1] = c.g;
+                dst[3 * x + 2] = c.r;
+            }
+            if (a) {
+                minAlpha = std::min<int>(minAlpha, a[x]);
+                maxAlpha = std::max<int>(maxAlpha, a[x]);
+            }
+        }
+        progress.rowDone(fy);
+    }
+    // A packet running past the last pixel marks a malformed file.
+    if (src.pending()) {
+        progress.abort();
+        return;
+    }
+    // A fully opaque mask says nothing; an all-zero one comes from writers
+    // that leave the fourth byte unused.
+    if (alpha && (minAlpha == 255 || maxAlpha == 0))
+        bmp.removeAlpha();
+}
+
+void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+{
+    if (bmp.empty() || bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
+        progress.abort();
+        return;
+    }
+    const int w = bmp.width(), ht = bmp.height();
+    int depth = 24;
+    if (params.SamplesPerPixel == 1 && (params.BitsPerSample == 1 || params.BitsPerSample == 4 || params.BitsPerSample == 8))
+        depth = params.BitsPerSample;
+    else if (params.SamplesPerPixel != 1 && bmp.hasAlpha())
+        depth = 32;
+    const bool greyOut = depth == 8 && params.TgaGrayLevel;
+    const bool mapped = depth == 4 || (depth == 8 && !greyOut);
+    if (depth == 1 || depth == 4 || depth == 32)
+        params.TgaCompressed = false;
+    const bool rle = params.TgaCompressed;
+
+    // The picture in the format the rows are taken from.
+    TPicBitmap copy;
+    TPicBitmap* src = &bmp;
+    const TPixelFormat wanted = depth == 1 ? px1g : px24RGB;
+    if (bmp.pixelFormat() != wanted) {
+        copy.assign(bmp);
+        copy.setPixelFormat(wanted);
+        if (copy.pixelFormat() != wanted) {
+            progress.abort();
+            return;
+        }
+        src = &copy;
+    }
+    std::vector<TRGB> palette;
+    std::unique_ptr<TPicQuantizer> quantizer;
+    if (depth == 4 || depth == 8) {
+        palette.resize(size_t(1) << depth);
+        quantizer = std::make_unique<TPicQuantizer>(*src, int(palette.size()), palette.data());
+        if (depth == 4)
+            params.ColorMap = palette;
+    }
+    uint8_t greyLut[256] = {};
+    if (greyOut)
+        for (size_t i = 0; i < palette.size(); ++i)
+            greyLut[i] = greyOf(palette[i].r, palette[i].g, palette[i].b);
+
+    const std::string id = params.TgaImageId.substr(0, 254);
+    std::vector<uint8_t> head;
+    head.push_back(uint8_t(id.size() + 1));
+    head.push_back(mapped ? 1 : 0);
+    const int baseType = mapped ? 1 : (depth == 1 || greyOut) ? 3 : 2;
+    head.push_back(uint8_t(baseType + (rle ? 8 : 0)));
+    put16(head, 0);
+    put16(head, mapped ? uint32_t(palette.size()) : 0);
+    head.push_back(mapped ? 24 : 0);
+    put16(head, uint32_t(params.TgaXPos));
+    put16(head, uint32_t(params.TgaYPos));
+    put16(head, uint32_t(w));
+    put16(head, uint32_t(ht));
+    head.push_back(uint8_t(depth));
+    head.push_back(depth == 32 ? 0x28 : 0x20);
+    head.insert(head.end(), id.begin(), id.end());
+    head.push_back(0);
+    if (mapped)
+        for (const TRGB& c : palette) {
+            head.push_back(c.b);
+            head.push_back(c.g);
+            head.push_back(c.r);
+        }
+    CountingOut sink(out);
+    if (!sink.write(head)) {
+        progress.abort();
+        return;
+    }
+
+    const size_t bpp = depth >= 8 ? size_t(depth) / 8 : 0;
+    const size_t rowBytes = depth == 1 ? (size_t(w) + 7) / 8 : depth == 4 ? (size_t(w) + 1) / 2 : size_t(w) * bpp;
+    std::vector<uint8_t> line(rowBytes), packed;
+    const TPicBitmap* alpha = depth == 32 ? bmp.alphaIfAny() : nullptr;
+    std::vector<uint8_t> alphaRow(size_t(w), 255);
+    progress.scale = 100.0 / ht;
+    for (int y = 0; y < ht; ++y) {
+        if (progress.cancelled())
+            return;
+        if (alpha)
+            std::memcpy(alphaRow.data(), alpha->row(y), size_t(w));
+        const uint8_t* s = src->row(y);
+        switch (depth) {
+        case 1:
+            std::memcpy(line.data(), s, rowBytes);
+            break;
+        case 4:
+            std::fill(line.begin(), line.end(), uint8_t(0));
+            for (int x = 0; x < w; ++x) {
+                const int i = quantizer->colorIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
+                line[size_t(x) / 2] |= uint8_t((x & 1) ? i : i << 4);
+            }
+            break;
+        case 8:
+            for (int x = 0; x < w; ++x) {
+                const int i = quantizer->colorIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
+                line[size_t(x)] = greyOut ? greyLut[i] : uint8_t(i);
+            }
+            break;
+        case 24:
+            std::memcpy(line.data(), s, rowBytes);
+            break;
+        default:
+            for (int x = 0; x < w; ++x) {
+                std::memcpy(&line[4 * size_t(x)], s + 3 * x, 3);
+                line[4 * size_t(x) + 3] = alphaRow[size_t(x)];
+            }
+            break;
+        }
+        bool ok;
+        if (rle) {
+            encodeRow(line.data(), size_t(w), bpp, packed);
+            ok = sink.write(packed);
+        } else {
+            ok = sink.write(line);
+        }
+        if (!ok) {
+            progress.abort();
+            return;
+        }
+        progress.rowDone(y);
+    }
+
+    const size_t extensionOffset = sink.count();
+    std::vector<uint8_t> ext;
+    put16(ext, kExtensionSize);
+    putText(ext, params.TgaAuthor, 41);
+    ext.resize(ext.size() + 324, 0);
+    std::time_t stamp = params.TgaDate;
+    std::tm t{};
+    if (!localtime_r(&stamp, &t))
+        t = std::tm{};
+    for (int v : {t.tm_mon + 1, t.tm_mday, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec})
+        put16(ext, uint32_t(v));
+    putText(ext, params.TgaImageName, 41);
+    ext.resize(ext.size() + 6 + 41 + 3, 0);
+    ext.push_back(0);
+    ext.push_back(params.TgaBackground.r);
+    ext.push_back(params.TgaBackground.g);
+    ext.push_back(params.TgaBackground.b);
+    put16(ext, uint32_t(std::trunc(params.TgaAspectRatio * 10000)));
+    put16(ext, 10000);
+    put16(ext, uint32_t(std::trunc(params.TgaGamma * 10000)));
+    put16(ext, 10000);
+    ext.resize(ext.size() + 12, 0);
+    ext.push_back(0);
+    put32(ext, uint32_t(extensionOffset));
+    put32(ext, 0);
+    ext.insert(ext.end(), kSignature, kSignature + sizeof kSignature);
+    if (!sink.write(ext))
+        progress.abort();
+}
+
+}  // namespace brimvale

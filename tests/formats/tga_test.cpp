@@ -1,0 +1,371 @@
+#include "formats/tga.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "adapter_test_support.h"
+#include "formats/detect.h"
+#include "formats/png.h"
+
+using namespace brimvale;
+using namespace brimvale::adaptertest;
+
+namespace {
+
+bool readTga(const std::vector<uint8_t>& data, TPicBitmap& bmp, TPicIOParams& params)
+{
+    MemoryInStream in(data.data(), data.size());
+    Progress p;
+    readTgaStream(in, bmp, params, false, p.record);
+    return !p.aborting;
+}
+
+bool readTga(const std::vector<uint8_t>& data, TPicBitmap& bmp)
+{
+    TPicIOParams params;
+    return readTga(data, bmp, params);
+}
+
+std::vector<uint8_t> writeTga(TPicBitmap& bmp, TPicIOParams& params)
+{
+    MemoryOutStream out;
+    Progress p;
+    writeTgaStream(out, bmp, params, p.record);
+    EXPECT_FALSE(p.aborting);
+    return out.bytes();
+}
+
+// Red, green, blue, alpha bytes; pixels with alpha 0 read as all zero, as
+// their colour is of no account.
+std::vector<uint8_t> rgbaOf(const TPicBitmap& picture)
+{
+    TPicBitmap copy;
+    copy.assign(picture);
+    copy.setPixelFormat(px24RGB);
+    std::vector<uint8_t> out;
+    for (int y = 0; y < copy.height(); ++y) {
+        const uint8_t* p = copy.row(y);
+        for (int x = 0; x < copy.width(); ++x) {
+            const uint8_t a = picture.hasAlpha() ? picture.alphaAt(x, y) : 255;
+            for (uint8_t v : {p[3 * x + 2], p[3 * x + 1], p[3 * x], a})
+                out.push_back(a ? v : 0);
+        }
+    }
+    return out;
+}
+
+bool readPng(const fs::path& file, TPicBitmap& bmp)
+{
+    const std::vector<uint8_t> data = readBytes(file);
+    MemoryInStream in(data.data(), data.size());
+    Progress p;
+    TPicIOParams params;
+    readPngStream(in, bmp, params, false, p.record);
+    return !p.aborting;
+}
+
+uint16_t le16At(const std::vector<uint8_t>& v, size_t at) { return uint16_t(v[at] | v[at + 1] << 8); }
+
+fs::path conformance() { return testdata() / "tga-conformance"; }
+
+}  // namespace
+
+TEST(TgaReader, ConformanceSuiteMatchesGoldenPictures)
+{
+    if (!fs::exists(conformance()))
+        GTEST_SKIP() << "no sample folder";
+    const std::pair<const char*, const char*> pairs[] = {
+        {"cbw8.tga", "bw.png"},
+        {"ubw8.tga", "bw.png"},
+        {"ccm8.tga", "color.png"},
+        {"ucm8.tga", "color.png"},
+        {"ctc16.tga", "color.png"},
+        {"utc16.tga", "color.png"},
+        {"ctc24.tga", "color.png"},
+        {"utc24.tga", "color.png"},
+        {"ctc32.tga", "color.png"},
+        {"utc32.tga", "color.png"},
+        {"monochrome16_top_left.tga", "monochrome16.png"},
+        {"monochrome16_top_left_rle.tga", "monochrome16.png"},
+        {"monochrome8_bottom_left.tga", "monochrome8.png"},
+        {"monochrome8_bottom_left_rle.tga", "monochrome8.png"},
+        {"rgb24_bottom_left_rle.tga", "rgb24.0.png"},
+        {"rgb24_top_left.tga", "rgb24.0.png"},
+        {"rgb24_top_left_colormap.tga", "rgb24.1.png"},
+        {"rgb32_bottom_left.tga", "rgb32.0.png"},
+        {"rgb32_top_left_rle.tga", "rgb32.0.png"},
+        {"rgb32_top_left_rle_colormap.tga", "rgb32.1.png"},
+    };
+    for (const auto& [file, golden] : pairs) {
+        SCOPED_TRACE(file);
+        TPicBitmap ours, expected;
+        ASSERT_TRUE(readTga(readBytes(conformance() / file), ours));
+        ASSERT_TRUE(readPng(conformance() / golden, expected));
+        EXPECT_EQ(ours.width(), expected.width());
+        EXPECT_EQ(ours.height(), expected.height());
+        EXPECT_EQ(maxDifference(rgbaOf(ours), rgbaOf(expected)), 0);
+    }
+}
+
+TEST(TgaReader, SecondSuiteMatchesItsReferences)
+{
+    const fs::path refs = testdata() / "image-rs" / "reference" / "tga" / "testsuite";
+    const fs::path images = testdata() / "image-rs" / "images" / "tga" / "testsuite";
+    if (!fs::exists(refs))
+        GTEST_SKIP() << "no sample folder";
+    int compared = 0;
+    // This suite widens 5-bit channels by rounding v * 255 / 31 where the reader
+    // repeats the top bits, so they may differ by one; and it keeps the all-zero
+    // alpha of utc32.tga that the first suite's golden picture shows opaque.
+    for (const auto& e : fs::directory_iterator(refs)) {
+        const fs::path source = images / e.path().stem();   // "x.tga.png" -> "x.tga"
+        if (source.filename() == "utc32.tga")
+            continue;
+        SCOPED_TRACE(source.filename().string());
+        TPicBitmap ours, expected;
+        ASSERT_TRUE(readTga(readBytes(source), ours));
+        ASSERT_TRUE(readPng(e.path(), expected));
+        EXPECT_LE(maxDifference(rgbaOf(ours), rgbaOf(expected)), 1);
+        ++compared;
+    }
+    EXPECT_GE(compared, 13);
+}
+
+TEST(TgaReader, OriginsAndRunsMatchPillow)
+{
+    const fs::path dir = testdata() / "pillow";
+    if (!fs::exists(dir / "rgb32rle.tga") || !haveProgram(kPython))
+        GTEST_SKIP() << "no sample folder or no Pillow";
+    for (const char* file : {"rgb32rle.tga", "rgb32rle_top_right.tga", "rgb32rle_bottom_right.tga",
+                             "cross_scan_line.tga", "200x32_p_bl_raw_origin.tga", "tga_id_field.tga", "la.tga"}) {
+        SCOPED_TRACE(file);
+        TPicBitmap ours;
+        ASSERT_TRUE(readTga(readBytes(dir / file), ours));
+        std::vector<uint8_t> peer;
+        ASSERT_TRUE(run(std::string(kPython) +
+                            " -c \"import sys; from PIL import Image; "
+                            "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
+                            quoted(dir / file),
+                        &peer));
+        for (size_t i = 0; i + 3 < peer.size(); i += 4)
+            if (peer[i + 3] == 0)
+                peer[i] = peer[i + 1] = peer[i + 2] = 0;
+        EXPECT_EQ(maxDifference(rgbaOf(ours), peer), 0);
+    }
+    const fs::path gd = testdata() / "libgd" / "tga";
+    if (fs::exists(gd / "tga_read_rgb.png")) {
+        TPicBitmap expected;
+        ASSERT_TRUE(readPng(gd / "tga_read_rgb.png", expected));
+        for (const char* file : {"tga_read_rgb.tga", "tga_read_rgb_rle.tga"}) {
+            SCOPED_TRACE(file);
+            TPicBitmap ours;
+            ASSERT_TRUE(readTga(readBytes(gd / file), ours));
+            EXPECT_EQ(rgbaOf(ours), rgbaOf(expected));
+        }
+    }
+}
+
+TEST(TgaReader, BadFilesAbort)
+{
+    std::vector<fs::path> bad;
+    for (const char* f : {"bug00247.tga", "bug00247a.tga", "colormap_bits_stack_oob.tga", "heap_overflow_1.tga", "heap_overflow_2.tga"})
+        bad.push_back(testdata() / "libgd" / "tga" / f);
+    for (const char* f : {"cross_scan_line_truncated.tga", "p_8.tga"})
+        bad.push_back(testdata() / "pillow" / f);
+    const fs::path regression = testdata() / "image-rs" / "regression" / "tga";
+    if (fs::exists(regression))
+        for (const auto& e : fs::directory_iterator(regression))
+            bad.push_back(e.path());
+    if (!fs::exists(bad.front()))
+        GTEST_SKIP() << "no sample folder";
+    for (const fs::path& file : bad) {
+        SCOPED_TRACE(file.string());
+        TPicBitmap bmp;
+        EXPECT_FALSE(readTga(readBytes(file), bmp));
+    }
+    // These hurt another decoder but are well-formed (bug00248: 199 pixels in
+    // exactly the packets the data holds); they must only not crash.
+    TPicBitmap bmp;
+    for (const char* f : {"heap_overflow.tga", "bug00248.tga", "bug00248a.tga"})
+        readTga(readBytes(testdata() / "libgd" / "tga" / f), bmp);
+
+    // A tiny file claiming 65535 x 65535 raw pixels.
+    std::vector<uint8_t> huge = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 24, 0x20, 1, 2, 3};
+    EXPECT_FALSE(readTga(huge, bmp));
+    huge[2] = 10;
+    EXPECT_FALSE(readTga(huge, bmp));
+}
+
+TEST(TgaReader, HeaderTest)
+{
+    const struct {
+        uint8_t mapType, type, depth;
+        uint16_t width, height;
+        bool ok;
+    } cases[] = {
+        {0, 2, 24, 4, 4, true},   {1, 1, 8, 4, 4, true},    {0, 11, 8, 4, 4, true},
+        {0, 3, 1, 4, 4, true},    {0, 4, 24, 4, 4, false},  {0, 0, 24, 4, 4, false},
+        {2, 2, 24, 4, 4, false},  {0, 2, 12, 4, 4, false},  {0, 2, 24, 0, 4, false},
+        {0, 2, 24, 4, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.type) * 1000 + c.depth);
+        const uint8_t h[18] = {0, c.mapType, c.type, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               uint8_t(c.width), uint8_t(c.width >> 8), uint8_t(c.height), uint8_t(c.height >> 8),
+                               c.depth, 0};
+        MemoryInStream in(h, sizeof h);
+        EXPECT_EQ(tgaHeaderTest(in), c.ok);
+    }
+}
+
+TEST(TgaWriter, DefaultTwentyFourBitLayout)
+{
+    TPicBitmap bmp;
+    makePattern(bmp, 9, 4);
+    TPicIOParams params;
+    params.TgaDate = std::time(nullptr);
+    const std::vector<uint8_t> out = writeTga(bmp, params);
+    ASSERT_GT(out.size(), 18u + 495 + 26);
+    EXPECT_EQ(out[0], 1);      // ID length: the zero byte alone
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(out[2], 10);     // run-length true colour
+    EXPECT_EQ(out[16], 24);
+    EXPECT_EQ(out[17], 0x20);
+    EXPECT_EQ(out[18], 0);
+    const size_t footer = out.size() - 26;
+    EXPECT_EQ(std::string(out.begin() + long(footer) + 8, out.end()), std::string("TRUEVISION-XFILE.\0", 18));
+    const size_t ext = le16At(out, footer) | size_t(le16At(out, footer + 2)) << 16;
+    ASSERT_EQ(ext + 495, footer);
+    EXPECT_EQ(le16At(out, ext), 495);
+    std::tm today{};
+    const std::time_t now = params.TgaDate;
+    localtime_r(&now, &today);
+    EXPECT_EQ(le16At(out, ext + 367), today.tm_mon + 1);
+    EXPECT_EQ(le16At(out, ext + 369), today.tm_mday);
+    EXPECT_EQ(le16At(out, ext + 371), today.tm_year + 1900);
+    EXPECT_EQ(le16At(out, ext + 474), 10000);
+    EXPECT_EQ(le16At(out, ext + 476), 10000);
+    EXPECT_EQ(le16At(out, ext + 478), 22000);
+    EXPECT_EQ(le16At(out, ext + 480), 10000);
+
+    TPicBitmap back;
+    TPicIOParams read;
+    ASSERT_TRUE(readTga(out, back, read));
+    EXPECT_EQ(rgbaOf(back), rgbaOf(bmp));
+    EXPECT_DOUBLE_EQ(read.TgaGamma, 2.2);
+}
+
+TEST(TgaWriter, AlphaGivesThirtyTwoBits)
+{
+    TPicBitmap bmp;
+    makePattern(bmp, 5, 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            bmp.setAlphaAt(x, y, uint8_t(40 * x + y));
+    TPicIOParams params;
+    params.SamplesPerPixel = 4;
+    const std::vector<uint8_t> out = writeTga(bmp, params);
+    EXPECT_EQ(out[2], 2);
+    EXPECT_EQ(out[16], 32);
+    EXPECT_EQ(out[17], 0x28);
+    EXPECT_FALSE(params.TgaCompressed);
+    TPicBitmap back;
+    ASSERT_TRUE(readTga(out, back));
+    ASSERT_TRUE(back.hasAlpha());
+    EXPECT_EQ(rgbaOf(back), rgbaOf(bmp));
+}
+
+TEST(TgaWriter, OneAndFourBitsReadBack)
+{
+    TPicBitmap bits;
+    ASSERT_TRUE(bits.allocate(11, 3, px1g));
+    bits.fill(0);
+    bits.row(1)[0] = 0xA5;
+    bits.row(2)[1] = 0xE0;
+    TPicIOParams params;
+    params.BitsPerSample = 1;
+    params.SamplesPerPixel = 1;
+    std::vector<uint8_t> out = writeTga(bits, params);
+    EXPECT_EQ(out[2], 3);
+    EXPECT_EQ(out[16], 1);
+    TPicBitmap back;
+    ASSERT_TRUE(readTga(out, back));
+    ASSERT_EQ(back.pixelFormat(), px1g);
+    EXPECT_EQ(rgbaOf(back), rgbaOf(bits));
+
+    // Four colours survive 16-colour quantization unchanged.
+    TPicBitmap four;
+    ASSERT_TRUE(four.allocate(7, 2, px24RGB));
+    const TRGB colours[4] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {40, 80, 120}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 7; ++x)
+            std::memcpy(four.row(y) + 3 * x, &colours[(x + y) % 4], 3);
+    params = TPicIOParams();
+    params.BitsPerSample = 4;
+    params.SamplesPerPixel = 1;
+    out = writeTga(four, params);
+    EXPECT_EQ(out[1], 1);
+    EXPECT_EQ(out[2], 1);
+    EXPECT_EQ(le16At(out, 5), 16);
+    EXPECT_EQ(out[16], 4);
+    ASSERT_TRUE(readTga(out, back));
+    EXPECT_EQ(rgbaOf(back), rgbaOf(four));
+}
+
+TEST(TgaWriter, PeerReadsOurFiles)
+{
+    if (!haveProgram(kConvert))
+        GTEST_SKIP() << "no ImageMagick";
+    ScratchDir dir;
+    TPicBitmap picture;
+    makePattern(picture, 37, 21);
+    const struct {
+        int bits, samples;
+        bool compressed, grey;
+    } cases[] = {
+        {8, 3, true, false}, {8, 3, false, false}, {8, 1, true, false},
+        {8, 1, false, true}, {8, 1, true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        TPicIOParams params;
+        params.BitsPerSample = c.bits;
+        params.SamplesPerPixel = c.samples;
+        params.TgaCompressed = c.compressed;
+        params.TgaGrayLevel = c.grey;
+        params.TgaImageId = "test";
+        const std::vector<uint8_t> data = writeTga(picture, params);
+        const fs::path file = dir / ("t" + std::to_string(n++) + ".tga");
+        writeBytes(file, data);
+        TPicBitmap ours;
+        ASSERT_TRUE(readTga(data, ours));
+        std::vector<uint8_t> peer;
+        ASSERT_TRUE(run(std::string(kConvert) + " " + quoted(file) + " -depth 8 rgb:-", &peer));
+        TPicBitmap rgb;
+        rgb.assign(ours);
+        rgb.setPixelFormat(px24RGB);
+        EXPECT_EQ(maxDifference(peer, rgbBytes(rgb)), 0);
+        if (c.bits == 8 && c.samples == 3) {
+            EXPECT_EQ(maxDifference(rgbBytes(rgb), rgbBytes(picture)), 0);
+        }
+    }
+}
+
+TEST(TgaReader, DetectedByContent)
+{
+    if (!fs::exists(conformance()))
+        GTEST_SKIP() << "no sample folder";
+    for (const auto& e : fs::directory_iterator(conformance())) {
+        if (e.path().extension() != ".tga")
+            continue;
+        SCOPED_TRACE(e.path().filename().string());
+        const std::vector<uint8_t> data = readBytes(e.path());
+        MemoryInStream in(data.data(), data.size());
+        EXPECT_EQ(DetectStreamType(in), FileTypeTga);
+    }
+}
