@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert/temp_folder.h"
+#include "formats/gif.h"
 #include "formats/pic_io.h"
 #include "image/pic_bitmap.h"
 
@@ -560,6 +561,63 @@ TEST_F(BatchEngine, NoFormatChosenEndsAtOnceWithoutSummary)
 }
 
 // ---- carried parameters ----
+
+// Three frames red, green, blue with delays 10, 20, 30, written by our own GIF
+// writer and frame insertion.
+void writeThreeFrameGif(const std::string& path)
+{
+    const TRGB colours[3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+    for (int i = 2; i >= 0; --i) {
+        TPicIO io;
+        TPicBitmap& bmp = *io.bitmap();
+        ASSERT_TRUE(bmp.allocate(8, 6, px24RGB));
+        bmp.fill(double(toColor(colours[i])));
+        io.params().GifDelayTime = 10 * (i + 1);
+        io.params().GifImageIndex = 0;
+        if (i == 2) {
+            fs::create_directories(fs::path(path).parent_path());
+            io.SaveImage(path);
+            ASSERT_FALSE(io.Aborting);
+        } else {
+            ProgressRecord progress = io.makeProgress();
+            ASSERT_EQ(InsertGifFrame(path, bmp, io.params(), progress), 3 - i);
+        }
+    }
+}
+
+TEST_F(BatchEngine, ThreeFrameGifKeepsItsFramesToGifAndGivesItsFirstElsewhere)
+{
+    writeThreeFrameGif(src("anim.gif"));
+    m_settings.format = kFormatGif;
+    m_settings.resize = true;
+    m_settings.resizeMode = ResizeMode::scale;
+    m_settings.scalePercent = 50;
+    m_settings.filter = 0;
+    ASSERT_TRUE(run({src("anim.gif")}).results.at(0).ok);
+    const TRGB expected[3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+    EXPECT_EQ(paramsOf(out("anim.gif")).ImageCount, 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        TPicIO io;
+        io.SetImageIndex(i);
+        io.LoadImage(out("anim.gif"));
+        ASSERT_FALSE(io.Aborting);
+        EXPECT_EQ(io.bitmap()->width(), 4);   // every frame went through the pipeline
+        EXPECT_EQ(io.bitmap()->pixelRGB(1, 1), expected[i]);   // source order
+        EXPECT_EQ(io.params().GifDelayTime, 30);   // the delay of the source's last frame
+    }
+
+    m_settings.format = kFormatJpeg;
+    m_settings.resize = false;
+    ASSERT_TRUE(run({src("anim.gif")}).results.at(0).ok);
+    const TPicIOParams jpeg = paramsOf(out("anim.jpg"));
+    EXPECT_EQ(jpeg.Width, 8);
+    TPicIO first;
+    first.LoadImage(out("anim.jpg"));
+    const TRGB c = first.bitmap()->pixelRGB(3, 3);
+    EXPECT_GT(c.r, 200);   // the first frame, red
+    EXPECT_LT(c.g, 60);
+}
 
 TEST_F(BatchEngine, GreyJpegBatchThenColourBatchWritesColour)
 {
