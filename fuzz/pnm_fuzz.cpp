@@ -1,27 +1,13 @@
 // Feeds arbitrary bytes to the PBM/PGM/PPM reader and header test: it must fail cleanly, never crash.
-#include <cstddef>
-#include <cstdint>
-
 #include "formats/pnm.h"
+#include "fuzz_support.h"
 
 using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
-    {
-        MemoryInStream in(data, size);
-        pnmHeaderTest(in);
-    }
-    for (bool native : {false, true}) {
-        MemoryInStream in(data, size);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.NativePixelFormat = native;
-        bool aborting = false;
-        ProgressRecord progress;
-        progress.aborting = &aborting;
-        readPnmStream(in, bmp, params, false, progress);
-    }
+    MemoryInStream in(data, size);
+    pnmHeaderTest(in);
+    fuzz::readBothWays(readPnmStream, data, size);
     return 0;
 }

@@ -1,20 +1,13 @@
 // Feeds arbitrary bytes to the WBMP reader: it must fail cleanly, never crash.
-#include <cstddef>
-#include <cstdint>
-
 #include "formats/wbmp.h"
+#include "fuzz_support.h"
 
 using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 24);
-    MemoryInStream in(data, size);
     TPicBitmap bmp;
     TPicIOParams params;
-    bool aborting = false;
-    ProgressRecord progress;
-    progress.aborting = &aborting;
-    readWbmpStream(in, bmp, params, false, progress);
+    fuzz::readOnce(readWbmpStream, data, size, bmp, params);
     return 0;
 }

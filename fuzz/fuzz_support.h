@@ -1,0 +1,41 @@
+#pragma once
+// One reader run over fuzzer bytes, with the settings every target shares.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "formats/pic_io_params.h"
+#include "image/pic_bitmap.h"
+#include "platform/byte_stream.h"
+
+namespace brimvale::fuzz {
+
+using Reader = void (*)(InStream&, TPicBitmap&, TPicIOParams&, bool, ProgressRecord&);
+
+/// Reads `data` with `reader`; `setUp` adjusts the parameters first. Returns
+/// whether the read succeeded; the picture is left in `bmp`.
+inline bool readOnce(Reader reader, const uint8_t* data, size_t size, TPicBitmap& bmp, TPicIOParams& params,
+                     const std::function<void(TPicIOParams&)>& setUp = {})
+{
+    TPicBitmap::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    if (setUp)
+        setUp(params);
+    MemoryInStream in(data, size);
+    bool aborting = false;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    reader(in, bmp, params, false, progress);
+    return !aborting;
+}
+
+/// Reads `data` with and without NativePixelFormat.
+inline void readBothWays(Reader reader, const uint8_t* data, size_t size)
+{
+    for (bool native : {false, true}) {
+        TPicBitmap bmp;
+        TPicIOParams params;
+        readOnce(reader, data, size, bmp, params, [native](TPicIOParams& p) { p.NativePixelFormat = native; });
+    }
+}
+
+}  // namespace brimvale::fuzz
