@@ -5,28 +5,12 @@
 #include <map>
 #include <random>
 
-#include "dib_test_support.h"
+#include "format_test_support.h"
 
 using namespace brimvale;
-using namespace brimvale::dibtest;
+using namespace brimvale::formattest;
 
 namespace {
-
-void put16(std::vector<uint8_t>& v, uint32_t x)
-{
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-void put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    put16(v, x & 0xFFFF);
-    put16(v, x >> 16);
-}
-uint32_t le32At(const std::vector<uint8_t>& v, size_t at)
-{
-    return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24;
-}
-uint16_t le16At(const std::vector<uint8_t>& v, size_t at) { return uint16_t(v[at] | v[at + 1] << 8); }
 
 // A hand-made BMP.
 struct BmpSpec {
@@ -177,7 +161,7 @@ const fs::path kSuite = testdata() / "bmpsuite";
 
 TEST(BmpSuite, GoodFilesMatchReferences)
 {
-    DIBTEST_REQUIRE_DIR(kSuite / "g");
+    REQUIRE_SAMPLE_DIR(kSuite / "g");
     // 16-bit channels keep their stored bits and leave the low bits zero, so only
     // the stored bits are compared with the (full-range) references.
     const std::array<uint8_t, 3> all{255, 255, 255}, bits555{0xF8, 0xF8, 0xF8}, bits565{0xF8, 0xFC, 0xF8};
@@ -231,7 +215,7 @@ TEST(BmpSuite, GoodFilesMatchReferences)
 // where the references scale) and colour profiles, which are not applied.
 TEST(BmpSuite, QuestionableFilesWeSupport)
 {
-    DIBTEST_REQUIRE_DIR(kSuite / "q");
+    REQUIRE_SAMPLE_DIR(kSuite / "q");
     const std::array<uint8_t, 3> all{255, 255, 255}, bits555{0xF8, 0xF8, 0xF8};
     struct Ref {
         const char* file;
@@ -279,7 +263,7 @@ TEST(BmpSuite, QuestionableFilesWeSupport)
 // states; never a crash, a sanitizer report or an absurd allocation.
 TEST(BmpSuite, BadAndQuestionableFilesFailCleanly)
 {
-    DIBTEST_REQUIRE_DIR(kSuite / "b");
+    REQUIRE_SAMPLE_DIR(kSuite / "b");
     enum Outcome { fails, decodes };
     const std::map<std::string, Outcome> bad = {
         {"badbitcount.bmp", fails},      // 32769 bits per pixel
@@ -340,7 +324,7 @@ TEST(BmpSuite, BadAndQuestionableFilesFailCleanly)
 // a cut inside the pixels keeps the rows read; nothing crashes or over-reads.
 TEST(BmpSuite, DamagedCopiesFailCleanly)
 {
-    DIBTEST_REQUIRE_DIR(kSuite / "g");
+    REQUIRE_SAMPLE_DIR(kSuite / "g");
     std::mt19937 rng(20240611);
     for (const auto& entry : fs::directory_iterator(kSuite / "g")) {
         const std::string name = entry.path().filename().string();
@@ -388,7 +372,7 @@ TEST(BmpPeers, ImageMagickVariantsDecodeAlike)
     if (!haveTool("convert")) {
         GTEST_SKIP() << "ImageMagick missing";
     }
-    DIBTEST_REQUIRE_DIR(kSuite / "html");
+    REQUIRE_SAMPLE_DIR(kSuite / "html");
     const fs::path source = kSuite / "html" / "rgb24.png";
     ScratchDir dir;
     struct Variant {

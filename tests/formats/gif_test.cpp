@@ -5,13 +5,13 @@
 #include <map>
 #include <random>
 
-#include "adapter_test_support.h"
+#include "format_test_support.h"
 #include "formats/gif_lzw.h"
 #include "formats/pic_io.h"
 #include "image/test_support.h"
 
 using namespace brimvale;
-using namespace brimvale::adaptertest;
+using namespace brimvale::formattest;
 
 namespace {
 
@@ -20,19 +20,12 @@ fs::path pygif() { return testdata() / "pygif-test-suite"; }
 /// Reads `bytes`; true when the reader did not set Aborting.
 bool decode(const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
 {
-    MemoryInStream in(bytes.data(), bytes.size());
-    Progress p;
-    readGifStream(in, bmp, params, paramsOnly, p.record);
-    return !p.aborting;
+    return readWith(readGifStream, bytes, bmp, params, paramsOnly);
 }
 
 std::vector<uint8_t> encode(TPicBitmap& bmp, TPicIOParams& params)
 {
-    MemoryOutStream out;
-    Progress p;
-    writeGifStream(out, bmp, params, p.record);
-    EXPECT_FALSE(p.aborting);
-    return out.bytes();
+    return writeChecked(writeGifStream, bmp, params);
 }
 
 /// Red, green, blue, alpha of any picture, top row first.

@@ -5,29 +5,13 @@
 #include <map>
 #include <stdexcept>
 
-#include "dib_test_support.h"
+#include "format_test_support.h"
 #include "formats/bmp.h"
 
 using namespace brimvale;
-using namespace brimvale::dibtest;
+using namespace brimvale::formattest;
 
 namespace {
-
-void put16(std::vector<uint8_t>& v, uint32_t x)
-{
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-void put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    put16(v, x & 0xFFFF);
-    put16(v, x >> 16);
-}
-uint32_t le32At(const std::vector<uint8_t>& v, size_t at)
-{
-    return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24;
-}
-uint16_t le16At(const std::vector<uint8_t>& v, size_t at) { return uint16_t(v[at] | v[at + 1] << 8); }
 
 void readIco(Decoded& d, const std::vector<uint8_t>& bytes, int index = 0, bool paramsOnly = false)
 {
@@ -122,7 +106,7 @@ std::vector<uint8_t> dibOf(int w, int h, uint16_t bits, const std::vector<TRGB>&
 TEST(IcoSamples, MatchReferences)
 {
     const fs::path data = testdata();
-    DIBTEST_REQUIRE_DIR(data / "rust-ico");
+    REQUIRE_SAMPLE_DIR(data / "rust-ico");
     struct Case {
         const char* file;
         int index;
@@ -173,7 +157,7 @@ TEST(IcoSamples, MatchReferences)
 TEST(IcoSamples, BadFilesFailCleanly)
 {
     const fs::path data = testdata();
-    DIBTEST_REQUIRE_DIR(data / "image-rs");
+    REQUIRE_SAMPLE_DIR(data / "image-rs");
     enum Outcome { fails, decodes, empty };
     struct Case {
         const char* file;
@@ -234,7 +218,7 @@ TEST(IcoSamples, BadFilesFailCleanly)
 TEST(IcoReader, DirectoryListing)
 {
     const fs::path data = testdata();
-    DIBTEST_REQUIRE_DIR(data / "rust-ico");
+    REQUIRE_SAMPLE_DIR(data / "rust-ico");
     struct Case {
         const char* file;
         std::vector<std::array<int, 3>> listed;   // width, height, bit count per slot
@@ -263,7 +247,7 @@ TEST(IcoReader, DirectoryListing)
 TEST(IcoReader, EntrySelectionAndParameters)
 {
     const fs::path data = testdata();
-    DIBTEST_REQUIRE_DIR(data / "rust-ico");
+    REQUIRE_SAMPLE_DIR(data / "rust-ico");
     const std::vector<uint8_t> litexl = readBytes(data / "rust-ico/litexl.ico");
     {
         Decoded d;   // an index outside the directory reads nothing and is no failure

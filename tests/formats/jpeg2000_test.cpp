@@ -9,43 +9,26 @@
 #include <string>
 #include <vector>
 
-#include "formats/adapter_test_support.h"
+#include "formats/format_test_support.h"
 #include "formats/jpeg2000.h"
 #include "image/test_support.h"
 
 namespace brimvale {
 namespace {
 
-using namespace adaptertest;
+using namespace formattest;
 
 constexpr const char* kOpjDecompress = "/usr/bin/opj_decompress";
 
 bool readJ2(const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
 {
-    MemoryInStream in(bytes.data(), bytes.size());
-    Progress p;
-    readJp2Stream(in, bmp, params, paramsOnly, p.record);
-    return !p.aborting;
+    return readWith(readJp2Stream, bytes, bmp, params, paramsOnly);
 }
 
 std::vector<uint8_t> writeJ2(TPicBitmap& bmp, TPicIOParams& params, bool fileFormat, bool* ok = nullptr)
 {
-    MemoryOutStream out;
-    Progress p;
-    if (fileFormat)
-        writeJp2Stream(out, bmp, params, p.record);
-    else
-        writeJ2kStream(out, bmp, params, p.record);
-    if (ok)
-        *ok = !p.aborting;
-    return out.bytes();
+    return fileFormat ? writeWith(writeJp2Stream, bmp, params, ok) : writeWith(writeJ2kStream, bmp, params, ok);
 }
-
-#define REQUIRE_PILLOW()                                                                   \
-    do {                                                                                   \
-        if (!haveProgram(kPython) || !run(std::string(kPython) + " -c 'import PIL, numpy'")) \
-            GTEST_SKIP() << "Pillow not installed";                                        \
-    } while (0)
 
 /// Pillow's samples of a file: width, height, channels, mode, then every
 /// sample as Pillow holds it.

@@ -7,30 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "formats/adapter_test_support.h"
+#include "formats/format_test_support.h"
 #include "formats/jpeg.h"
 
 namespace brimvale {
 namespace {
 
-using namespace adaptertest;
+using namespace formattest;
 
 bool readJpeg(const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
 {
-    MemoryInStream in(bytes.data(), bytes.size());
-    Progress p;
-    readJpegStream(in, bmp, params, paramsOnly, p.record);
-    return !p.aborting;
+    return readWith(readJpegStream, bytes, bmp, params, paramsOnly);
 }
 
 std::vector<uint8_t> writeJpeg(TPicBitmap& bmp, TPicIOParams& params, bool* ok = nullptr)
 {
-    MemoryOutStream out;
-    Progress p;
-    writeJpegStream(out, bmp, params, p.record);
-    if (ok)
-        *ok = !p.aborting;
-    return out.bytes();
+    return writeWith(writeJpegStream, bmp, params, ok);
 }
 
 /// Runs ImageMagick's convert on `file` and returns the raw samples it writes.
@@ -40,12 +32,6 @@ std::vector<uint8_t> peerSamples(const fs::path& file, const std::string& option
     EXPECT_TRUE(run(std::string(kConvert) + " " + options + " " + quoted(file) + " -depth 8 " + raw + ":-", &out));
     return out;
 }
-
-#define REQUIRE_MAGICK()                                      \
-    do {                                                      \
-        if (!haveProgram(kConvert) || !haveProgram(kIdentify)) \
-            GTEST_SKIP() << "ImageMagick not installed";      \
-    } while (0)
 
 /// The segments between SOI and SOS as (marker, data) pairs.
 std::vector<std::pair<uint8_t, std::vector<uint8_t>>> segments(const std::vector<uint8_t>& f)
@@ -546,21 +532,6 @@ TEST(JpegWriter, OtherFormatsAreWrittenAsColour)
     }
 }
 
-class FailingOut final : public OutStream {
-public:
-    explicit FailingOut(size_t budget) : m_budget(budget) {}
-    bool write(const void*, size_t n) override
-    {
-        if (n > m_budget)
-            return false;
-        m_budget -= n;
-        return true;
-    }
-
-private:
-    size_t m_budget;
-};
-
 TEST(JpegWriter, EmptyFailedAndCancelledWrites)
 {
     {
@@ -576,7 +547,7 @@ TEST(JpegWriter, EmptyFailedAndCancelledWrites)
     {
         SCOPED_TRACE("stream refuses");
         TPicIOParams params;
-        FailingOut out(1000);
+        LimitedOut out(1000);
         Progress p;
         writeJpegStream(out, bmp, params, p.record);
         EXPECT_TRUE(p.aborting);

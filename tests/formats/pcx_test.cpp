@@ -6,58 +6,36 @@
 #include <string>
 #include <vector>
 
-#include "adapter_test_support.h"
+#include "format_test_support.h"
 #include "formats/detect.h"
 #include "formats/bmp.h"
 #include "formats/pnm.h"
 
 using namespace brimvale;
-using namespace brimvale::adaptertest;
+using namespace brimvale::formattest;
 
 namespace {
 
 bool readPcx(const std::vector<uint8_t>& data, TPicBitmap& bmp, TPicIOParams& params)
 {
-    MemoryInStream in(data.data(), data.size());
-    Progress p;
-    readPcxStream(in, bmp, params, false, p.record);
-    return !p.aborting;
+    return readWith(readPcxStream, data, bmp, params);
 }
 
 bool readPcx(const std::vector<uint8_t>& data, TPicBitmap& bmp)
 {
-    TPicIOParams params;
-    return readPcx(data, bmp, params);
+    return readWith(readPcxStream, data, bmp);
 }
 
 std::vector<uint8_t> writePcx(TPicBitmap& bmp, TPicIOParams& params)
 {
-    MemoryOutStream out;
-    Progress p;
-    writePcxStream(out, bmp, params, p.record);
-    EXPECT_FALSE(p.aborting);
-    return out.bytes();
-}
-
-std::vector<uint8_t> rgbOf(const TPicBitmap& bmp)
-{
-    TPicBitmap copy;
-    copy.assign(bmp);
-    copy.setPixelFormat(px24RGB);
-    return rgbBytes(copy);
+    return writeChecked(writePcxStream, bmp, params);
 }
 
 bool readReference(const fs::path& file, TPicBitmap& bmp)
 {
-    const std::vector<uint8_t> data = readBytes(file);
-    MemoryInStream in(data.data(), data.size());
-    Progress p;
-    TPicIOParams params;
     if (file.extension() == ".bmp")
-        readBmpStream(in, bmp, params, false, p.record);
-    else
-        readPnmStream(in, bmp, params, false, p.record);
-    return !p.aborting;
+        return readWith(readBmpStream, readBytes(file), bmp);
+    return readWith(readPnmStream, readBytes(file), bmp);
 }
 
 // Decodes one plane row of run-length data starting at `at`.
@@ -73,8 +51,6 @@ std::vector<uint8_t> decodePlaneRow(const std::vector<uint8_t>& data, size_t& at
     }
     return row;
 }
-
-uint16_t le16At(const std::vector<uint8_t>& v, size_t at) { return uint16_t(v[at] | v[at + 1] << 8); }
 
 }  // namespace
 

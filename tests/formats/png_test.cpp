@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "formats/adapter_test_support.h"
+#include "formats/format_test_support.h"
 #include "formats/png.h"
 #include "image/test_support.h"
 
 namespace brimvale {
 namespace {
 
-using namespace adaptertest;
+using namespace formattest;
 
 fs::path suiteDir()
 {
@@ -26,27 +26,13 @@ fs::path suiteDir()
 
 bool readPng(const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
 {
-    MemoryInStream in(bytes.data(), bytes.size());
-    Progress p;
-    readPngStream(in, bmp, params, paramsOnly, p.record);
-    return !p.aborting;
+    return readWith(readPngStream, bytes, bmp, params, paramsOnly);
 }
 
 std::vector<uint8_t> writePng(TPicBitmap& bmp, TPicIOParams& params, bool* ok = nullptr)
 {
-    MemoryOutStream out;
-    Progress p;
-    writePngStream(out, bmp, params, p.record);
-    if (ok)
-        *ok = !p.aborting;
-    return out.bytes();
+    return writeWith(writePngStream, bmp, params, ok);
 }
-
-#define REQUIRE_PILLOW()                                                             \
-    do {                                                                             \
-        if (!haveProgram(kPython) || !run(std::string(kPython) + " -c 'import PIL, numpy'")) \
-            GTEST_SKIP() << "Pillow not installed";                                  \
-    } while (0)
 
 /// Pillow's decoding of each file as 8-bit RGBA ("<name>.rgba": width and
 /// height as 32-bit little-endian, then the samples). 16-bit samples keep their
@@ -531,21 +517,6 @@ TEST(PngWriter, ChunksCarryResolutionTextAndBackground)
         EXPECT_EQ(rgbBytes(back), rgbBytes(bmp));
     }
 }
-
-class LimitedOut final : public OutStream {
-public:
-    explicit LimitedOut(size_t budget) : m_budget(budget) {}
-    bool write(const void*, size_t n) override
-    {
-        if (n > m_budget)
-            return false;
-        m_budget -= n;
-        return true;
-    }
-
-private:
-    size_t m_budget;
-};
 
 TEST(PngWriter, EmptyFailedAndCancelledWrites)
 {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "adapter_test_support.h"
+#include "format_test_support.h"
 #include "formats/detect.h"
 
 using namespace brimvale;
-using namespace brimvale::adaptertest;
+using namespace brimvale::formattest;
 
 namespace {
 
@@ -18,36 +18,17 @@ std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>
 // Reads a PNM from memory; false when the reader aborted.
 bool readPnm(const std::vector<uint8_t>& data, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
 {
-    MemoryInStream in(data.data(), data.size());
-    Progress p;
-    readPnmStream(in, bmp, params, paramsOnly, p.record);
-    return !p.aborting;
+    return readWith(readPnmStream, data, bmp, params, paramsOnly);
 }
 
 bool readPnm(const std::vector<uint8_t>& data, TPicBitmap& bmp)
 {
-    TPicIOParams params;
-    return readPnm(data, bmp, params);
+    return readWith(readPnmStream, data, bmp);
 }
 
 std::vector<uint8_t> writePnm(TPicBitmap& bmp, TPicIOParams& params)
 {
-    MemoryOutStream out;
-    Progress p;
-    writePnmStream(out, bmp, params, p.record);
-    EXPECT_FALSE(p.aborting);
-    return out.bytes();
-}
-
-// Red, green, blue bytes of any picture the reader gives.
-std::vector<uint8_t> rgbOf(TPicBitmap& bmp)
-{
-    if (bmp.pixelFormat() == px24RGB)
-        return rgbBytes(bmp);
-    TPicBitmap copy;
-    copy.assign(bmp);
-    copy.setPixelFormat(px24RGB);
-    return rgbBytes(copy);
+    return writeChecked(writePnmStream, bmp, params);
 }
 
 fs::path pnmDir() { return testdata() / "handmade" / "pnm-netpbm"; }

@@ -7,36 +7,28 @@
 #include <string>
 #include <vector>
 
-#include "adapter_test_support.h"
+#include "format_test_support.h"
 #include "formats/detect.h"
 #include "formats/png.h"
 
 using namespace brimvale;
-using namespace brimvale::adaptertest;
+using namespace brimvale::formattest;
 
 namespace {
 
 bool readTga(const std::vector<uint8_t>& data, TPicBitmap& bmp, TPicIOParams& params)
 {
-    MemoryInStream in(data.data(), data.size());
-    Progress p;
-    readTgaStream(in, bmp, params, false, p.record);
-    return !p.aborting;
+    return readWith(readTgaStream, data, bmp, params);
 }
 
 bool readTga(const std::vector<uint8_t>& data, TPicBitmap& bmp)
 {
-    TPicIOParams params;
-    return readTga(data, bmp, params);
+    return readWith(readTgaStream, data, bmp);
 }
 
 std::vector<uint8_t> writeTga(TPicBitmap& bmp, TPicIOParams& params)
 {
-    MemoryOutStream out;
-    Progress p;
-    writeTgaStream(out, bmp, params, p.record);
-    EXPECT_FALSE(p.aborting);
-    return out.bytes();
+    return writeChecked(writeTgaStream, bmp, params);
 }
 
 // Red, green, blue, alpha bytes; pixels with alpha 0 read as all zero, as
@@ -60,15 +52,8 @@ std::vector<uint8_t> rgbaOf(const TPicBitmap& picture)
 
 bool readPng(const fs::path& file, TPicBitmap& bmp)
 {
-    const std::vector<uint8_t> data = readBytes(file);
-    MemoryInStream in(data.data(), data.size());
-    Progress p;
-    TPicIOParams params;
-    readPngStream(in, bmp, params, false, p.record);
-    return !p.aborting;
+    return readWith(readPngStream, readBytes(file), bmp);
 }
-
-uint16_t le16At(const std::vector<uint8_t>& v, size_t at) { return uint16_t(v[at] | v[at + 1] << 8); }
 
 fs::path conformance() { return testdata() / "tga-conformance"; }
 

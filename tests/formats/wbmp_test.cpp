@@ -4,10 +4,10 @@
 
 #include <cctype>
 
-#include "dib_test_support.h"
+#include "format_test_support.h"
 
 using namespace brimvale;
-using namespace brimvale::dibtest;
+using namespace brimvale::formattest;
 
 namespace {
 
@@ -83,7 +83,7 @@ void readWbmp(Decoded& d, const std::vector<uint8_t>& bytes, bool paramsOnly = f
 
 TEST(WbmpReader, SamplesMatchTheirPbmTwins)
 {
-    DIBTEST_REQUIRE_DIR(kHandmade);
+    REQUIRE_SAMPLE_DIR(kHandmade);
     std::vector<std::pair<fs::path, fs::path>> pairs;
     for (const auto& entry : fs::directory_iterator(kHandmade)) {
         const fs::path p = entry.path();
@@ -112,7 +112,7 @@ TEST(WbmpReader, SamplesMatchTheirPbmTwins)
 
 TEST(WbmpReader, BadFilesFail)
 {
-    DIBTEST_REQUIRE_DIR(kHandmade);
+    REQUIRE_SAMPLE_DIR(kHandmade);
     int bad = 0;
     for (const auto& entry : fs::directory_iterator(kHandmade)) {
         const std::string name = entry.path().filename().string();
