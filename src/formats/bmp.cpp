@@ -325,6 +325,17 @@ int32_t pelsPerMeterFromDpi(int dpi)
     return int32_t(std::lrint(v));
 }
 
+bool allocateDibPicture(TPicBitmap& bmp, const DibPixels& d, TPixelFormat format)
+{
+    if (!bmp.allocate(d.width, d.height, format))
+        return false;
+    bmp.fill(0);
+    if (format == px8p)
+        for (int i = 0; i < 256; ++i)
+            bmp.writePalette(i, d.palette[size_t(i)]);
+    return true;
+}
+
 bool dibLayoutSupported(int bitCount, uint32_t compression)
 {
     switch (compression) {
@@ -631,14 +642,10 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
     if (paramsOnly)
         return;
 
-    if (!bmp.allocate(d.width, d.height, format)) {
+    if (!allocateDibPicture(bmp, d, format)) {
         progress.abort();
         return;
     }
-    bmp.fill(0);
-    if (format == px8p)
-        for (int i = 0; i < 256; ++i)
-            bmp.writePalette(i, d.palette[size_t(i)]);
 
     TPicBitmap* fourth = (bits == 32 && !ignoreAlpha) ? &bmp.alphaChannel() : nullptr;
     bool fourthAllZero = true;

@@ -66,6 +66,10 @@ struct DibPixels {
     std::array<uint32_t, 4> masks{};    // red, green, blue, alpha (compression 3)
 };
 
+/// Allocates `bmp` for the DIB (cleared to 0, palette copied for px8p); false
+/// when the picture cannot be allocated.
+bool allocateDibPicture(TPicBitmap& bmp, const DibPixels& d, TPixelFormat format);
+
 /// The depths and compressions the decoder handles.
 bool dibLayoutSupported(int bitCount, uint32_t compression);
 

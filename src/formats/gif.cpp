@@ -461,20 +461,29 @@ size_t blockLength(const std::vector<uint8_t>& data, size_t pos)
     return 0;
 }
 
-/// Graphic control extension, image descriptor with its local table, and image data.
-bool appendFrame(std::vector<uint8_t>& dst, const IndexedFrame& f, const TPicIOParams& params, int w, int h)
+/// Graphic control extension and image descriptor; `packed` is the
+/// descriptor's last byte (local table flag, interlace, table size).
+void appendControlAndDescriptor(std::vector<uint8_t>& dst, const TPicIOParams& params, int transparentIndex, int w,
+                                int h, uint8_t packed)
 {
     dst.insert(dst.end(), {kExtension, kControlLabel, 4});
     dst.push_back(uint8_t((params.GifDisposal & 7) * 4 + (params.GifTransparent ? 1 : 0)));
-    put16(dst, params.GifDelayTime);
-    dst.push_back(uint8_t(f.transparentIndex));
+    put16(dst, uint32_t(params.GifDelayTime));
+    dst.push_back(uint8_t(transparentIndex));
     dst.push_back(0);
     dst.push_back(kImageDescriptor);
-    put16(dst, params.GifXPos);
-    put16(dst, params.GifYPos);
-    put16(dst, w);
-    put16(dst, h);
-    dst.push_back(uint8_t(0x80 + (params.GifInterlaced ? 0x40 : 0) + (f.depth - 1)));
+    put16(dst, uint32_t(params.GifXPos));
+    put16(dst, uint32_t(params.GifYPos));
+    put16(dst, uint32_t(w));
+    put16(dst, uint32_t(h));
+    dst.push_back(packed);
+}
+
+/// Graphic control extension, image descriptor with its local table, and image data.
+bool appendFrame(std::vector<uint8_t>& dst, const IndexedFrame& f, const TPicIOParams& params, int w, int h)
+{
+    appendControlAndDescriptor(dst, params, f.transparentIndex, w, h,
+                               uint8_t(0x80 + (params.GifInterlaced ? 0x40 : 0) + (f.depth - 1)));
     for (const TRGB& c : f.palette)
         dst.insert(dst.end(), {c.r, c.g, c.b});
     MemoryOutStream data;
@@ -534,17 +543,7 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         head.push_back(c.g);
         head.push_back(c.b);
     }
-    head.insert(head.end(), {kExtension, kControlLabel, 4});
-    head.push_back(uint8_t((params.GifDisposal & 7) * 4 + (params.GifTransparent ? 1 : 0)));
-    put16(head, params.GifDelayTime);
-    head.push_back(uint8_t(f.transparentIndex));
-    head.push_back(0);
-    head.push_back(kImageDescriptor);
-    put16(head, params.GifXPos);
-    put16(head, params.GifYPos);
-    put16(head, w);
-    put16(head, h);
-    head.push_back(params.GifInterlaced ? 0x40 : 0);
+    appendControlAndDescriptor(head, params, f.transparentIndex, w, h, params.GifInterlaced ? 0x40 : 0);
     if (!out.write(head.data(), head.size())) {
         progress.abort();
         return;

@@ -476,14 +476,10 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
         progress.abort();
         return;
     }
-    if (!bmp.allocate(d.width, d.height, format)) {
+    if (!allocateDibPicture(bmp, d, format)) {
         progress.abort();
         return;
     }
-    bmp.fill(0);
-    if (format == px8p)
-        for (int i = 0; i < 256; ++i)
-            bmp.writePalette(i, d.palette[size_t(i)]);
     TPicBitmap& alpha = bmp.alphaChannel();
 
     bool fourthAllZero = true;
