@@ -274,7 +274,7 @@ TEST(SettingsFolder, FromTheEnvironment)
     }
     const std::string program = platform::programFolder();
     EXPECT_EQ(program.back(), '/');
-    EXPECT_TRUE(platform::fileExists(program + "convert_tests"));
+    EXPECT_TRUE(platform::fileExists(program + "convert_settings_test"));
 }
 
 // ---- destination history ----
