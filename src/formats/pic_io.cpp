@@ -16,6 +16,7 @@
 #include "formats/detect.h"
 #include "formats/gif.h"
 #include "formats/ico.h"
+#include "formats/pcx.h"
 #include "formats/registry.h"
 #include "image/pic_proc.h"
 #include "platform/byte_stream.h"
@@ -489,7 +490,8 @@ int ImageCountOfFile(const std::string& fileName)
         switch (type) {
         case FileTypeIco: return icoImageCount(in);
         case FileTypeGif: return gifImageCount(in);
-        default: return 0;   // TIFF and DCX: no counter in this build
+        case FileTypeDcx: return dcxPageCount(in);
+        default: return 0;
         }
     } catch (...) {
         return 0;
