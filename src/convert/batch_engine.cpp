@@ -640,6 +640,8 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
 
             TPicIO& out = c.output();
             if (plan.targetType == FileTypeGif && laterFrame) {
+                // Every frame keeps its own delay: the timing is part of the animation.
+                c.outputParams().GifDelayTime = src.params().GifDelayTime;
                 if (ctx.hooks)
                     ctx.hooks->InsertGifFrame(out, plan.output);
             } else {

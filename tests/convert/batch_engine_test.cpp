@@ -604,7 +604,7 @@ TEST_F(BatchEngine, ThreeFrameGifKeepsItsFramesToGifAndGivesItsFirstElsewhere)
         ASSERT_FALSE(io.Aborting);
         EXPECT_EQ(io.bitmap()->width(), 4);   // every frame went through the pipeline
         EXPECT_EQ(io.bitmap()->pixelRGB(1, 1), expected[i]);   // source order
-        EXPECT_EQ(io.params().GifDelayTime, 30);   // the delay of the source's last frame
+        EXPECT_EQ(io.params().GifDelayTime, 10 * (i + 1));   // each frame keeps its own delay
     }
 
     m_settings.format = kFormatJpeg;
