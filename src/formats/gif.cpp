@@ -586,12 +586,18 @@ int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
 
     std::vector<uint8_t> old;
     {
-        std::ifstream file(fileName, std::ios::binary);
+        // One read of the whole file: an animation is rewritten once per frame.
+        std::ifstream file(fileName, std::ios::binary | std::ios::ate);
         if (!file) {
             progress.abort();
             return 0;
         }
-        old.assign(std::istreambuf_iterator<char>(file), {});
+        old.resize(size_t(file.tellg()));
+        file.seekg(0);
+        if (!file.read(reinterpret_cast<char*>(old.data()), std::streamsize(old.size()))) {
+            progress.abort();
+            return 0;
+        }
     }
     if (old.size() < 3 || std::memcmp(old.data(), "GIF", 3) != 0)
         return 0;   // not ours to change
