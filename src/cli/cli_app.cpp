@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cli/progress_display.h"
+#include "cli/watermark_template_command.h"
 #include "convert/batch_engine.h"
 #include "convert/convert_settings.h"
 #include "convert/format_options.h"
@@ -18,6 +19,10 @@
 #include "platform/app_paths.h"
 #include "platform/ini_file.h"
 #include "platform/system_info.h"
+#include "watermark/image_watermark.h"
+#include "watermark/pic_vect.h"
+#include "watermark/text_watermark.h"
+#include "watermark/watermark_hooks.h"
 
 #ifndef BRIMVALE_VERSION
 #define BRIMVALE_VERSION "unknown"
@@ -104,7 +109,13 @@ struct ConvertArgs {
     std::string rotate;
     int brightness = 0;
     int contrast = 0;
-    std::string later;   // values of the options a later version implements
+    std::string frame;
+    std::string watermarkFile;
+    std::string textWatermark;
+    int wmPos = 5;
+    std::string wmMargin;
+    int wmScale = 100;
+    int wmOpacity = 255;
     std::string settingsFile;
     bool recursive = false;
     bool dryRun = false;
@@ -177,10 +188,31 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
     o["contrast"] = c->add_option("--contrast", a.contrast, "More (positive) or less (negative) contrast")
                         ->check(CLI::Range(-100, 100).description(""))
                         ->type_name("-100..100");
-    for (const char* name : {"--frame", "--watermark", "--wm-pos", "--wm-margin", "--wm-scale", "--wm-opacity"})
-        o[name] = c->add_option(name, a.later, "Not available yet")->group("Not available yet");
-    o["--text-watermark"] =
-        c->add_option("--text-watermark", a.later, "Not available yet")->expected(0, 1)->group("Not available yet");
+    o["frame"] = c->add_option("--frame", a.frame, "Lay a frame over every picture: a name from the frame list, "
+                                                   "or a picture file (black transparent, red or white opaque)")
+                     ->type_name("NAME|FILE");
+    o["watermark"] = c->add_option("--watermark", a.watermarkFile, "Lay a picture on every output as a watermark")
+                         ->check(CLI::ExistingFile.description(""))
+                         ->type_name("FILE");
+    o["text-watermark"] = c->add_option("--text-watermark", a.textWatermark,
+                                        "Lay a text watermark designed in the editor (its Wobj.w when no FILE)")
+                              ->expected(0, 1)
+                              ->type_name("[FILE]");
+    o["watermark"]->excludes(o["text-watermark"]);
+    o["wm-pos"] = c->add_option("--wm-pos", a.wmPos,
+                                "Watermark anchor: 1 top left, 2 top, 3 top right ... 9 bottom right (default 5)")
+                      ->check(CLI::Range(1, 9).description(""))
+                      ->type_name("1..9");
+    o["wm-margin"] = c->add_option("--wm-margin", a.wmMargin,
+                                   "Watermark distance from the left or right and the top or bottom edge, in "
+                                   "output pixels (default 0,0)")
+                         ->type_name("H,V");
+    o["wm-scale"] = c->add_option("--wm-scale", a.wmScale, "Picture watermark size in per cent of its own (default 100)")
+                        ->check(CLI::Range(kWatermarkScaleRange.min, kWatermarkScaleRange.max).description(""))
+                        ->type_name("10..10000");
+    o["wm-opacity"] = c->add_option("--wm-opacity", a.wmOpacity, "Picture watermark opacity, 255 opaque (default 255)")
+                          ->check(CLI::Range(0, 255).description(""))
+                          ->type_name("0..255");
     o["settings"] = c->add_option("--settings", a.settingsFile,
                                   "Start from the options of a Convert.ini; the flags given override them")
                         ->check(CLI::ExistingFile.description(""))
@@ -197,15 +229,107 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
     return c;
 }
 
+// "H,V", each 0..1000.
+bool parseMargins(std::string_view text, int& h, int& v)
+{
+    const size_t comma = text.find(',');
+    return comma != std::string_view::npos && parseWhole(text.substr(0, comma), h) &&
+           parseWhole(text.substr(comma + 1), v) && h >= kMarginRange.min && h <= kMarginRange.max &&
+           v >= kMarginRange.min && v <= kMarginRange.max;
+}
+
+// The frame of --frame: an entry of the list by name, else a picture file,
+// which becomes the custom entry for this run.
+std::string chooseFrame(const std::string& frame, FrameList& frames, ConvertSettings& s)
+{
+    int index = frames.find(frame);
+    if (index < 0 || frames.entries[size_t(index)].path.empty() ||
+        !platform::fileExists(frames.entries[size_t(index)].path)) {
+        if (!platform::fileExists(frame)) {
+            std::string names;
+            for (const FrameEntry& e : frames.entries)
+                if (!e.isCustom())
+                    names += (names.empty() ? "" : ", ") + e.name;
+            return "--frame: no frame named \"" + frame + "\" and no such file" +
+                   (names.empty() ? std::string(" (the frame list is empty)") : " (frames: " + names + ")");
+        }
+        index = frames.find(kCustomFrameName);
+        if (index < 0) {
+            frames.entries.push_back({std::string(kCustomFrameName), frame, frame});
+            index = frames.size() - 1;
+        }
+        FrameEntry& custom = frames.entries[size_t(index)];
+        custom.file = frame;
+        custom.path = frame;
+    }
+    s.frame = true;
+    s.frameIndex = index;
+    return std::string();
+}
+
+// The frame and watermark flags; an empty text when they make sense together.
+std::string applyWatermarkFlags(ConvertArgs& a, ConvertSettings& s, WatermarkHooks& hooks)
+{
+    if (a.given("frame"))
+        if (std::string problem = chooseFrame(a.frame, hooks.frames(), s); !problem.empty())
+            return problem;
+    if (a.given("watermark")) {
+        s.watermark = true;
+        s.watermarkKind = 0;
+        s.watermarkFile = a.watermarkFile;
+    }
+    if (a.given("text-watermark")) {
+        s.watermark = true;
+        s.watermarkKind = 1;
+        hooks.setTemplateFile(a.textWatermark);
+    }
+    for (const char* name : {"wm-pos", "wm-margin", "wm-scale", "wm-opacity"})
+        if (a.given(name) && !s.watermark)
+            return std::string("--") + name + " needs --watermark or --text-watermark";
+    for (const char* name : {"wm-scale", "wm-opacity"})
+        if (a.given(name) && s.watermarkKind != 0)
+            return std::string("--") + name + " applies to a picture watermark (--watermark)";
+    if (a.given("wm-pos"))
+        s.watermarkPosition = a.wmPos;
+    if (a.given("wm-margin") && !parseMargins(a.wmMargin, s.watermarkMarginX, s.watermarkMarginY))
+        return "--wm-margin: expected H,V (0..1000 each), not \"" + a.wmMargin + "\"";
+    if (a.given("wm-scale"))
+        s.watermarkScale = a.wmScale;
+    if (a.given("wm-opacity"))
+        s.watermarkTransparency = a.wmOpacity;
+
+    // What the flags name must be usable; the batch would skip it silently.
+    if (a.given("watermark")) {
+        TPicBitmap picture;
+        if (!ReadWatermarkPicture(a.watermarkFile, picture))
+            return "--watermark: " + a.watermarkFile + " is not a readable picture";
+    }
+    if (a.given("text-watermark")) {
+        const std::string file = a.textWatermark.empty() ? TextWatermarkTemplatePath() : a.textWatermark;
+        TPicVect tmpl;
+        if (!platform::fileExists(file))
+            return "--text-watermark: no template " + file;
+        if (!tmpl.LoadLayersAndObjects(file))
+            return "--text-watermark: " + file + " is not a text watermark template";
+    }
+    if (a.given("frame")) {
+        TPicBitmap picture;
+        const std::string path = hooks.frames().pathOf(s.frameIndex);
+        if (!ReadWatermarkPicture(path, picture))
+            return "--frame: " + path + " is not a readable picture";
+    }
+    return std::string();
+}
+
 // The options of the command line laid over the defaults (or a settings
 // file); an empty text when they make sense together, else why not.
-std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& encoder)
+std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& encoder, WatermarkHooks& hooks)
 {
     if (a.given("settings")) {
         platform::IniFile ini;
         if (!ini.load(a.settingsFile))
             return "cannot read the settings file " + a.settingsFile;
-        s = LoadSettings(ini, 0);
+        s = LoadSettings(ini, hooks.frames().size());
     } else {
         s.filter = kFilterLanczos;
     }
@@ -286,30 +410,19 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
         return "--ico-tolerance needs --ico-transparent";
     if (a.cut && !(s.resize && s.resizeMode == ResizeMode::fixedSize))
         return "--cut needs --resize WxH";
-    return std::string();
+    return applyWatermarkFlags(a, s, hooks);
 }
 
 int runConvert(ConvertArgs& a, CliEnvironment& env)
 {
-    for (const char* name :
-         {"--frame", "--watermark", "--wm-pos", "--wm-margin", "--wm-scale", "--wm-opacity", "--text-watermark"})
-        if (a.given(name))
-            return usageError(env, "convert", std::string(name) + " is not available yet in this version");
-
     BatchJob job;
     job.language = kLanguageEnglish;
     job.planAhead = true;
     job.jobs = a.given("jobs") ? a.jobs : env.defaultJobs > 0 ? env.defaultJobs : platform::physicalCoreCount();
     ConvertSettings& s = job.settings;
-    if (const std::string problem = buildSettings(a, s, job.encoder); !problem.empty())
+    WatermarkHooks hooks;
+    if (const std::string problem = buildSettings(a, s, job.encoder, hooks); !problem.empty())
         return usageError(env, "convert", problem);
-    if (s.frame || s.watermark) {
-        if (!a.quiet)
-            env.err << "brimvale convert: the frame and watermark of the settings file are not available yet; "
-                       "converting without them\n";
-        s.frame = false;
-        s.watermark = false;
-    }
 
     for (const std::string& path : expandInputs(a.inputs, a.recursive))
         job.entries.push_back(SourceEntryOf(path));
@@ -349,7 +462,7 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
     BatchSummary summary;
     {
         ProgressDisplay display(env.err, env.errIsTerminal, env.columns, a.quiet, env.cancel);
-        summary = ConvertBatch(job, converter, display);
+        summary = ConvertBatch(job, converter, display, &hooks);
     }
     const int converted = summary.converted();
     const int failed = summary.failed();
@@ -512,7 +625,8 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bo
 
 int runCli(const std::vector<std::string>& args, CliEnvironment& env)
 {
-    CLI::App app{"Brimvale converts batches of pictures: format, colour mode, size, rotation, tone, resolution.",
+    CLI::App app{"Brimvale converts batches of pictures: format, colour mode, size, rotation, tone, frame, watermark,\n"
+                 "resolution.",
                  "brimvale"};
     app.set_version_flag("--version", std::string("brimvale ") + BRIMVALE_VERSION);
     app.require_subcommand(1);
@@ -523,10 +637,12 @@ int runCli(const std::vector<std::string>& args, CliEnvironment& env)
     CLI::App* info = app.add_subcommand("info", "Show the detected type and the parameters of pictures");
     info->add_option("files", infoFiles, "Pictures to describe")->type_name("FILE")->required();
     CLI::App* formats = app.add_subcommand("formats", "List the file formats: which are read and which written");
+    WatermarkTemplateCommand watermarkTemplate(app, env);
 
     if (!args.empty() && !args[0].empty() && args[0][0] != '-' && args[0] != "convert" && args[0] != "info" &&
-        args[0] != "formats") {
-        env.err << "brimvale: unknown command \"" << args[0] << "\" (commands: convert, info, formats)\n"
+        args[0] != "formats" && args[0] != "watermark-template") {
+        env.err << "brimvale: unknown command \"" << args[0]
+                << "\" (commands: convert, info, formats, watermark-template)\n"
                 << "Run with --help for more information.\n";
         return kExitUsage;
     }
@@ -547,6 +663,8 @@ int runCli(const std::vector<std::string>& args, CliEnvironment& env)
         return runInfo(infoFiles, env);
     if (formats->parsed())
         return runFormats(env);
+    if (watermarkTemplate.parsed())
+        return watermarkTemplate.run();
     return kExitUsage;
 }
 

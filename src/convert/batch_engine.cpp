@@ -430,6 +430,7 @@ int BatchSummary::failed() const
 Converter::Converter()
 {
     m_output.attachBitmap(&m_work.layer(0).bitmap);
+    m_output.attachLayers(&m_work);   // PSD output keeps the frame and watermark layers
 }
 
 TPicIO& Converter::output()

@@ -10,7 +10,9 @@
 #include "formats/ico.h"
 #include "formats/pic_io_params.h"
 #include "formats/pnm.h"
+#include "formats/psd.h"
 #include "formats/tga.h"
+#include "formats/tiff_directory.h"
 #include "formats/registry.h"
 #include "platform/byte_stream.h"
 
@@ -44,115 +46,45 @@ struct Head {
 
 // ---- first TIFF directory ------------------------------------------------------------
 
-struct IfdEntry {
-    uint16_t tag = 0;
-    uint16_t type = 0;    // TIFF field type: 1 BYTE, 3 SHORT, 4 LONG, ...
-    uint32_t count = 0;
-    uint8_t value[4] = {};  // value or offset, in the file's byte order
-};
-
-class FirstDirectory {
-public:
-    /// Reads the directory at `offset` (from `base`); false when its entry
-    /// table does not lie wholly inside the stream.
-    bool read(InStream& in, int64_t base, int64_t size, uint32_t offset, bool bigEndian)
-    {
-        m_bigEndian = bigEndian;
-        const int64_t at = base + int64_t(offset);
-        uint8_t countBytes[2];
-        if (at + 2 > size || !in.seek(at) || !in.readExact(countBytes, 2))
-            return false;
-        const unsigned count = order16(countBytes);
-        if (at + 2 + 12 * int64_t(count) > size)
-            return false;
-        std::vector<uint8_t> table(size_t(count) * 12);
-        if (!table.empty() && !in.readExact(table.data(), table.size()))
-            return false;
-        m_entries.resize(count);
-        for (unsigned i = 0; i < count; ++i) {
-            const uint8_t* p = table.data() + size_t(i) * 12;
-            IfdEntry& e = m_entries[i];
-            e.tag = order16(p);
-            e.type = order16(p + 2);
-            e.count = order32(p + 4);
-            std::memcpy(e.value, p + 8, 4);
-        }
-        return true;
-    }
-
-    const IfdEntry* find(uint16_t tag) const
-    {
-        for (const IfdEntry& e : m_entries)
-            if (e.tag == tag)
-                return &e;
-        return nullptr;
-    }
-    bool holds(uint16_t tag) const { return find(tag) != nullptr; }
-
-    /// First value of a BYTE, SHORT or LONG field stored in the entry itself.
-    std::optional<uint32_t> scalar(uint16_t tag) const
-    {
-        const IfdEntry* e = find(tag);
-        if (!e || e->count == 0)
-            return std::nullopt;
-        switch (e->type) {
-        case 1: return e->value[0];
-        case 3: return e->count <= 2 ? std::optional<uint32_t>(order16(e->value)) : std::nullopt;
-        case 4: return e->count == 1 ? std::optional<uint32_t>(order32(e->value)) : std::nullopt;
-        default: return std::nullopt;
-        }
-    }
-
-private:
-    uint16_t order16(const uint8_t* p) const
-    {
-        return m_bigEndian ? uint16_t((p[0] << 8) | p[1]) : uint16_t(p[0] | (p[1] << 8));
-    }
-    uint32_t order32(const uint8_t* p) const
-    {
-        return m_bigEndian ? (uint32_t(order16(p)) << 16) | order16(p + 2)
-                           : uint32_t(order16(p)) | (uint32_t(order16(p + 2)) << 16);
-    }
-
-    std::vector<IfdEntry> m_entries;
-    bool m_bigEndian = false;
-};
-
 /// Byte order and first directory of a TIFF-like header.
-bool readTiffDirectory(const Head& head, InStream& in, int64_t base, FirstDirectory& dir)
+bool readTiffDirectory(const Head& head, InStream& in, int64_t base, tiff::Directory& dir)
 {
     if (head.size <= 8 || !head.has(0, 8))
         return false;
+    tiff::Header header;
+    header.base = base;
+    header.size = head.size - base;
     if (head.startsWith("II", 2)) {
-        const uint32_t offset = head.le32(4);
-        return offset < head.size && dir.read(in, base, head.size, offset, false);
+        header.firstOffset = head.le32(4);
+        return header.firstOffset < head.size && dir.read(in, header, header.firstOffset);
     }
     if (head.startsWith("MM", 2) && head.has(8, 1)) {
-        const uint32_t offset = head.be32(4);
+        header.bigEndian = true;
+        header.firstOffset = head.be32(4);
         // A big-endian header followed by 0xBA is not a TIFF directory chain.
-        return offset < head.size && head.bytes[8] != 0xBA && dir.read(in, base, head.size, offset, true);
+        return header.firstOffset < head.size && head.bytes[8] != 0xBA && dir.read(in, header, header.firstOffset);
     }
     return false;
 }
 
-bool isTiff(const Head& head, InStream& in, int64_t base, FirstDirectory& dir)
+bool isTiff(const Head& head, InStream& in, int64_t base, tiff::Directory& dir)
 {
-    return readTiffDirectory(head, in, base, dir) && dir.holds(256) && dir.holds(257);
+    return readTiffDirectory(head, in, base, dir) && dir.has(256) && dir.has(257);
 }
 
 /// Camera files built on a TIFF directory: a DNG version tag, a raw-sensor
 /// photometric value, or a small preview directory with sub-directories and EXIF.
-bool isRawTiffDirectory(const FirstDirectory& dir)
+bool isRawTiffDirectory(InStream& in, const tiff::Directory& dir)
 {
-    if (const IfdEntry* e = dir.find(50706); e && e->type == 1 && e->count == 4)
+    if (const tiff::Entry* e = dir.find(50706); e && e->type == 1 && e->count == 4)
         return true;
-    if (const IfdEntry* e = dir.find(262); e && e->type == 3 && e->count == 1) {
-        const uint32_t v = dir.scalar(262).value_or(0);
+    if (const tiff::Entry* e = dir.find(262); e && e->type == 3 && e->count == 1) {
+        const uint32_t v = dir.value(in, 262, 0);
         if (v == 32803 || v == 34892)
             return true;
     }
-    if (dir.holds(330) && dir.holds(37398)) {
-        const auto w = dir.scalar(256), h = dir.scalar(257);
+    if (dir.has(330) && dir.has(37398)) {
+        const auto w = dir.value(in, 256), h = dir.value(in, 257);
         return w && h && *w < 200 && *h < 200;
     }
     return false;
@@ -162,11 +94,14 @@ bool isHdPhoto(const Head& head, InStream& in, int64_t base)
 {
     if (head.size <= 8 || !head.has(0, 8) || !head.startsWith("II", 2))
         return false;
-    FirstDirectory dir;
-    if (!dir.read(in, base, head.size, head.le32(4), false))
+    tiff::Header header;
+    header.base = base;
+    header.size = head.size - base;
+    tiff::Directory dir;
+    if (!dir.read(in, header, head.le32(4)))
         return false;
     for (int tag : {48256, 48257, 48129, 48320, 48321})
-        if (!dir.holds(uint16_t(tag)))
+        if (!dir.has(uint16_t(tag)))
             return false;
     return true;
 }
@@ -212,7 +147,7 @@ bool hasJpegStartNearFront(const Head& head)
 // false, and the reader of its format supplies the real test.
 bool isTargaHeader(InStream& in) { return tgaHeaderTest(in); }
 bool isPortableAnymap(InStream& in) { return pnmHeaderTest(in); }
-bool isLayeredDocument(InStream&) { return false; }
+bool isLayeredDocument(InStream& in) { return IsPsd(in); }
 bool isVectorObjectFile(InStream&) { return false; }
 bool isLayersFile(InStream&) { return false; }
 bool isLayersAndObjectsFile(InStream&) { return false; }
@@ -221,8 +156,8 @@ bool isLayersAndObjectsFile(InStream&) { return false; }
 /// TIFF directory marks as raw (and the TIFF test therefore passed over).
 bool isCameraRaw(const Head& head, InStream& in, int64_t base)
 {
-    FirstDirectory dir;
-    return isTiff(head, in, base, dir) && isRawTiffDirectory(dir);
+    tiff::Directory dir;
+    return isTiff(head, in, base, dir) && isRawTiffDirectory(in, dir);
 }
 
 /// Puts the stream back at the entry position when a test is done.
@@ -264,8 +199,8 @@ int detect(InStream& in, int64_t base, const Head& h)
     if (test([&] { return isHdPhoto(h, in, base); }))
         return FileTypeHdPhoto;
     if (test([&] {
-            FirstDirectory dir;
-            return isTiff(h, in, base, dir) && !isRawTiffDirectory(dir);
+            tiff::Directory dir;
+            return isTiff(h, in, base, dir) && !isRawTiffDirectory(in, dir);
         }))
         return FileTypeTiff;
     if (h.size > 8 && h.startsWith("\x89PNG", 4))

@@ -17,7 +17,10 @@
 #include "formats/gif.h"
 #include "formats/ico.h"
 #include "formats/pcx.h"
+#include "formats/psd.h"
 #include "formats/registry.h"
+#include "formats/tiff.h"
+#include "image/layers.h"
 #include "image/pic_proc.h"
 #include "platform/byte_stream.h"
 
@@ -383,7 +386,10 @@ void TPicIO::runLoader(InStream& in, int fileType, const Reader& reader)
     m_params.NativePixelFormat = m_nativePixelFormat;
     ProgressRecord progress = makeProgress();
     try {
-        reader(in, *m_bitmap, m_params, false, progress);
+        if (fileType == FileTypePsd && m_layers && m_params.PsdLoadLayers)
+            loadPsdLayers(in, progress);
+        else
+            reader(in, *m_bitmap, m_params, false, progress);
     } catch (...) {
         FinishWork();
         throw;
@@ -396,6 +402,36 @@ void TPicIO::runLoader(InStream& in, int fileType, const Reader& reader)
         adjustToSquarePixels();
     m_params.FileType = fileType;
     FinishWork();
+}
+
+void TPicIO::loadPsdLayers(InStream& in, ProgressRecord& progress)
+{
+    PsdLayerList read;
+    ReadPsd(in, *m_bitmap, m_params, &read, true, progress);
+    if (Aborting || read.empty())
+        return;
+    LayeredPicture& picture = *m_layers;
+    size_t next = 0;
+    if (m_params.PsdReplaceLayers) {
+        // Layer 0 keeps its record: the picture pointer may be its bitmap.
+        while (picture.layerCount() > 1)
+            picture.removeLayer(picture.layerCount() - 1);
+        TPicLayer& base = picture.layer(0);
+        TPicLayer& first = *read[next++];
+        base.bitmap.moveFrom(first.bitmap);
+        base.posX = first.posX;
+        base.posY = first.posY;
+        base.displayWidth = first.displayWidth;
+        base.displayHeight = first.displayHeight;
+        base.transparency = first.transparency;
+        base.operation = first.operation;
+        base.mask = first.mask;
+        base.visible = first.visible;
+        base.name = first.name;
+    }
+    for (; next < read.size(); ++next)
+        picture.insertLayer(picture.layerCount(), std::move(read[next]));
+    picture.setCurrentLayer(0);
 }
 
 void TPicIO::adjustToSquarePixels()
@@ -427,6 +463,8 @@ void TPicIO::SaveImage(const std::string& fileName)
         const PicWriteFn writer = builtinWriter(type);
         if (!writer)
             return failAndFinish();
+        if (type == FileTypePsd && m_layers)
+            return saveFile(fileName, type, layeredPsdWriter());
         return saveFile(fileName, type, writer);
     }
     // Only an added format may write an extension missing from the table above.
@@ -446,13 +484,23 @@ void TPicIO::SaveToStream(OutStream& out, int fileType)
     Aborting = false;
     ProgressRecord progress = makeProgress();
     try {
-        writer(out, *m_bitmap, m_params, progress);
+        if (fileType == FileTypePsd && m_layers)
+            layeredPsdWriter()(out, *m_bitmap, m_params, progress);
+        else
+            writer(out, *m_bitmap, m_params, progress);
     } catch (...) {
         FinishWork();
         throw;
     }
     m_params.FileType = fileType;
     FinishWork();
+}
+
+TPicIO::Writer TPicIO::layeredPsdWriter()
+{
+    return [this](OutStream& out, TPicBitmap&, TPicIOParams& params, ProgressRecord& progress) {
+        WriteLayeredPsd(out, *m_layers, params, progress);
+    };
 }
 
 void TPicIO::saveFile(const std::string& fileName, int fileType, const Writer& writer)
@@ -491,6 +539,7 @@ int ImageCountOfFile(const std::string& fileName)
         case FileTypeIco: return icoImageCount(in);
         case FileTypeGif: return gifImageCount(in);
         case FileTypeDcx: return dcxPageCount(in);
+        case FileTypeTiff: return tiffPageCount(in);
         default: return 0;
         }
     } catch (...) {

@@ -13,6 +13,7 @@ namespace brimvale {
 
 class InStream;
 class OutStream;
+class LayeredPicture;
 
 class TPicIO {
 public:
@@ -27,6 +28,12 @@ public:
     /// Works on `bmp` (not owned) instead of the own picture; nullptr detaches.
     void attachBitmap(TPicBitmap* bmp) { m_bitmap = bmp; }
     void useOwnBitmap() { m_bitmap = m_ownBitmap.get(); }
+    /// A layered picture (not owned; nullptr detaches) for documents with
+    /// layers: a PSD save writes all its layers and a merged copy of them
+    /// (without one, the picture alone and no layers); a PSD load with
+    /// PsdLoadLayers puts the document's layers into it.
+    void attachLayers(LayeredPicture* layers) { m_layers = layers; }
+    LayeredPicture* layers() const { return m_layers; }
 
     TPicIOParams& params() { return m_params; }
     const TPicIOParams& params() const { return m_params; }
@@ -89,9 +96,12 @@ private:
     void runLoader(InStream& in, int fileType, const Reader& reader);
     void saveFile(const std::string& fileName, int fileType, const Writer& writer);
     void adjustToSquarePixels();
+    void loadPsdLayers(InStream& in, ProgressRecord& progress);
+    Writer layeredPsdWriter();
 
     std::unique_ptr<TPicBitmap> m_ownBitmap;
     TPicBitmap* m_bitmap = nullptr;
+    LayeredPicture* m_layers = nullptr;
     TPicIOParams m_params;
     bool m_nativePixelFormat = false;
 };

@@ -9,6 +9,8 @@ void TPicIOParams::ClearMetadata()
     InputICC.clear();
     HasExif = false;
     Comments.clear();
+    IptcData.clear();
+    XmpText.clear();
 }
 
 void TPicIOParams::ResetToDefaults(int imageWidth, int imageHeight)

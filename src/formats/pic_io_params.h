@@ -212,6 +212,20 @@ struct TPicIOParams {
 
     // ---- camera raw ----
     bool RawHalfSize = false;
+
+    // ---- PDF and PostScript pages ----
+    double PdfPaperWidth = 595, PdfPaperHeight = 842;   // points (A4)
+    int PdfCompression = 2;   // 0 none, 1 run-length, 2 G4, 3 G3 2-D, 4 JPEG, 5 LZW, 6 deflate
+    std::string PdfTitle, PdfAuthor, PdfSubject, PdfKeywords, PdfCreator, PdfProducer;
+    int PsPaperWidth = 595, PsPaperHeight = 842;
+    int PsCompression = 1;    // 1-bit: 0 run-length, 1 G4, 2 G3 2-D; colour: 3 JPEG, else run-length
+    std::string PsTitle = "No Title";
+
+    // ---- PSD ----
+    bool PsdLoadLayers = false;     // a load through TPicIO fills its attached layered picture
+    bool PsdReplaceLayers = true;   // loaded layers replace the picture's layers (else appended)
+    std::vector<uint8_t> IptcData;  // IPTC-IIM records as stored; cleared with the metadata
+    std::string XmpText;            // cleared with the metadata
 };
 
 }  // namespace brimvale

@@ -8,10 +8,14 @@
 #include "formats/jpeg.h"
 #include "formats/jpeg2000.h"
 #include "formats/pcx.h"
+#include "formats/pdf.h"
 #include "formats/pic_io_params.h"
 #include "formats/png.h"
 #include "formats/pnm.h"
+#include "formats/postscript.h"
+#include "formats/psd.h"
 #include "formats/tga.h"
+#include "formats/tiff.h"
 #include "formats/wbmp.h"
 
 namespace brimvale {
@@ -27,6 +31,7 @@ struct BuiltinCodec {
 // The codecs of this build, one line per format; the registry marks a type
 // readable or writable from here.
 const BuiltinCodec kBuiltinCodecs[] = {
+    {FileTypeTiff, readTiffStream, writeTiffStream},
     {FileTypeGif, readGifStream, writeGifStream},
     {FileTypeJpeg, readJpegStream, writeJpegStream},
     {FileTypeBmp, readBmpStream, writeBmpStream},
@@ -40,6 +45,9 @@ const BuiltinCodec kBuiltinCodecs[] = {
     {FileTypeDcx, readDcxStream, writeDcxStream},
     {FileTypeJp2, readJp2Stream, writeJp2Stream},
     {FileTypeJ2k, readJ2kStream, writeJ2kStream},
+    {FileTypePs, nullptr, writePsStream},
+    {FileTypePdf, nullptr, writePdfStream},
+    {FileTypePsd, readPsdStream, writePsdStream},
 };
 
 const BuiltinCodec* builtinCodec(int fileType)

@@ -31,9 +31,11 @@ int decode(const uint8_t* data, size_t size, const Options& options, int width, 
            size_t stride);
 
 /// Codes `rows` rows of `width` pixels as one strip and appends it to `out`:
-/// modified Huffman pads every row to a byte; Group 3 1-D puts rows one after
-/// another without EOLs; Group 3 2-D precedes every row with EOL and a tag bit
-/// (1-D for the first row of the strip, 2-D after) and ends with one EOL;
+/// modified Huffman pads every row to a byte; Group 3 1-D precedes every row
+/// with EOL (readers need it to find the rows); Group 3 2-D precedes every row
+/// with EOL and a tag bit (1-D for the first row of the strip, 2-D after) and
+/// ends with one EOL; with `t4Options` bit 2 zero bits before each EOL make it
+/// end on a byte boundary;
 /// Group 4 codes every row against the previous one (the first against white)
 /// and ends with EOFB. The strip ends padded with zero bits to a byte.
 void encode(const uint8_t* in, size_t stride, int width, int rows, const Options& options,

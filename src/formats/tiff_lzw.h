@@ -22,6 +22,10 @@ public:
     void finish();
 
 private:
+    void putCode(int code);
+    void restart();
+    void assigned();
+
     std::vector<uint8_t>& m_out;
     std::vector<int32_t> m_hashCode;    // the code stored in each slot, -1 when free
     std::vector<uint32_t> m_hashKey;    // (byte << 12 | prefix) of each slot

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "cli/progress_display.h"
 #include "convert/temp_folder.h"
 #include "formats/pic_io.h"
+#include "watermark/pic_vect.h"
 
 namespace brimvale::cli {
 namespace {
@@ -115,17 +117,31 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithAMessage)
         {{"convert", in(), "-o", o, "-j", "0"}, "--jobs: Value 0 not in range"},
         {{"convert", in(), "-o", o, "--settings", m_dir / "none.ini"}, "--settings"},
         {{"convert", in(), "-o", o, "--settings", m_dir / "noformat.ini"}, "chooses no output format: give -f"},
-        {{"convert", in(), "-o", o, "--frame", "f.png"}, "--frame is not available yet"},
-        {{"convert", in(), "-o", o, "--watermark", "w.png"}, "--watermark is not available yet"},
-        {{"convert", in(), "-o", o, "--wm-pos", "3"}, "--wm-pos is not available yet"},
-        {{"convert", in(), "-o", o, "--wm-opacity", "40"}, "--wm-opacity is not available yet"},
-        {{"convert", in(), "-o", o, "--text-watermark"}, "--text-watermark is not available yet"},
+        {{"convert", in(), "-o", o, "--frame", "f.png"}, "--frame: no frame named \"f.png\" and no such file"},
+        {{"convert", in(), "-o", o, "--frame", in() + "/notes.txt"}, "--frame: " + in() + "/notes.txt is not a readable"},
+        {{"convert", in(), "-o", o, "--watermark", "w.png"}, "--watermark: File does not exist"},
+        {{"convert", in(), "-o", o, "--watermark", in() + "/notes.txt"}, "is not a readable picture"},
+        {{"convert", in(), "-o", o, "--wm-pos", "3"}, "--wm-pos needs --watermark or --text-watermark"},
+        {{"convert", in(), "-o", o, "--wm-opacity", "40"}, "--wm-opacity needs --watermark or --text-watermark"},
+        {{"convert", in(), "-o", o, "--watermark", in() + "/a.png", "--wm-pos", "0"}, "not in range 1 to 9"},
+        {{"convert", in(), "-o", o, "--watermark", in() + "/a.png", "--wm-pos", "10"}, "not in range 1 to 9"},
+        {{"convert", in(), "-o", o, "--watermark", in() + "/a.png", "--wm-margin", "5"}, "--wm-margin: expected H,V"},
+        {{"convert", in(), "-o", o, "--watermark", in() + "/a.png", "--wm-margin", "1001,0"}, "--wm-margin: expected"},
+        {{"convert", in(), "-o", o, "--watermark", in() + "/a.png", "--wm-margin", "-1,4"}, "--wm-margin: expected"},
+        {{"convert", in(), "-o", o, "--watermark", in() + "/a.png", "--wm-scale", "9"}, "not in range 10 to 10000"},
+        {{"convert", in(), "-o", o, "--watermark", in() + "/a.png", "--wm-opacity", "256"}, "not in range 0 to 255"},
+        {{"convert", in(), "-o", o, "--watermark", in() + "/a.png", "--text-watermark"}, "excludes"},
+        {{"convert", in(), "-o", o, "--text-watermark"}, "--text-watermark: no template " + (m_dir / "config/Wobj.w")},
+        {{"convert", in(), "-o", o, "--text-watermark", in() + "/notes.txt"}, "is not a text watermark template"},
+        {{"convert", in(), "-o", o, "--text-watermark", in() + "/notes.txt", "--wm-scale", "50"},
+         "--wm-scale applies to a picture watermark"},
         {{"convert", m_dir / "in/sub/empty", "-o", o}, "Please add source files"},
         {{"info"}, "files is required"},
         {{"resize"}, "unknown command \"resize\""},
     };
     fs::create_directories(m_dir / "in/sub/empty");
     test::writeFile(m_dir / "noformat.ini", "[CONVERT]\r\nType=15\r\n");
+    test::EnvScope config("BRIMVALE_CONFIG_DIR", m_dir / "config/");
     for (const Case& c : cases) {
         std::string joined;
         for (const std::string& a : c.args)
@@ -153,7 +169,8 @@ TEST_F(CommandLine, HelpAndVersionExitZero)
     for (const char* flag : {"--format", "--out", "--next-to-source", "--on-exists", "--color", "--quality",
                              "--png-level", "--tiff-compression", "--dpi", "--ico-transparent", "--ico-tolerance",
                              "--resize", "--cut", "--filter", "--rotate", "--brightness", "--contrast", "--settings",
-                             "--recursive", "--dry-run", "--jobs", "--quiet", "--frame", "--text-watermark"})
+                             "--recursive", "--dry-run", "--jobs", "--quiet", "--frame", "--watermark", "--wm-pos",
+                             "--wm-margin", "--wm-scale", "--wm-opacity", "--text-watermark"})
         EXPECT_TRUE(contains(r.out, flag)) << flag;
 }
 
@@ -313,6 +330,318 @@ TEST(CommandLineProgram, ExitStatuses)
     EXPECT_EQ(status("convert " + (dir / "a.bmp") + " " + (dir / "b.bmp") + " -o " + (dir / "out")), 1);
     EXPECT_EQ(status("convert " + (dir / "a.bmp") + " --quality 0 -f jpg -o " + (dir / "out")), 2);
     EXPECT_EQ(status("--version"), 0);
+}
+
+// ---- frame and watermarks ----
+
+const std::string kPhoto = (fs::path(__FILE__).parent_path() / "../../examples/photo.jpg").lexically_normal().string();
+
+// A w x h picture of one colour, with an alpha channel when `alpha` >= 0.
+void writeSolid(const std::string& path, int w, int h, TRGB c, int alpha = -1)
+{
+    TPicIO io;
+    TPicBitmap& bmp = *io.bitmap();
+    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = bmp.row(y) + 3 * x;
+            p[0] = c.b;
+            p[1] = c.g;
+            p[2] = c.r;
+        }
+    if (alpha >= 0) {
+        bmp.alphaChannel().fill(alpha);
+        bmp.alphaChannel().setFull(false);
+    }
+    io.SaveImage(path);
+    ASSERT_FALSE(io.Aborting) << path;
+}
+
+void readPicture(const std::string& path, TPicBitmap& bmp)
+{
+    TPicIO io;
+    io.attachBitmap(&bmp);
+    io.LoadImage(path);
+    ASSERT_FALSE(io.Aborting) << path;
+}
+
+constexpr TRGB kRed{0, 0, 255};
+constexpr TRGB kWhiteRgb{255, 255, 255};
+
+bool inside(int x, int y, int left, int top, int w, int h)
+{
+    return x >= left && x < left + w && y >= top && y < top + h;
+}
+
+class Watermarks : public CommandLine {
+protected:
+    Watermarks() : m_config("BRIMVALE_CONFIG_DIR", m_dir / "config/")
+    {
+        if (!fs::exists(kPhoto))
+            return;
+        const CliRun r = cli({"convert", kPhoto, "-f", "png", "-o", m_dir / "plain"});
+        EXPECT_EQ(r.status, kExitOk) << r.err;
+        readPicture(m_dir / "plain/photo.png", m_plain);
+    }
+    void SetUp() override
+    {
+        if (!fs::exists(kPhoto))
+            GTEST_SKIP() << "no " << kPhoto;
+    }
+
+    // Every pixel of `path` is the plain conversion's, except inside the
+    // rectangle, where `mark` gives it from the plain pixel.
+    void expectMarked(const std::string& path, int left, int top, int w, int h,
+                      const std::function<TRGB(TRGB)>& mark)
+    {
+        TPicBitmap out;
+        readPicture(path, out);
+        ASSERT_EQ(out.width(), m_plain.width());
+        ASSERT_EQ(out.height(), m_plain.height());
+        int marked = 0;
+        for (int y = 0; y < out.height(); ++y)
+            for (int x = 0; x < out.width(); ++x) {
+                const TRGB plain = m_plain.pixelRGB(x, y);
+                const TRGB want = inside(x, y, left, top, w, h) ? mark(plain) : plain;
+                const TRGB got = out.pixelRGB(x, y);
+                ASSERT_TRUE(got == want) << "pixel " << x << ", " << y << ": " << int(got.r) << " " << int(got.g)
+                                         << " " << int(got.b) << " for " << int(want.r) << " " << int(want.g)
+                                         << " " << int(want.b);
+                marked += inside(x, y, left, top, w, h);
+            }
+        EXPECT_EQ(marked, w * h);
+    }
+
+    test::EnvScope m_config;
+    TPicBitmap m_plain;
+};
+
+TEST_F(Watermarks, PictureWatermarkAtTheBottomRightCorner)
+{
+    // 120 x 80 photo, 16 x 8 watermark, position 9, margins 10: corner at (94, 62).
+    writeSolid(m_dir / "wm.png", 16, 8, kRed);
+    const CliRun r = cli({"convert", kPhoto, "--watermark", m_dir / "wm.png", "--wm-pos", "9", "--wm-margin", "10,10",
+                          "-f", "png", "-o", out()});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    expectMarked(out() + "/photo.png", 94, 62, 16, 8, [](TRGB) { return kRed; });
+}
+
+TEST_F(Watermarks, ScaledHalfOpaqueWatermarkBlends)
+{
+    // 200 %: 32 x 16 at (3, 2); opacity 128: c = c2 * 128/255 + c1 * 127/255, never a tie.
+    writeSolid(m_dir / "wm.png", 16, 8, kRed);
+    const CliRun r = cli({"convert", kPhoto, "--watermark", m_dir / "wm.png", "--wm-pos", "1", "--wm-margin", "3,2",
+                          "--wm-scale", "200", "--wm-opacity", "128", "-f", "png", "-o", out()});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    expectMarked(out() + "/photo.png", 3, 2, 32, 16, [](TRGB c) {
+        auto mix = [](int upper, int lower) { return uint8_t((upper * 128 + lower * 127 + 127) / 255); };
+        return TRGB{mix(0, c.b), mix(0, c.g), mix(255, c.r)};
+    });
+}
+
+TEST_F(Watermarks, WatermarkAlphaBlendsWithFullOpacity)
+{
+    // Alpha 64 of the file: a = 64/255, whatever --wm-opacity above it.
+    writeSolid(m_dir / "wm.png", 10, 10, kWhiteRgb, 64);
+    const CliRun r = cli({"convert", kPhoto, "--watermark", m_dir / "wm.png", "--wm-pos", "5", "--wm-opacity", "200",
+                          "-f", "png", "-o", out()});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    expectMarked(out() + "/photo.png", 55, 35, 10, 10, [](TRGB c) {
+        auto mix = [](int lower) { return uint8_t((255 * 64 + lower * 191 + 127) / 255); };
+        return TRGB{mix(c.b), mix(c.g), mix(c.r)};
+    });
+}
+
+TEST_F(Watermarks, FrameFileThenWatermarkFromTheSettingsFile)
+{
+    // A white frame covers the picture; the watermark lies on top of it.
+    writeSolid(m_dir / "white.png", 2, 2, kWhiteRgb);
+    writeSolid(m_dir / "wm.png", 16, 8, kRed);
+    fs::create_directories(m_dir / "config");
+    test::writeFile(m_dir / "config/Frames.lis", "Custom|" + (m_dir / "white.png") + "\r\n");
+    test::writeFile(m_dir / "Convert.ini", "[CONVERT]\r\nType=4\r\nFrame=1\r\nFrameIdx=0\r\nShuiYin=1\r\n"
+                                           "ShuiYinType=0\r\nShuiYinFile=" + (m_dir / "wm.png") +
+                                               "\r\nShuiYinPos=3\r\nShuiYinLR=4\r\nShuiYinTB=0\r\n");
+    CliRun r = cli({"convert", kPhoto, "--settings", m_dir / "Convert.ini", "-o", out()});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_FALSE(contains(r.err, "not available"));
+    TPicBitmap out1;
+    readPicture(out() + "/photo.png", out1);
+    EXPECT_TRUE(out1.pixelRGB(0, 0) == kWhiteRgb);
+    EXPECT_TRUE(out1.pixelRGB(60, 40) == kWhiteRgb);
+    EXPECT_TRUE(out1.pixelRGB(120 - 4 - 16, 0) == kRed);
+    EXPECT_TRUE(out1.pixelRGB(120 - 4 - 1, 7) == kRed);
+    EXPECT_TRUE(out1.pixelRGB(120 - 4, 0) == kWhiteRgb);
+
+    // The same frame named outright; the flags override the settings' watermark place.
+    r = cli({"convert", kPhoto, "--settings", m_dir / "Convert.ini", "--frame", m_dir / "white.png", "--wm-pos", "7",
+             "-o", m_dir / "out2"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    TPicBitmap out2;
+    readPicture(m_dir / "out2/photo.png", out2);
+    EXPECT_TRUE(out2.pixelRGB(4, 79) == kRed);
+    EXPECT_TRUE(out2.pixelRGB(100, 0) == kWhiteRgb);
+}
+
+TEST_F(Watermarks, MissingFilesOfTheSettingsFileAreSkippedSilently)
+{
+    test::writeFile(m_dir / "Convert.ini", "[CONVERT]\r\nType=4\r\nFrame=1\r\nFrameIdx=0\r\nShuiYin=1\r\n"
+                                           "ShuiYinType=1\r\n");
+    fs::create_directories(m_dir / "config");
+    test::writeFile(m_dir / "config/Frames.lis", "Custom|" + (m_dir / "gone.png") + "\r\n");
+    const CliRun r = cli({"convert", kPhoto, "--settings", m_dir / "Convert.ini", "-o", out(), "-q"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    expectMarked(out() + "/photo.png", 0, 0, 0, 0, [](TRGB c) { return c; });
+}
+
+TEST_F(Watermarks, TextWatermarkFromATemplate)
+{
+    TPicVect tmpl;
+    TPicBitmap& box = tmpl.layer(0).bitmap;
+    ASSERT_TRUE(box.allocate(40, 16, px24RGB));
+    box.fill(double(kWhite));
+    tmpl.layer(0).transparency = 0;
+    VectorObject o;
+    o.left = 1;
+    o.top = 1;
+    o.right = 38;
+    o.bottom = 14;
+    o.text = "Hi!";
+    o.font = makeLogicalFont("DejaVu Sans", 9, true);
+    o.penColour = 0x0000FF;
+    tmpl.addObject(o);
+    ASSERT_TRUE(tmpl.SaveLayersAndObjects(m_dir / "t.w"));
+
+    const CliRun r = cli({"convert", kPhoto, "--text-watermark", m_dir / "t.w", "--wm-pos", "9", "--wm-margin", "5,5",
+                          "-f", "png", "-o", out()});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    TPicBitmap marked;
+    readPicture(out() + "/photo.png", marked);
+    int changed = 0;
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 120; ++x)
+            if (!(marked.pixelRGB(x, y) == m_plain.pixelRGB(x, y))) {
+                ++changed;
+                EXPECT_TRUE(inside(x, y, 120 - 5 - 40, 80 - 5 - 16, 40, 16)) << x << ", " << y;
+            }
+    EXPECT_GT(changed, 10);
+}
+
+// The built program finds the frames shipped next to it.
+TEST_F(Watermarks, ShippedFrameByName)
+{
+    const std::string cmd = std::string(BRIMVALE_CLI_PROGRAM) + " convert " + kPhoto +
+                            " --frame Plain -f png -q -o " + out() + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    TPicBitmap framed;
+    readPicture(out() + "/photo.png", framed);
+    EXPECT_TRUE(framed.pixelRGB(0, 0) == kWhiteRgb);
+    EXPECT_TRUE(framed.pixelRGB(119, 40) == kWhiteRgb);
+    EXPECT_TRUE(framed.pixelRGB(60, 40) == m_plain.pixelRGB(60, 40));
+}
+
+TEST_F(Watermarks, PsdKeepsFrameAndWatermarkAsLayers)
+{
+    if (!fs::exists("/usr/bin/identify") || !fs::exists("/usr/bin/convert"))
+        GTEST_SKIP() << "no ImageMagick";
+    writeSolid(m_dir / "white.png", 2, 2, kWhiteRgb);
+    writeSolid(m_dir / "wm.png", 16, 8, kRed);
+    const std::vector<std::string> common = {kPhoto, "--frame", m_dir / "white.png", "--watermark", m_dir / "wm.png",
+                                             "--wm-pos", "3", "--wm-margin", "2,3", "--wm-scale", "50"};
+    auto run = [&](const std::string& format, const std::string& folder) {
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), {"-f", format, "-o", folder});
+        return cli(args);
+    };
+    CliRun r = run("psd", out());
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    r = run("png", m_dir / "flat");
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+
+    // The merged image, the picture, the frame and the 8 x 4 watermark at (120 - 2 - 8, 3).
+    FILE* p = popen(("/usr/bin/identify -format '%wx%h%X%Y\\n' '" + out() + "/photo.psd' 2>/dev/null").c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string listing;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        listing.append(buf, n);
+    pclose(p);
+    EXPECT_EQ(listing, "120x80+0+0\n120x80+0+0\n120x80+0+0\n8x4+110+3\n");
+
+    // Its merged image is the flat output.
+    ASSERT_EQ(std::system(("/usr/bin/convert '" + out() + "/photo.psd[0]' '" + out() + "/merged.png'").c_str()), 0);
+    TPicBitmap merged, flat;
+    readPicture(out() + "/merged.png", merged);
+    readPicture(m_dir / "flat/photo.png", flat);
+    ASSERT_EQ(merged.width(), 120);
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 120; ++x)
+            ASSERT_TRUE(merged.pixelRGB(x, y) == flat.pixelRGB(x, y)) << x << ", " << y;
+    EXPECT_TRUE(flat.pixelRGB(110, 3) == kRed);
+    EXPECT_TRUE(flat.pixelRGB(0, 0) == kWhiteRgb);
+}
+
+TEST_F(CommandLine, WatermarkTemplateWritesTheEditorsFilesAndConvertDrawsIt)
+{
+    const std::string dir = m_dir / "wm";
+    CliRun r = cli({"watermark-template", "-o", dir, "--text", "Hi 水印", "--font", "DejaVu Sans", "--size", "14",
+                    "--color", "0000FF", "--box-color", "FF0000", "--opacity", "128"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    // Box colour as the platform value (red in the low byte), then the words and a blank.
+    EXPECT_EQ(test::readFile(dir + "/Wmsg.w"), "255\r\nHi 水印 \r\n");
+
+    TPicVect tmpl;
+    ASSERT_TRUE(tmpl.LoadLayersAndObjects(dir + "/Wobj.w"));
+    ASSERT_EQ(tmpl.objectCount(), 1);
+    const VectorObject& o = tmpl.object(0);
+    EXPECT_EQ(o.text, "Hi 水印");
+    EXPECT_EQ(o.font.face(), "DejaVu Sans");
+    EXPECT_EQ(o.font.height, -19);   // 14 pt at 96 per inch
+    EXPECT_EQ(o.penColour, 0xFF0000u);
+    EXPECT_EQ(o.penStyle, kPenNone);
+    const TPicLayer& box = tmpl.layer(0);
+    EXPECT_EQ(box.transparency, 128);
+    EXPECT_EQ(box.displayWidth, box.bitmap.width());
+    EXPECT_TRUE(box.bitmap.pixelRGB(o.left + o.width() / 2, o.top + o.height() / 2) == kRed);   // text not drawn in
+
+    // The rendered box: box colour at the box's opacity, the text opaque.
+    fs::copy_file(dir + "/Wpng.w", dir + "/rendered.png");
+    TPicBitmap rendered;
+    readPicture(dir + "/rendered.png", rendered);
+    ASSERT_TRUE(rendered.hasAlpha());
+    EXPECT_EQ(rendered.alphaAt(0, 0), 128);
+    int textPixels = 0;
+    for (int y = 0; y < rendered.height(); ++y)
+        for (int x = 0; x < rendered.width(); ++x)
+            if (rendered.pixelRGB(x, y).b > 200 && rendered.pixelRGB(x, y).r < 60) {
+                ++textPixels;
+                EXPECT_EQ(rendered.alphaAt(x, y), 255);
+            }
+    EXPECT_GT(textPixels, 30);
+
+    r = cli({"watermark-template", "-o", dir, "--text", "same", "--color", "FFFFFF"});
+    EXPECT_EQ(r.status, kExitUsage);
+    EXPECT_TRUE(contains(r.err, "Please do not set text colors same as background color.")) << r.err;
+    EXPECT_EQ(test::readFile(dir + "/Wmsg.w"), "255\r\nHi 水印 \r\n");   // nothing written
+
+    // The batch draws the template's text on the picture.
+    writePicture(m_dir / "big/p.png", 320, 160);
+    r = cli({"convert", m_dir / "big/p.png", "-f", "png", "-o", m_dir / "plain"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    r = cli({"convert", m_dir / "big/p.png", "-f", "png", "-o", m_dir / "marked", "--text-watermark", dir + "/Wobj.w"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    TPicBitmap plain, marked;
+    readPicture(m_dir / "plain/p.png", plain);
+    readPicture(m_dir / "marked/p.png", marked);
+    int blue = 0;
+    for (int y = 0; y < 160; ++y)
+        for (int x = 0; x < 320; ++x) {
+            const TRGB c = marked.pixelRGB(x, y);
+            blue += !(c == plain.pixelRGB(x, y)) && c.b > 200 && c.r < 60 && c.g < 60;
+        }
+    EXPECT_GT(blue, 30);
 }
 
 }  // namespace

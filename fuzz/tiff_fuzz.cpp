@@ -1,0 +1,30 @@
+// Feeds arbitrary bytes to the TIFF reader (first and second page, the first
+// sub-directory, turned upright) and to the page counter: it must fail
+// cleanly, never crash.
+#include <cstddef>
+#include <cstdint>
+
+#include "formats/tiff.h"
+
+using namespace brimvale;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    TPicBitmap::setPixelLimit(uint64_t(1) << 22);
+    for (int run = 0; run < 3; ++run) {
+        MemoryInStream in(data, size);
+        TPicBitmap bmp;
+        TPicIOParams params;
+        params.SetImageIndex(run == 1 ? 1 : 0);
+        params.TiffSubIndex = run == 2 ? 0 : -1;
+        params.NativePixelFormat = run == 1;
+        params.TiffAdjustOrientation = run == 0;
+        bool aborting = false;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        readTiffStream(in, bmp, params, false, progress);
+    }
+    MemoryInStream in(data, size);
+    (void)tiffPageCount(in);
+    return 0;
+}

@@ -1,0 +1,22 @@
+#pragma once
+// PostScript Level 2 writer: one picture as a one-page document, fitted to the
+// page like the PDF writer, data ASCII85-encoded inside DSC data comments.
+#include <string>
+
+#include "formats/pic_io_params.h"
+#include "image/pic_bitmap.h"
+#include "platform/byte_stream.h"
+
+namespace brimvale {
+
+/// Writes `bmp` (other pixel formats than px24RGB and px1g go to px24RGB on a
+/// copy; alpha is ignored) on a PsPaperWidth x PsPaperHeight page. Colour:
+/// JPEG when PsCompression is 3, else run-length. 1-bit: PsCompression 1
+/// Group 4, 2 Group 3 two-dimensional, else run-length.
+void writePsStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+
+/// The ASCII85 text of `size` bytes, lines of at most 64 characters, ending
+/// with the "~>" marker and a line feed.
+std::string ascii85Encode(const uint8_t* data, size_t size);
+
+}  // namespace brimvale

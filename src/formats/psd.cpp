@@ -1,0 +1,933 @@
+// Photoshop document reader: header, colour mode data, resources, layer records
+// with their channel data, and the merged image.
+#include "formats/psd.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "formats/byte_order.h"
+#include "formats/psd_internal.h"
+
+namespace brimvale {
+
+namespace psd {
+
+bool Header::parse(const uint8_t* p)
+{
+    channels = be16(p + 12);
+    height = be32(p + 14);
+    width = be32(p + 18);
+    depth = be16(p + 22);
+    mode = be16(p + 24);
+    return std::memcmp(p, "8BPS", 4) == 0 && be16(p + 4) == 1 && channels >= 1 && channels <= kMaxChannels &&
+           depth >= 1 && depth <= 16 && mode < 10;
+}
+
+TPixelFormat formatFor(int depth, int mode)
+{
+    if (depth == 1)
+        return mode == modeBitmap ? px1g : pxNone;
+    if (depth != 8 && depth != 16)
+        return pxNone;
+    const bool wide = depth == 16;
+    switch (mode) {
+    case modeGrey:
+    case modeDuotone:
+    case modeMultichannel:   // its first channel, shown as grey
+        return wide ? pxGray16 : px8g;
+    case modeIndexed: return wide ? pxNone : px8p;
+    case modeRgb: return wide ? pxRGB48 : px24RGB;
+    case modeCmyk: return pxCMYK;
+    case modeLab: return pxCIELab;
+    default: return pxNone;
+    }
+}
+
+ChannelTarget targetFor(int depth, int mode, int c)
+{
+    ChannelTarget t;
+    const bool wide = depth == 16;
+    const ChannelTarget::Kind alphaKind = wide ? ChannelTarget::alphaHigh : ChannelTarget::alpha8;
+    const ChannelTarget::Kind sampleKind = wide ? ChannelTarget::high : ChannelTarget::byte;
+    switch (formatFor(depth, mode)) {
+    case px1g:
+        if (c == 0)
+            t.kind = ChannelTarget::bits;
+        break;
+    case px8g:
+    case pxGray16:
+        if (c == 0) {
+            t.kind = wide ? ChannelTarget::word : ChannelTarget::byte;
+            t.stride = wide ? 2 : 1;
+        } else if (c == 1 || c == kAlphaId) {
+            t.kind = alphaKind;
+        }
+        break;
+    case px8p:
+        if (c == 0) {
+            t.kind = ChannelTarget::byte;
+            t.stride = 1;
+        }
+        break;
+    case px24RGB:
+        if (c >= 0 && c <= 2) {
+            t.kind = ChannelTarget::byte;
+            t.offset = 2 - c;   // the picture keeps blue first
+            t.stride = 3;
+        } else if (c == 3 || c == kAlphaId) {
+            t.kind = alphaKind;
+        }
+        break;
+    case pxRGB48:
+        if (c >= 0 && c <= 2) {
+            t.kind = ChannelTarget::word;
+            t.offset = 2 * c;
+            t.stride = 6;
+        } else if (c == 3 || c == kAlphaId) {
+            t.kind = alphaKind;
+        }
+        break;
+    case pxCMYK:
+        if (c >= 0 && c <= 3) {
+            t.kind = sampleKind;   // 255 means no ink in both
+            t.offset = c;
+            t.stride = 4;
+        } else if (c == 4 || c == kAlphaId) {
+            t.kind = alphaKind;
+        }
+        break;
+    case pxCIELab:
+        if (c >= 0 && c <= 2) {
+            t.kind = sampleKind;   // a and b keep their +128 bias in both
+            t.offset = c;
+            t.stride = 3;
+        } else if (c == 3 || c == kAlphaId) {
+            t.kind = alphaKind;
+        }
+        break;
+    default:
+        break;
+    }
+    return t;
+}
+
+void placeRow(const ChannelTarget& t, const uint8_t* src, int width, uint8_t* pixels, uint8_t* alpha)
+{
+    const size_t n = size_t(width);
+    switch (t.kind) {
+    case ChannelTarget::bits:
+        for (size_t i = 0, bytes = (n + 7) / 8; i < bytes; ++i)
+            pixels[i] = uint8_t(~src[i]);
+        break;
+    case ChannelTarget::byte: {
+        uint8_t* d = pixels + t.offset;
+        for (size_t x = 0; x < n; ++x, d += t.stride)
+            *d = src[x];
+        break;
+    }
+    case ChannelTarget::high: {
+        uint8_t* d = pixels + t.offset;
+        for (size_t x = 0; x < n; ++x, d += t.stride)
+            *d = src[2 * x];
+        break;
+    }
+    case ChannelTarget::word: {
+        uint8_t* d = pixels + t.offset;
+        for (size_t x = 0; x < n; ++x, d += t.stride) {
+            d[0] = src[2 * x + 1];
+            d[1] = src[2 * x];
+        }
+        break;
+    }
+    case ChannelTarget::alpha8:
+        std::memcpy(alpha, src, n);
+        break;
+    case ChannelTarget::alphaHigh:
+        for (size_t x = 0; x < n; ++x)
+            alpha[x] = src[2 * x];
+        break;
+    case ChannelTarget::ignore:
+        break;
+    }
+}
+
+bool unpackBits(const uint8_t* src, size_t n, uint8_t* out, size_t outLen)
+{
+    size_t i = 0, o = 0;
+    while (i < n && o < outLen) {
+        const int header = int8_t(src[i++]);
+        if (header >= 0) {
+            const size_t count = std::min<size_t>(size_t(header) + 1, n - i);
+            const size_t keep = std::min(count, outLen - o);
+            std::memcpy(out + o, src + i, keep);
+            i += count;
+            o += keep;
+        } else if (header != -128) {
+            if (i >= n)
+                break;
+            const size_t count = std::min<size_t>(size_t(1 - header), outLen - o);
+            std::memset(out + o, src[i++], count);
+            o += count;
+        }
+    }
+    return o == outLen;
+}
+
+void packBits(const uint8_t* src, size_t n, std::vector<uint8_t>& out)
+{
+    size_t literalStart = 0, literals = 0;
+    auto flush = [&] {
+        if (literals == 0)
+            return;
+        out.push_back(uint8_t(literals - 1));
+        out.insert(out.end(), src + literalStart, src + literalStart + literals);
+        literals = 0;
+    };
+    size_t i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (run < 128 && i + run < n && src[i + run] == src[i])
+            ++run;
+        if (run >= 4) {
+            flush();
+            out.push_back(uint8_t(1 - int(run)));
+            out.push_back(src[i]);
+            i += run;
+            continue;
+        }
+        if (literals == 0)
+            literalStart = i;
+        ++literals;
+        ++i;
+        if (literals == 128)
+            flush();
+    }
+    flush();
+}
+
+bool writeModeFor(TPixelFormat f, WriteMode& out)
+{
+    switch (f) {
+    case px1g: out = {modeBitmap, 1, 1}; return true;
+    case px8p: out = {modeIndexed, 8, 1}; return true;
+    case px8g: out = {modeGrey, 8, 1}; return true;
+    case pxGray16: out = {modeGrey, 16, 1}; return true;
+    case px24RGB: out = {modeRgb, 8, 3}; return true;
+    case pxCMYK: out = {modeCmyk, 8, 4}; return true;
+    case pxRGB48: out = {modeRgb, 16, 3}; return true;
+    case pxCIELab: out = {modeLab, 8, 3}; return true;
+    case pxRGBA32: out = {modeRgb, 8, 4}; return true;   // red, green, blue, alpha
+    default: return false;
+    }
+}
+
+}  // namespace psd
+
+namespace {
+
+using namespace psd;
+
+// Big-endian reads that remember a short read; a failed read yields zeros.
+class BeIn {
+public:
+    explicit BeIn(InStream& in) : m_in(in)
+    {
+        m_size = in.size();
+        if (m_size < 0)
+            m_size = INT64_MAX;
+    }
+
+    bool bytes(void* dst, size_t n)
+    {
+        if (!m_ok || !m_in.readExact(dst, n)) {
+            m_ok = false;
+            std::memset(dst, 0, n);
+        }
+        return m_ok;
+    }
+    uint8_t u8() { uint8_t b = 0; bytes(&b, 1); return b; }
+    uint16_t u16() { uint8_t b[2]; bytes(b, 2); return be16(b); }
+    uint32_t u32() { uint8_t b[4]; bytes(b, 4); return be32(b); }
+    int32_t i32() { return int32_t(u32()); }
+    int16_t i16() { return int16_t(u16()); }
+
+    int64_t pos() const { return m_in.position(); }
+    int64_t size() const { return m_size; }
+    int64_t left() const { return m_size - pos(); }
+    bool seek(int64_t p)
+    {
+        if (!m_ok || p < 0 || p > m_size || !m_in.seek(p))
+            m_ok = false;
+        return m_ok;
+    }
+    bool ok() const { return m_ok; }
+    bool fail() { return m_ok = false; }
+
+private:
+    InStream& m_in;
+    int64_t m_size = 0;
+    bool m_ok = true;
+};
+
+constexpr uint64_t kDeflateMaxRatio = 1032;   // deflate never expands more than this
+
+struct ChannelInfo {
+    int16_t id = 0;
+    uint32_t length = 0;
+};
+
+struct LayerRecord {
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+    std::vector<ChannelInfo> channels;
+    uint8_t opacity = 255;
+    uint8_t clipping = 0;
+    uint8_t flags = 0;
+    int32_t maskTop = 0, maskLeft = 0, maskBottom = 0, maskRight = 0;
+    std::string name;
+};
+
+// Decodes the rows of one layer channel, whose data lie in [pos, end).
+class LayerChannelDecoder {
+public:
+    LayerChannelDecoder(BeIn& in, int depth) : m_in(in), m_depth(depth) {}
+
+    /// Reads the compression word and checks that `rows` rows of `rowBytes`
+    /// can come out of the data; false for unknown compression or too little data.
+    bool begin(int64_t end, int rows, size_t rowBytes)
+    {
+        m_end = end;
+        m_rows = rows;
+        m_rowBytes = rowBytes;
+        m_row = 0;
+        if (end - m_in.pos() < 2)
+            return false;
+        m_compression = m_in.u16();
+        const uint64_t data = uint64_t(end - m_in.pos());
+        const uint64_t need = uint64_t(rows) * rowBytes;
+        switch (m_compression) {
+        case 0:
+            return data >= need;
+        case 1: {
+            if (data < 2 * uint64_t(rows))
+                return false;
+            m_counts.resize(size_t(rows));
+            uint64_t sum = 0;
+            const size_t least = minPackedBytes(rowBytes);
+            for (uint16_t& c : m_counts) {
+                c = m_in.u16();
+                sum += c;
+                if (c < least)
+                    return false;
+            }
+            return m_in.ok() && sum <= data - 2 * uint64_t(rows);
+        }
+        case 2:
+        case 3:
+            return data * kDeflateMaxRatio >= need && inflateAll(size_t(data));
+        default:
+            return false;
+        }
+    }
+
+    /// The next row, or nullptr when the data are bad.
+    const uint8_t* next()
+    {
+        if (m_row >= m_rows)
+            return nullptr;
+        const int y = m_row++;
+        switch (m_compression) {
+        case 0:
+            m_rowBuffer.resize(m_rowBytes);
+            return m_in.bytes(m_rowBuffer.data(), m_rowBytes) ? m_rowBuffer.data() : nullptr;
+        case 1: {
+            const size_t n = m_counts[size_t(y)];
+            m_packed.resize(n);
+            m_rowBuffer.resize(m_rowBytes);
+            if (!m_in.bytes(m_packed.data(), n) || !unpackBits(m_packed.data(), n, m_rowBuffer.data(), m_rowBytes))
+                return nullptr;
+            return m_rowBuffer.data();
+        }
+        default:
+            return m_inflated.data() + size_t(y) * m_rowBytes;
+        }
+    }
+
+private:
+    bool inflateAll(size_t n)
+    {
+        std::vector<uint8_t> packed(n);
+        if (!m_in.bytes(packed.data(), n))
+            return false;
+        m_inflated.assign(size_t(m_rows) * m_rowBytes, 0);
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK)
+            return false;
+        z.next_in = packed.data();
+        z.avail_in = uInt(n);
+        z.next_out = m_inflated.data();
+        z.avail_out = uInt(m_inflated.size());
+        const int rc = inflate(&z, Z_FINISH);
+        const bool full = z.avail_out == 0 && (rc == Z_STREAM_END || rc == Z_OK || rc == Z_BUF_ERROR);
+        inflateEnd(&z);
+        if (!full)
+            return false;
+        if (m_compression == 3)
+            undoPrediction();
+        return true;
+    }
+
+    // Each sample was stored as its difference from the one to its left.
+    void undoPrediction()
+    {
+        for (int y = 0; y < m_rows; ++y) {
+            uint8_t* p = m_inflated.data() + size_t(y) * m_rowBytes;
+            if (m_depth == 16) {
+                for (size_t x = 2; x + 1 < m_rowBytes; x += 2) {
+                    const unsigned v = ((p[x - 2] << 8) | p[x - 1]) + ((p[x] << 8) | p[x + 1]);
+                    p[x] = uint8_t(v >> 8);
+                    p[x + 1] = uint8_t(v);
+                }
+            } else {
+                for (size_t x = 1; x < m_rowBytes; ++x)
+                    p[x] = uint8_t(p[x] + p[x - 1]);
+            }
+        }
+    }
+
+    BeIn& m_in;
+    int m_depth;
+    int64_t m_end = 0;
+    int m_rows = 0;
+    size_t m_rowBytes = 0;
+    int m_row = 0;
+    uint16_t m_compression = 0;
+    std::vector<uint16_t> m_counts;
+    std::vector<uint8_t> m_packed;
+    std::vector<uint8_t> m_rowBuffer;
+    std::vector<uint8_t> m_inflated;
+};
+
+class DocumentReader {
+public:
+    DocumentReader(InStream& in, TPicIOParams& params, ProgressRecord& progress)
+        : m_in(in), m_params(params), m_progress(progress)
+    {
+    }
+
+    bool read(TPicBitmap& bmp, PsdLayerList* layers, bool loadLayers, bool paramsOnly)
+    {
+        uint8_t head[kHeaderSize];
+        if (!m_in.bytes(head, kHeaderSize) || !m_header.parse(head))
+            return false;
+        m_params.Width = int(std::min<uint32_t>(m_header.width, INT_MAX));
+        m_params.Height = int(std::min<uint32_t>(m_header.height, INT_MAX));
+        m_params.BitsPerSample = m_header.depth;
+        m_params.SamplesPerPixel = m_header.channels;
+        m_params.SetDpi(96);
+        m_params.ImageCount = 1;
+        m_params.ColorMap.clear();
+        m_format = formatFor(m_header.depth, m_header.mode);
+
+        if (!readColourModeData() || !readResources())
+            return false;
+        if (paramsOnly)
+            return true;
+        if (m_format == pxNone || m_header.width < 1 || m_header.height < 1 || m_header.width > INT_MAX ||
+            m_header.height > INT_MAX)
+            return false;
+
+        PsdLayerList read;
+        if (!readLayerSection(layers ? &read : nullptr, loadLayers))
+            return false;
+        const bool layersInstead = loadLayers && !read.empty();
+        if (!layersInstead && !readMergedImage(bmp))
+            return false;
+
+        const auto isLayer = [](const std::unique_ptr<TPicLayer>& l) { return !l->mask; };
+        if (!bmp.empty() && std::count_if(read.begin(), read.end(), isLayer) == 1)
+            lendAlpha(**std::find_if(read.begin(), read.end(), isLayer), bmp);
+        if (!m_params.NativePixelFormat) {
+            if (!bmp.empty() && bmp.pixelFormat() != px1g)
+                bmp.setPixelFormat(px24RGB);
+            for (auto& l : read)
+                if (!l->mask && !l->bitmap.empty() && l->bitmap.pixelFormat() != px1g)
+                    l->bitmap.setPixelFormat(px24RGB);
+        }
+        if (layers)
+            for (auto& l : read)
+                layers->push_back(std::move(l));
+        return !m_progress.cancelled();
+    }
+
+private:
+    bool readColourModeData()
+    {
+        const uint32_t length = m_in.u32();
+        if (!m_in.ok() || length > uint64_t(m_in.left()))
+            return false;
+        if (length == 768) {
+            uint8_t table[768];
+            if (!m_in.bytes(table, sizeof table))
+                return false;
+            m_palette.resize(256);
+            for (int i = 0; i < 256; ++i)
+                m_palette[size_t(i)] = TRGB{table[512 + i], table[256 + i], table[i]};
+            m_params.ColorMap = m_palette;
+            return true;
+        }
+        return m_in.seek(m_in.pos() + length);
+    }
+
+    bool readResources()
+    {
+        const uint32_t length = m_in.u32();
+        if (!m_in.ok() || length > uint64_t(m_in.left()))
+            return false;
+        const int64_t end = m_in.pos() + length;
+        for (;;) {
+            int64_t p = m_in.pos();
+            if (p & 1)
+                ++p;
+            if (p + 4 > end || !m_in.seek(p))
+                break;
+            char signature[4];
+            m_in.bytes(signature, 4);
+            if (std::memcmp(signature, "8BIM", 4) != 0)
+                break;
+            const uint16_t id = m_in.u16();
+            const uint8_t nameLength = m_in.u8();
+            const int64_t afterName = m_in.pos() + nameLength + ((nameLength + 1) & 1);
+            if (afterName + 4 > end || !m_in.seek(afterName))
+                break;
+            const uint32_t size = m_in.u32();
+            if (!m_in.ok() || size == 0 || size > uint64_t(m_in.size()) || m_in.pos() + int64_t(size) > end)
+                break;
+            const int64_t dataEnd = m_in.pos() + size;
+            readResource(id, size);
+            if (!m_in.ok() || !m_in.seek(dataEnd))
+                break;
+        }
+        // A damaged block ends the resources, not the document.
+        return m_in.seek(end);
+    }
+
+    void readResource(uint16_t id, uint32_t size)
+    {
+        switch (id) {
+        case kResResolution:
+            if (size >= 16) {
+                uint8_t d[16];
+                m_in.bytes(d, sizeof d);
+                m_params.SetDpiX(int(be32(d) >> 16));
+                m_params.SetDpiY(int(be32(d + 8) >> 16));
+            }
+            break;
+        case kResIptc:
+            m_params.IptcData.resize(size);
+            m_in.bytes(m_params.IptcData.data(), size);
+            break;
+        case kResIcc:
+            m_params.InputICC.resize(size);
+            m_in.bytes(m_params.InputICC.data(), size);
+            break;
+        case kResTransparencyIndex:
+            if (size >= 2)
+                m_transparentIndex = m_in.u16();
+            break;
+        case kResXmp:
+            m_params.XmpText.resize(size);
+            m_in.bytes(m_params.XmpText.data(), size);
+            break;
+        default:
+            break;
+        }
+    }
+
+    bool readLayerSection(PsdLayerList* layers, bool loadLayers)
+    {
+        const uint32_t length = m_in.u32();
+        if (!m_in.ok() || length > uint64_t(m_in.left()))
+            return false;
+        const int64_t sectionEnd = m_in.pos() + length;
+        if (length >= 4) {
+            const uint32_t infoLength = m_in.u32();
+            const int64_t infoEnd = m_in.pos() + infoLength;
+            if (infoEnd > sectionEnd)
+                return false;
+            if (infoLength >= 2) {
+                const int count = std::abs(int(m_in.i16()));
+                if (layers && (count == 1 || loadLayers) && !readLayers(count, infoEnd, *layers))
+                    return false;
+            }
+        }
+        return m_in.seek(sectionEnd);
+    }
+
+    bool readLayers(int count, int64_t infoEnd, PsdLayerList& layers)
+    {
+        // A record takes at least 34 bytes: no use reserving for more than fit.
+        if (int64_t(count) * 34 > infoEnd - m_in.pos())
+            return false;
+        std::vector<LayerRecord> records(static_cast<size_t>(count));
+        for (LayerRecord& r : records)
+            if (!readRecord(r, infoEnd))
+                return false;
+        int64_t data = m_in.pos();
+        for (int i = 0; i < count; ++i) {
+            if (m_progress.cancelled())
+                return false;
+            if (!readLayerData(records[size_t(i)], data, infoEnd, layers))
+                return false;
+            m_progress.report(int(int64_t(i + 1) * 100 / count));
+        }
+        // Layers without pixels go, with a mask that belongs to them.
+        for (size_t i = 0; i < layers.size();) {
+            if (!layers[i]->mask && layers[i]->bitmap.empty()) {
+                const bool maskFollows = i + 1 < layers.size() && layers[i + 1]->mask;
+                layers.erase(layers.begin() + ptrdiff_t(i), layers.begin() + ptrdiff_t(i + (maskFollows ? 2 : 1)));
+            } else {
+                ++i;
+            }
+        }
+        return true;
+    }
+
+    bool readRecord(LayerRecord& r, int64_t infoEnd)
+    {
+        r.top = m_in.i32();
+        r.left = m_in.i32();
+        r.bottom = m_in.i32();
+        r.right = m_in.i32();
+        const int channels = m_in.u16();
+        if (!m_in.ok() || channels > kMaxLayerChannels || m_in.pos() + 6 * channels + 16 > infoEnd)
+            return false;
+        r.channels.resize(size_t(channels));
+        for (ChannelInfo& c : r.channels) {
+            c.id = m_in.i16();
+            c.length = m_in.u32();
+        }
+        uint8_t blend[8];   // signature and blend key
+        m_in.bytes(blend, sizeof blend);
+        r.opacity = m_in.u8();
+        r.clipping = m_in.u8();
+        r.flags = m_in.u8();
+        m_in.u8();   // filler
+        const uint32_t extraLength = m_in.u32();
+        const int64_t extraStart = m_in.pos();
+        const int64_t extraEnd = extraStart + extraLength;
+        if (!m_in.ok() || extraEnd > infoEnd)
+            return false;
+        if (extraLength >= 4) {
+            const uint32_t maskLength = m_in.u32();
+            const int64_t maskEnd = m_in.pos() + maskLength;
+            if (maskEnd > extraEnd)
+                return false;
+            if (maskLength >= 16) {
+                r.maskTop = m_in.i32();
+                r.maskLeft = m_in.i32();
+                r.maskBottom = m_in.i32();
+                r.maskRight = m_in.i32();
+            }
+            if (!m_in.seek(maskEnd))
+                return false;
+            if (m_in.pos() + 4 > extraEnd)
+                return m_in.seek(extraEnd);
+            const uint32_t rangesLength = m_in.u32();
+            const int64_t rangesEnd = m_in.pos() + rangesLength;
+            if (rangesEnd + 1 > extraEnd)
+                return m_in.seek(extraEnd);
+            m_in.seek(rangesEnd);
+            const uint8_t nameLength = m_in.u8();
+            if (m_in.pos() + nameLength > extraEnd)
+                return false;
+            r.name.resize(nameLength);
+            m_in.bytes(r.name.data(), nameLength);
+        }
+        // The name's padding and the tagged blocks after it are not used.
+        return m_in.seek(extraEnd);
+    }
+
+    bool readLayerData(const LayerRecord& r, int64_t& data, int64_t infoEnd, PsdLayerList& layers)
+    {
+        auto layer = std::make_unique<TPicLayer>();
+        layer->posX = r.left;
+        layer->posY = r.top;
+        layer->transparency = r.opacity;
+        layer->visible = (r.flags & 2) == 0;
+        layer->name = r.name;
+        std::unique_ptr<TPicLayer> mask;
+
+        const int64_t width = int64_t(r.right) - r.left;
+        const int64_t height = int64_t(r.bottom) - r.top;
+        const int64_t maskWidth = int64_t(r.maskRight) - r.maskLeft;
+        const int64_t maskHeight = int64_t(r.maskBottom) - r.maskTop;
+        const bool hasPixels = width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX;
+        const bool hasMask = maskWidth > 0 && maskHeight > 0 && maskWidth <= INT_MAX && maskHeight <= INT_MAX;
+
+        // Where each channel's data lie; checked against the section before use.
+        std::vector<int64_t> starts;
+        int64_t p = data;
+        for (const ChannelInfo& c : r.channels) {
+            starts.push_back(p);
+            p += c.length;
+        }
+        if (p > infoEnd)
+            return false;
+        const int64_t dataEnd = p;
+
+        // Every channel must be able to fill its rows before anything is allocated.
+        bool anyPixels = false, anyAlpha = false, allColour = true;
+        std::vector<bool> present(size_t(std::max(channelsOf(m_format), 1)), false);
+        for (size_t i = 0; i < r.channels.size(); ++i) {
+            const ChannelInfo& c = r.channels[i];
+            if (c.length < 2)
+                continue;
+            const bool isMask = c.id == kUserMaskId;
+            const ChannelTarget t = targetFor(m_header.depth, m_header.mode, c.id);
+            if (isMask ? !hasMask : (t.kind == ChannelTarget::ignore || !hasPixels))
+                continue;
+            const int64_t w = isMask ? maskWidth : width;
+            const int64_t h = isMask ? maskHeight : height;
+            if (!plausible(starts[i], starts[i] + c.length, h, rowBytesFor(w, m_header.depth)))
+                return false;
+            if (isMask)
+                continue;
+            if (t.kind == ChannelTarget::alpha8 || t.kind == ChannelTarget::alphaHigh)
+                anyAlpha = true;
+            else {
+                anyPixels = true;
+                if (c.id >= 0 && size_t(c.id) < present.size())
+                    present[size_t(c.id)] = true;
+            }
+        }
+        for (size_t i = 0; i < present.size() && m_format != px1g && m_format != px8p; ++i)
+            allColour = allColour && present[i];
+
+        if (hasPixels && (anyPixels || anyAlpha)) {
+            if (!layer->bitmap.allocate(int(width), int(height), m_format))
+                return false;
+            if (!allColour || !anyPixels)
+                layer->bitmap.fill(0);
+            if (m_format == px8p)
+                copyPalette(layer->bitmap);
+            if (anyAlpha)
+                layer->bitmap.alphaChannel().fill(255);
+        }
+
+        LayerChannelDecoder decoder(m_in, m_header.depth);
+        for (size_t i = 0; i < r.channels.size(); ++i) {
+            const ChannelInfo& c = r.channels[i];
+            const int64_t end = starts[i] + c.length;
+            if (c.length < 2 || !m_in.seek(starts[i]))
+                continue;
+            if (c.id == kUserMaskId) {
+                if (!hasMask)
+                    continue;
+                mask = std::make_unique<TPicLayer>();
+                mask->mask = true;
+                mask->visible = false;
+                mask->posX = r.maskLeft;
+                mask->posY = r.maskTop;
+                if (!mask->bitmap.allocate(int(maskWidth), int(maskHeight), px8g))
+                    return false;
+                ChannelTarget t;
+                t.kind = m_header.depth == 16 ? ChannelTarget::high : ChannelTarget::byte;
+                t.stride = 1;
+                if (!decodeChannel(decoder, end, t, mask->bitmap))
+                    return false;
+                continue;
+            }
+            const ChannelTarget t = targetFor(m_header.depth, m_header.mode, c.id);
+            if (t.kind == ChannelTarget::ignore || layer->bitmap.empty())
+                continue;
+            if (!decodeChannel(decoder, end, t, layer->bitmap))
+                return false;
+        }
+        if (layer->bitmap.hasAlpha())
+            layer->bitmap.alphaChannel().updateFull();
+        data = dataEnd;
+        layers.push_back(std::move(layer));
+        if (mask)
+            layers.push_back(std::move(mask));
+        return m_in.seek(dataEnd);
+    }
+
+    // Whether `rows` rows of `rowBytes` can come out of the channel data in
+    // [start, end) whatever their compression.
+    bool plausible(int64_t start, int64_t end, int64_t rows, size_t rowBytes)
+    {
+        if (!m_in.seek(start))
+            return false;
+        const uint16_t compression = m_in.u16();
+        const uint64_t data = uint64_t(end - start - 2);
+        const uint64_t need = uint64_t(rows) * rowBytes;
+        if (!m_in.ok())
+            return false;
+        switch (compression) {
+        case 0: return data >= need;
+        case 1: return data >= uint64_t(rows) * (2 + minPackedBytes(rowBytes));
+        case 2:
+        case 3: return data * kDeflateMaxRatio >= need;
+        default: return false;
+        }
+    }
+
+    bool decodeChannel(LayerChannelDecoder& decoder, int64_t end, const ChannelTarget& t, TPicBitmap& bmp)
+    {
+        const int w = bmp.width(), h = bmp.height();
+        if (!decoder.begin(end, h, rowBytesFor(w, m_header.depth)))
+            return false;
+        const bool toAlpha = t.kind == ChannelTarget::alpha8 || t.kind == ChannelTarget::alphaHigh;
+        TPicBitmap* alpha = toAlpha ? &bmp.alphaChannel() : nullptr;
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* row = decoder.next();
+            if (!row)
+                return false;
+            placeRow(t, row, w, toAlpha ? nullptr : bmp.row(y), alpha ? alpha->row(y) : nullptr);
+        }
+        return true;
+    }
+
+    bool readMergedImage(TPicBitmap& bmp)
+    {
+        const int width = int(m_header.width), height = int(m_header.height);
+        const int channels = m_header.channels;
+        const int needed = m_format == pxCMYK ? 4 : (m_format == px24RGB || m_format == pxRGB48 || m_format == pxCIELab) ? 3 : 1;
+        if (channels < needed)
+            return false;
+        const size_t rowBytes = rowBytesFor(width, m_header.depth);
+        const uint64_t rows = uint64_t(channels) * uint64_t(height);
+        const uint16_t compression = m_in.u16();
+        if (!m_in.ok())
+            return false;
+        std::vector<uint16_t> counts;
+        if (compression == 1) {
+            if (uint64_t(m_in.left()) < 2 * rows)
+                return false;
+            counts.resize(size_t(rows));
+            uint64_t sum = 0;
+            const size_t least = minPackedBytes(rowBytes);
+            for (uint16_t& c : counts) {
+                c = m_in.u16();
+                sum += c;
+                if (c < least)
+                    return false;
+            }
+            if (!m_in.ok() || sum > uint64_t(m_in.left()))
+                return false;
+        } else if (compression == 0) {
+            if (uint64_t(m_in.left()) / rowBytes < rows)
+                return false;
+        } else {
+            return false;   // deflate is for layer channels only
+        }
+
+        if (!bmp.allocate(width, height, m_format))
+            return false;
+        if (m_format == px8p)
+            copyPalette(bmp);
+        std::vector<uint8_t> row(rowBytes), packed;
+        m_progress.scale = 100.0 / double(rows);
+        for (int c = 0; c < channels; ++c) {
+            const ChannelTarget t = targetFor(m_header.depth, m_header.mode, c);
+            const bool toAlpha = t.kind == ChannelTarget::alpha8 || t.kind == ChannelTarget::alphaHigh;
+            TPicBitmap* alpha = toAlpha ? &bmp.alphaChannel() : nullptr;
+            for (int y = 0; y < height; ++y) {
+                if (m_progress.cancelled())
+                    return false;
+                const size_t k = size_t(c) * size_t(height) + size_t(y);
+                if (compression == 1) {
+                    packed.resize(counts[k]);
+                    if (!m_in.bytes(packed.data(), packed.size()) ||
+                        !unpackBits(packed.data(), packed.size(), row.data(), rowBytes))
+                        return false;
+                } else if (!m_in.bytes(row.data(), rowBytes)) {
+                    return false;
+                }
+                if (t.kind != ChannelTarget::ignore)
+                    placeRow(t, row.data(), width, toAlpha ? nullptr : bmp.row(y), alpha ? alpha->row(y) : nullptr);
+                m_progress.rowDone(int(k));
+            }
+        }
+        if (bmp.hasAlpha())
+            bmp.alphaChannel().updateFull();
+        if (m_format == px8p && m_transparentIndex >= 0 && m_transparentIndex < 256)
+            keyTransparentIndex(bmp);
+        return true;
+    }
+
+    void keyTransparentIndex(TPicBitmap& bmp)
+    {
+        TPicBitmap& alpha = bmp.alphaChannel();
+        const uint8_t key = uint8_t(m_transparentIndex);
+        for (int y = 0; y < bmp.height(); ++y) {
+            const uint8_t* p = bmp.row(y);
+            uint8_t* a = alpha.row(y);
+            for (int x = 0; x < bmp.width(); ++x)
+                a[x] = p[x] == key ? 0 : 255;
+        }
+        alpha.updateFull();
+    }
+
+    void copyPalette(TPicBitmap& bmp) const
+    {
+        for (size_t i = 0; i < m_palette.size(); ++i)
+            bmp.writePalette(int(i), m_palette[i]);
+    }
+
+    // The one layer's transparency, placed at its position; alpha 0 outside it.
+    static void lendAlpha(TPicLayer& layer, TPicBitmap& bmp)
+    {
+        TPicBitmap* source = layer.bitmap.alphaIfAny();
+        if (!source || source->empty())
+            return;
+        TPicBitmap& alpha = bmp.alphaChannel();
+        alpha.fill(0);
+        const int64_t x = layer.posX, y = layer.posY;
+        if (x < bmp.width() && y < bmp.height() && x + source->width() > 0 && y + source->height() > 0)
+            source->copyRect(alpha, 0, 0, source->width(), source->height(), int(x), int(y));
+        alpha.updateFull();
+    }
+
+    BeIn m_in;
+    TPicIOParams& m_params;
+    ProgressRecord& m_progress;
+    Header m_header;
+    TPixelFormat m_format = pxNone;
+    std::vector<TRGB> m_palette;
+    int m_transparentIndex = -1;
+};
+
+}  // namespace
+
+bool IsPsd(InStream& in)
+{
+    const int64_t start = in.position();
+    uint8_t head[kHeaderSize];
+    const bool ok = in.readExact(head, sizeof head);
+    in.seek(start);
+    Header h;
+    return ok && h.parse(head);
+}
+
+void ReadPsd(InStream& in, TPicBitmap& bmp, TPicIOParams& params, PsdLayerList* layers, bool loadLayers,
+             ProgressRecord& progress, bool paramsOnly)
+{
+    progress.report(0);
+    DocumentReader reader(in, params, progress);
+    if (!reader.read(bmp, layers, loadLayers, paramsOnly))
+        progress.abort();
+}
+
+void readPsdStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    // A one-layer document lends its layer's transparency: read its layer too.
+    PsdLayerList layers;
+    ReadPsd(in, bmp, params, &layers, false, progress, paramsOnly);
+}
+
+}  // namespace brimvale

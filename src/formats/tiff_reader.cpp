@@ -1,0 +1,1254 @@
+// TIFF reader: both byte orders, any page or sub-directory, strips or tiles,
+// contiguous or separate planes, 1 to 16 bits per sample.
+//
+// Each strip (or row of tiles) is decompressed into a band of rows per plane;
+// every row of a band is then gathered into one sample per byte (or per
+// 16-bit word) and converted by the page's photometric layout into the picture.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <zlib.h>
+
+#include "formats/tiff.h"
+#include "formats/tiff_ccitt.h"
+#include "formats/tiff_directory.h"
+#include "formats/tiff_jpeg.h"
+#include "formats/tiff_lzw.h"
+#include "image/pic_proc.h"
+
+namespace brimvale {
+
+namespace {
+
+using tiff::Directory;
+using tiff::Header;
+
+enum Tag : uint16_t {
+    kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258, kCompression = 259,
+    kPhotometric = 262, kFillOrder = 266, kDocumentName = 269, kImageDescription = 270,
+    kStripOffsets = 273, kOrientation = 274, kSamplesPerPixel = 277, kRowsPerStrip = 278,
+    kStripByteCounts = 279, kXResolution = 282, kYResolution = 283, kPlanarConfig = 284,
+    kPageName = 285, kXPosition = 286, kYPosition = 287, kT4Options = 292, kT6Options = 293,
+    kResolutionUnit = 296, kPageNumber = 297, kSoftware = 305, kPredictor = 317, kColorMap = 320,
+    kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325, kSubIfds = 330,
+    kExtraSamples = 338, kSampleFormat = 339, kJpegTables = 347, kJpegProc = 512, kJpegIfOffset = 513, kJpegIfLength = 514,
+    kYCbCrSubSampling = 530, kExifIfd = 34665, kIccProfile = 34675,
+};
+
+enum Compression : uint32_t {
+    kNone = 1, kHuffman = 2, kGroup3 = 3, kGroup4 = 4, kLzw = 5, kOldJpeg = 6, kJpeg = 7,
+    kAdobeDeflate = 8, kPackBits = 32773, kDeflate = 32946,
+};
+
+enum Photometric : int {
+    kWhiteIsZero = 0, kBlackIsZero = 1, kRgb = 2, kPalette = 3, kMask = 4, kSeparated = 5,
+    kYCbCr = 6, kCieLab = 8, kIccLab = 9, kItuLab = 10,
+};
+
+constexpr int kMaxSide = 1 << 20;
+constexpr int kMaxSamples = 64;
+// A picture of this many bytes is allocated whatever the data holds; a larger
+// one needs data that can plausibly decompress to it (see maxExpansion).
+constexpr uint64_t kAlwaysAllowedBytes = uint64_t(1) << 24;
+// Tiles up to this many pixels, or four times the picture, are accepted.
+constexpr uint64_t kAlwaysAllowedTilePixels = uint64_t(1) << 20;
+constexpr char kLookAtMolli[] = "Look@Molli v1.1";
+
+struct Page {
+    int width = 0, height = 0;
+    int samples = 1, bits = 1;
+    int photometric = kRgb;
+    int planar = 1;
+    int orientation = 1;
+    uint32_t compression = kNone;
+    int predictor = 1;
+    int fillOrder = 1;
+    uint32_t t4Options = 0;
+    int rowsPerStrip = 0;
+    bool tiled = false;
+    int tileWidth = 0, tileLength = 0;
+    std::vector<uint32_t> offsets, byteCounts;
+    std::vector<uint32_t> extraSamples;
+    std::vector<uint8_t> jpegTables;
+    uint32_t jpegIfOffset = 0, jpegIfLength = 0;
+    uint32_t jpegProc = 0;
+    int subH = 2, subV = 2;
+    bool floating = false;         // floating-point samples: not read
+    std::vector<TRGB> colourMap;   // 2^bits entries for palette pages
+    bool molli = false;
+};
+
+/// Bytes a compressed byte can plausibly become, for the allocation check.
+uint64_t maxExpansion(const Page& p)
+{
+    switch (p.compression) {
+    case kNone: return 4;   // a file cut to a quarter still shows its rows
+    case kPackBits: return 64;
+    case kLzw: return 1400;
+    case kAdobeDeflate:
+    case kDeflate: return 1100;
+    case kHuffman:
+    case kGroup3:
+    case kGroup4: return uint64_t(std::max(p.width, 8));   // one bit can code a white row
+    default: return 1024;
+    }
+}
+
+uint8_t reverseByte(uint8_t b)
+{
+    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+void reverseBits(uint8_t* p, size_t n)
+{
+    static const std::array<uint8_t, 256> table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int i = 0; i < 256; ++i)
+            t[size_t(i)] = reverseByte(uint8_t(i));
+        return t;
+    }();
+    for (size_t i = 0; i < n; ++i)
+        p[i] = table[p[i]];
+}
+
+size_t unpackBits(const uint8_t* src, size_t n, uint8_t* out, size_t outSize)
+{
+    size_t i = 0, o = 0;
+    while (i < n && o < outSize) {
+        const int8_t c = int8_t(src[i++]);
+        if (c >= 0) {
+            const size_t len = std::min({size_t(c) + 1, n - i, outSize - o});
+            std::memcpy(out + o, src + i, len);
+            i += size_t(c) + 1;
+            o += len;
+        } else if (c != -128) {
+            if (i >= n)
+                break;
+            const size_t len = std::min(size_t(1 - c), outSize - o);
+            std::memset(out + o, src[i++], len);
+            o += len;
+        }
+    }
+    return o;
+}
+
+size_t inflateAll(const uint8_t* src, size_t n, uint8_t* out, size_t outSize)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return 0;
+    z.next_in = const_cast<Bytef*>(src);
+    z.avail_in = uInt(std::min<size_t>(n, UINT32_MAX));
+    z.next_out = out;
+    z.avail_out = uInt(std::min<size_t>(outSize, UINT32_MAX));
+    int rc;
+    do {
+        rc = inflate(&z, Z_NO_FLUSH);
+    } while (rc == Z_OK && z.avail_out > 0 && z.avail_in > 0);
+    const size_t produced = outSize - z.avail_out;
+    inflateEnd(&z);
+    return produced;
+}
+
+/// Horizontal differencing undone on one row of `count` pixels.
+void undoPredictor(uint8_t* row, int count, int samples, int bits, bool bigEndian)
+{
+    if (bits == 8) {
+        for (int i = samples; i < count * samples; ++i)
+            row[i] = uint8_t(row[i] + row[i - samples]);
+    } else if (bits == 16) {
+        auto get = [&](int i) -> uint16_t {
+            const uint8_t* p = row + 2 * i;
+            return bigEndian ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[0] | p[1] << 8);
+        };
+        for (int i = samples; i < count * samples; ++i) {
+            const uint16_t v = uint16_t(get(i) + get(i - samples));
+            uint8_t* p = row + 2 * i;
+            p[bigEndian ? 0 : 1] = uint8_t(v >> 8);
+            p[bigEndian ? 1 : 0] = uint8_t(v);
+        }
+    }
+}
+
+/// `count` samples of `bits` (1..8) from a packed row, one per byte.
+void unpackNarrow(const uint8_t* src, size_t count, int bits, uint8_t* dst)
+{
+    switch (bits) {
+    case 8:
+        std::memcpy(dst, src, count);
+        return;
+    case 4:
+        for (size_t i = 0; i < count; ++i)
+            dst[i] = uint8_t((src[i >> 1] >> ((i & 1) ? 0 : 4)) & 0x0F);
+        return;
+    case 2:
+        for (size_t i = 0; i < count; ++i)
+            dst[i] = uint8_t((src[i >> 2] >> (6 - 2 * (i & 3))) & 0x03);
+        return;
+    case 1:
+        for (size_t i = 0; i < count; ++i)
+            dst[i] = uint8_t((src[i >> 3] >> (7 - (i & 7))) & 0x01);
+        return;
+    default: {
+        size_t bit = 0;
+        for (size_t i = 0; i < count; ++i) {
+            unsigned v = 0;
+            for (int b = 0; b < bits; ++b, ++bit)
+                v = v << 1 | ((src[bit >> 3] >> (7 - (bit & 7))) & 1u);
+            dst[i] = uint8_t(v);
+        }
+        return;
+    }
+    }
+}
+
+/// `count` samples of `bits` (9..16) as raw values.
+void unpackWide(const uint8_t* src, size_t count, int bits, bool bigEndian, uint16_t* dst)
+{
+    if (bits == 16) {
+        for (size_t i = 0; i < count; ++i)
+            dst[i] = bigEndian ? uint16_t(src[2 * i] << 8 | src[2 * i + 1]) : uint16_t(src[2 * i] | src[2 * i + 1] << 8);
+        return;
+    }
+    size_t bit = 0;
+    for (size_t i = 0; i < count; ++i) {
+        unsigned v = 0;
+        for (int b = 0; b < bits; ++b, ++bit)
+            v = v << 1 | ((src[bit >> 3] >> (7 - (bit & 7))) & 1u);
+        dst[i] = uint16_t(v);
+    }
+}
+
+// ---- colour arithmetic ----------------------------------------------------------------
+
+/// BT.601 full range, as 16.16 fixed-point tables.
+struct YCbCrTables {
+    std::array<int, 256> crR{}, cbB{}, crG{}, cbG{};
+    YCbCrTables()
+    {
+        for (int i = 0; i < 256; ++i) {
+            const int c = i - 128;
+            crR[size_t(i)] = int(std::lrint(1.402 * c * 65536));
+            cbB[size_t(i)] = int(std::lrint(1.772 * c * 65536));
+            crG[size_t(i)] = int(std::lrint(-0.714136 * c * 65536));
+            cbG[size_t(i)] = int(std::lrint(-0.344136 * c * 65536)) + 32768;
+        }
+    }
+};
+
+const YCbCrTables& yccTables()
+{
+    static const YCbCrTables t;
+    return t;
+}
+
+double labFInv(double t)
+{
+    return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29);
+}
+
+int linearToSrgb8(double c)
+{
+    c = std::clamp(c, 0.0, 1.0);
+    const double v = c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+    return int(std::lrint(v * 255));
+}
+
+/// CIE L*a*b* (D65 white) to sRGB; L 0..100, a and b signed.
+void labToBgr(double l, double a, double b, uint8_t* dst)
+{
+    constexpr double kXn = 0.95047, kYn = 1.0, kZn = 1.08883;
+    const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+    const double x = labFInv(fx) * kXn, y = labFInv(fy) * kYn, z = labFInv(fz) * kZn;
+    const double r = 3.2404542 * x - 1.5371385 * y - 0.4985314 * z;
+    const double g = -0.9692660 * x + 1.8760108 * y + 0.0415560 * z;
+    const double bl = 0.0556434 * x - 0.2040259 * y + 1.0572252 * z;
+    dst[0] = uint8_t(linearToSrgb8(bl));
+    dst[1] = uint8_t(linearToSrgb8(g));
+    dst[2] = uint8_t(linearToSrgb8(r));
+}
+
+// ---- directory to page ------------------------------------------------------------------
+
+bool readPage(InStream& in, const Directory& dir, Page& p)
+{
+    p.width = int(std::min<uint32_t>(dir.value(in, kImageWidth, 0), kMaxSide + 1u));
+    p.height = int(std::min<uint32_t>(dir.value(in, kImageLength, 0), kMaxSide + 1u));
+    p.samples = int(std::min<uint32_t>(dir.value(in, kSamplesPerPixel, 1), kMaxSamples + 1u));
+    p.bits = int(std::min<uint32_t>(dir.value(in, kBitsPerSample, 1), 255u));
+    p.photometric = int(std::min<uint32_t>(dir.value(in, kPhotometric, kRgb), 65535u));
+    p.planar = dir.value(in, kPlanarConfig, 1) == 2 ? 2 : 1;
+    p.orientation = int(std::min<uint32_t>(dir.value(in, kOrientation, 1), 255u));
+    p.compression = dir.value(in, kCompression, kNone);
+    p.predictor = int(std::min<uint32_t>(dir.value(in, kPredictor, 1), 255u));
+    const uint32_t fill = dir.value(in, kFillOrder, 1);
+    p.fillOrder = fill == 2 ? 2 : 1;
+    p.t4Options = p.compression == kGroup3 ? dir.value(in, kT4Options, 0) : 0;
+    p.molli = dir.text(in, kSoftware).compare(0, 15, kLookAtMolli) == 0;
+    p.floating = dir.value(in, kSampleFormat, 1) == 3;
+    if (p.samples == 1 && p.bits == 1 && p.photometric == kRgb && p.compression >= kNone && p.compression <= kGroup4)
+        p.photometric = kWhiteIsZero;
+
+    const uint32_t rows = dir.value(in, kRowsPerStrip, 0);
+    p.rowsPerStrip = rows == 0 || rows == UINT32_MAX || rows > uint32_t(p.height) ? p.height : int(rows);
+
+    p.tiled = dir.has(kTileWidth) && dir.has(kTileLength);
+    if (p.tiled) {
+        p.tileWidth = int(std::min<uint32_t>(dir.value(in, kTileWidth, 0), kMaxSide + 1u));
+        p.tileLength = int(std::min<uint32_t>(dir.value(in, kTileLength, 0), kMaxSide + 1u));
+    }
+    const bool useTileTags = p.tiled && dir.has(kTileOffsets);
+    const uint32_t offsetTag = useTileTags ? kTileOffsets : kStripOffsets;
+    const uint32_t countTag = useTileTags ? kTileByteCounts : kStripByteCounts;
+    // No more pieces than the stream could hold offsets for.
+    const uint32_t maxPieces = uint32_t(std::min<int64_t>(dir.header().size / 4 + 1, UINT32_MAX));
+    p.offsets = dir.values(in, uint16_t(offsetTag), maxPieces);
+    p.byteCounts = dir.values(in, uint16_t(countTag), maxPieces);
+    p.extraSamples = dir.values(in, kExtraSamples, kMaxSamples);
+    p.jpegTables = dir.bytes(in, kJpegTables, 1 << 20);
+    p.jpegIfOffset = dir.value(in, kJpegIfOffset, 0);
+    p.jpegIfLength = dir.value(in, kJpegIfLength, 0);
+    p.jpegProc = dir.value(in, kJpegProc, 0);
+    const std::vector<uint32_t> sub = dir.values(in, kYCbCrSubSampling, 2);
+    if (sub.size() == 2) {
+        p.subH = int(std::min<uint32_t>(sub[0], 8));
+        p.subV = int(std::min<uint32_t>(sub[1], 8));
+    }
+
+    if (p.photometric == kPalette && p.bits >= 1 && p.bits <= 16) {
+        const uint32_t entries = 1u << p.bits;
+        const std::vector<uint32_t> map = dir.values(in, kColorMap, 3 * entries);
+        if (map.size() == 3 * entries) {
+            // 16-bit entries scale down truncated, as the common decoders do; some
+            // writers store 8-bit values, taken as they are.
+            const bool eightBit = std::all_of(map.begin(), map.end(), [](uint32_t v) { return v < 256; });
+            auto to8 = [eightBit](uint32_t v) {
+                return eightBit ? uint8_t(v) : uint8_t(std::min<uint32_t>(v, 65535) * 255 / 65535);
+            };
+            p.colourMap.resize(entries);
+            for (uint32_t i = 0; i < entries; ++i)
+                p.colourMap[i] = TRGB{to8(map[2 * entries + i]), to8(map[entries + i]), to8(map[i])};
+        }
+    }
+    return true;
+}
+
+uint8_t compressionId(const Page& p)
+{
+    switch (p.compression) {
+    case kNone: return 0;
+    case kHuffman: return 1;
+    case kGroup3: return (p.t4Options & 1) ? 3 : 2;
+    case kGroup4: return 4;
+    case kLzw: return 5;
+    case kOldJpeg: return 6;
+    case kJpeg: return 7;
+    case kAdobeDeflate: return 10;
+    case kPackBits: return 8;
+    case kDeflate: return 9;
+    default: return 11;
+    }
+}
+
+void fillParams(InStream& in, const Directory& dir, const Header& header, const Page& p, TPicIOParams& params)
+{
+    params.Width = p.width;
+    params.Height = p.height;
+    params.StoredWidth = p.width;
+    params.StoredHeight = p.height;
+    params.BitsPerSample = p.bits;
+    params.SamplesPerPixel = p.samples;
+    params.TiffLittleEndian = !header.bigEndian;
+    params.TiffOrientation = p.orientation;
+    params.TiffPlanarConfig = p.planar;
+    params.TiffFillOrder = p.fillOrder;
+    params.TiffCompression = compressionId(p);
+    if (p.photometric >= 0 && p.photometric <= 6)
+        params.TiffPhotometric = uint8_t(p.photometric);
+    else if (p.photometric == kCieLab || p.photometric == kIccLab || p.photometric == kItuLab)
+        params.TiffPhotometric = 7;
+    params.TiffDocumentName = dir.text(in, kDocumentName);
+    params.TiffImageDescription = dir.text(in, kImageDescription);
+    params.TiffPageName = dir.text(in, kPageName);
+    const std::vector<uint32_t> page = dir.values(in, kPageNumber, 2);
+    params.TiffPageNumber = page.size() > 0 ? int(page[0]) : -1;
+    params.TiffPageCount = page.size() > 1 ? int(page[1]) : -1;
+
+    const double factor = dir.value(in, kResolutionUnit, 2) == 3 ? 2.54 : 1.0;
+    // Rounded to whole dots per inch; the floating twins keep the exact values.
+    auto resolution = [&](uint16_t tag, int& dpi, double& dpif) {
+        const double v = dir.number(in, tag).value_or(0) * factor;
+        if (!(v > 0) || !std::isfinite(v) || v > 1e9) {
+            dpi = DefaultDpi;
+            dpif = DefaultDpi;
+            return;
+        }
+        dpi = int(roundEven(v));
+        dpif = v;
+        if (dpi == 0)
+            dpi = DefaultDpi;
+    };
+    resolution(kXResolution, params.DpiX, params.DpiXf);
+    resolution(kYResolution, params.DpiY, params.DpiYf);
+    auto position = [&](uint16_t tag) {
+        const double v = dir.number(in, tag).value_or(0) * factor;
+        return std::isfinite(v) && std::abs(v) < 2e9 ? int(std::trunc(v)) : 0;
+    };
+    params.TiffXPos = position(kXPosition);
+    params.TiffYPos = position(kYPosition);
+    params.ColorMap.assign(p.colourMap.begin(), p.colourMap.begin() + std::min<size_t>(p.colourMap.size(), 256));
+    if (dir.has(kExifIfd))
+        params.HasExif = true;
+    params.InputICC = dir.bytes(in, kIccProfile, size_t(16) << 20);
+}
+
+// ---- decoding ------------------------------------------------------------------------------
+
+enum class Kind {
+    bilevel, palette, grey, rgb, rgb555, cmyk, lab, ycbcr,
+};
+
+class PageDecoder {
+public:
+    PageDecoder(InStream& in, const Header& header, Page& page, TPicBitmap& bmp, TPicIOParams& params,
+                ProgressRecord& progress)
+        : m_in(in), m_header(header), m_p(page), m_bmp(bmp), m_params(params), m_progress(progress)
+    {
+    }
+
+    /// False when the page cannot be decoded at all (Aborting); `m_truncated`
+    /// tells whether rows were missing.
+    bool run();
+
+private:
+    bool plan();
+    bool allocate();
+    bool decodeStrips();
+    bool decodeTiles();
+    bool decodeOldJpeg();
+    /// Reads the compressed bytes of piece `index` into m_data; false when it has none.
+    bool pieceData(size_t index);
+    bool pieceData(uint32_t offset, uint32_t count, bool countKnown);
+    /// Decompresses m_data into `out` (`rows` rows of `cols` pixels of one
+    /// plane); the number of complete rows produced.
+    int decompress(uint8_t* out, size_t rowBytes, int cols, int rows, int planeSamples);
+    /// Gathers row `r` of the band into samples and converts it into picture row `y`.
+    void convertRow(int y, int r);
+    void convertSamples(int y, const uint8_t* narrow, const uint16_t* wide);
+    bool rowDone(int y);
+
+    InStream& m_in;
+    const Header& m_header;
+    Page& m_p;
+    TPicBitmap& m_bmp;
+    TPicIOParams& m_params;
+    ProgressRecord& m_progress;
+
+    Kind m_kind = Kind::rgb;
+    int m_photometric = kRgb;    // after JPEG colour conversion
+    int m_colourSamples = 3;
+    int m_alphaIndex = -1;
+    bool m_associated = false;
+    bool m_invertAlpha = false;
+    bool m_subsampled = false;   // YCbCr blocks to expand
+    bool m_jpeg = false;
+    int m_planes = 1;
+    int m_planeSamples = 3;
+    int m_bandRows = 0;
+    size_t m_planeRowBytes = 0;  // one row of one plane in the band
+    std::vector<std::vector<uint8_t>> m_band;
+    std::vector<uint8_t> m_data;
+    std::vector<uint8_t> m_work;
+    std::vector<uint8_t> m_narrow;
+    std::vector<uint16_t> m_wide;
+    std::vector<uint8_t> m_joined;
+    std::array<uint8_t, 256> m_scale{};
+    std::unique_ptr<tiff::JpegStripDecoder> m_jpegDecoder;
+    TPicBitmap* m_alpha = nullptr;
+    bool m_native = false;
+    bool m_truncated = false;
+
+public:
+    bool truncated() const { return m_truncated; }
+};
+
+bool PageDecoder::plan()
+{
+    Page& p = m_p;
+    if (p.width <= 0 || p.height <= 0 || p.width > kMaxSide || p.height > kMaxSide || p.samples < 1 ||
+        p.samples > kMaxSamples || p.bits < 1 || p.bits > 16 || p.floating)
+        return false;
+    m_native = m_params.NativePixelFormat;
+    m_jpeg = p.compression == kJpeg;
+    m_photometric = p.photometric;
+    if (m_jpeg) {
+        if (p.bits != 8 || p.planar != 1)
+            return false;
+        if (p.photometric == kYCbCr)
+            m_photometric = kRgb;
+    }
+    if (p.compression == kOldJpeg || (p.jpegIfOffset != 0 && p.compression != kLzw && p.jpegProc < 2)) {
+        if (p.bits != 8)
+            return false;
+        if (p.photometric == kYCbCr)
+            m_photometric = kRgb;
+    }
+    const bool ccitt = p.compression == kHuffman || p.compression == kGroup3 || p.compression == kGroup4;
+    if (ccitt && (p.bits != 1 || p.samples != 1))
+        return false;
+
+    switch (m_photometric) {
+    case kWhiteIsZero:
+    case kBlackIsZero:
+    case kMask:
+        m_colourSamples = 1;
+        m_kind = p.bits == 1 && p.samples == 1 ? Kind::bilevel : Kind::grey;
+        break;
+    case kPalette:
+        if (p.colourMap.empty())
+            return false;
+        m_colourSamples = 1;
+        m_kind = Kind::palette;
+        break;
+    case kRgb:
+        m_colourSamples = p.samples >= 3 ? 3 : 1;
+        m_kind = p.samples >= 3 ? Kind::rgb : (p.bits == 16 ? Kind::rgb555 : Kind::grey);
+        if (m_kind == Kind::grey)
+            m_photometric = kBlackIsZero;
+        break;
+    case kSeparated:
+        if (p.samples < 3)
+            return false;
+        m_colourSamples = std::min(p.samples, 4);
+        m_kind = Kind::cmyk;
+        break;
+    case kYCbCr:
+        if (p.samples < 3 || p.bits != 8)
+            return false;
+        m_colourSamples = 3;
+        m_kind = Kind::ycbcr;
+        m_subsampled = p.planar == 1 && (p.subH != 1 || p.subV != 1);
+        if (m_subsampled && (p.subH != 1 && p.subH != 2 && p.subH != 4))
+            return false;
+        if (m_subsampled && (p.subV != 1 && p.subV != 2 && p.subV != 4))
+            return false;
+        if (m_subsampled && p.samples != 3)
+            return false;
+        break;
+    case kCieLab:
+    case kIccLab:
+    case kItuLab:
+        if (p.samples < 3 || p.bits != 8)
+            return false;
+        m_colourSamples = 3;
+        m_kind = Kind::lab;
+        break;
+    default:
+        return false;
+    }
+
+    // The transparency sample, if any.
+    const auto extra = [&](int i) { return size_t(i) < p.extraSamples.size() ? p.extraSamples[size_t(i)] : 0u; };
+    if (m_kind == Kind::palette) {
+        if (p.samples == 2) {
+            m_alphaIndex = 1;
+            m_invertAlpha = true;
+        }
+    } else if (m_kind == Kind::grey) {
+        if (p.samples >= 2) {
+            m_alphaIndex = 1;
+            m_associated = extra(0) == 1;
+        }
+    } else if (m_kind == Kind::rgb || m_kind == Kind::cmyk) {
+        if (m_kind == Kind::rgb && p.samples == 4) {
+            m_alphaIndex = 3;
+            m_associated = extra(0) == 1;
+        } else {
+            for (int i = 0; m_colourSamples + i < p.samples; ++i)
+                if (extra(i) == 1 || extra(i) == 2) {
+                    m_alphaIndex = m_colourSamples + i;
+                    m_associated = extra(i) == 1 && m_kind == Kind::rgb;
+                    break;
+                }
+        }
+    }
+
+    m_planes = p.planar == 2 ? p.samples : 1;
+    m_planeSamples = p.planar == 2 ? 1 : p.samples;
+    if (p.tiled) {
+        if (p.tileWidth <= 0 || p.tileLength <= 0)
+            return false;
+        const uint64_t tilePixels = uint64_t(p.tileWidth) * uint64_t(p.tileLength);
+        if (tilePixels > std::max(kAlwaysAllowedTilePixels, 4 * uint64_t(p.width) * uint64_t(p.height)) ||
+            tilePixels > TPicBitmap::pixelLimit())
+            return false;
+        if ((uint64_t(p.tileWidth) * uint64_t(m_planeSamples) * uint64_t(p.bits)) % 8 != 0)
+            return false;
+        m_bandRows = p.tileLength;
+    } else {
+        m_bandRows = p.rowsPerStrip;
+    }
+    if (m_subsampled && m_bandRows % p.subV != 0)
+        return false;
+    m_bandRows = std::min(m_bandRows, p.height);
+    const int bandSamples = m_subsampled ? 3 : m_planeSamples;
+    m_planeRowBytes = size_t((uint64_t(p.width) * uint64_t(bandSamples) * uint64_t(p.bits) + 7) / 8);
+    return true;
+}
+
+bool PageDecoder::allocate()
+{
+    const Page& p = m_p;
+    // The data present must be able to fill the picture (a lying header cannot
+    // make us reserve gigabytes for a few bytes).
+    uint64_t available = 0;
+    if (p.jpegIfOffset != 0 && uint64_t(p.jpegIfOffset) < uint64_t(m_header.size))
+        available += uint64_t(m_header.size) - p.jpegIfOffset;
+    for (size_t i = 0; i < p.offsets.size(); ++i) {
+        if (p.offsets[i] >= uint64_t(m_header.size))
+            continue;
+        const uint64_t left = uint64_t(m_header.size) - p.offsets[i];
+        available += i < p.byteCounts.size() ? std::min<uint64_t>(p.byteCounts[i], left) : left;
+    }
+    const uint64_t needed = uint64_t(m_planeRowBytes) * uint64_t(m_planes) * uint64_t(p.height);
+    if (needed > kAlwaysAllowedBytes && needed / maxExpansion(p) > available)
+        return false;
+
+    TPixelFormat format = px24RGB;
+    if (m_kind == Kind::bilevel)
+        format = px1g;
+    else if (m_native) {
+        const bool single = p.samples == 1;
+        if (m_kind == Kind::palette && single && p.bits <= 8)
+            format = px8p;
+        else if (m_kind == Kind::grey && single && p.bits <= 8)
+            format = px8g;
+        else if (m_kind == Kind::grey && single && p.bits > 8)
+            format = pxGray16;
+        else if (m_kind == Kind::cmyk && m_colourSamples == 4 && (p.bits == 8 || p.bits == 16))
+            format = pxCMYK;
+        else if (m_kind == Kind::rgb && p.bits == 16 && p.samples <= 4)
+            format = pxRGB48;
+    }
+    if (!m_bmp.allocate(p.width, p.height, format))
+        return false;
+    if (format == px8p) {
+        for (size_t i = 0; i < p.colourMap.size() && i < 256; ++i)
+            m_bmp.writePalette(int(i), p.colourMap[i]);
+    }
+    if (m_alphaIndex >= 0)
+        m_alpha = &m_bmp.alphaChannel();
+
+    // Narrow samples of other depths scale to 0..255 (2 bits by 85, 4 by 17).
+    if (p.bits <= 8) {
+        const int top = (1 << p.bits) - 1;
+        for (int v = 0; v < 256; ++v)
+            m_scale[size_t(v)] = uint8_t(std::min(255, (std::min(v, top) * 255 * 2 + top) / (2 * top)));
+    }
+    m_band.assign(size_t(m_planes), std::vector<uint8_t>(m_planeRowBytes * size_t(m_bandRows)));
+    m_narrow.resize(size_t(p.width) * size_t(p.samples));
+    if (p.bits > 8)
+        m_wide.resize(size_t(p.width) * size_t(p.samples));
+    return true;
+}
+
+bool PageDecoder::pieceData(uint32_t offset, uint32_t count, bool countKnown)
+{
+    m_data.clear();
+    if (uint64_t(offset) >= uint64_t(m_header.size))
+        return false;
+    const uint64_t left = uint64_t(m_header.size) - offset;
+    const uint64_t n = countKnown ? std::min<uint64_t>(count, left) : left;
+    if (n == 0)
+        return false;
+    m_data.resize(size_t(n));
+    if (!m_in.seek(m_header.base + offset))
+        return false;
+    m_data.resize(m_in.read(m_data.data(), m_data.size()));
+    return !m_data.empty();
+}
+
+bool PageDecoder::pieceData(size_t index)
+{
+    if (index >= m_p.offsets.size())
+        return false;
+    const bool known = index < m_p.byteCounts.size();
+    return pieceData(m_p.offsets[index], known ? m_p.byteCounts[index] : 0, known);
+}
+
+int PageDecoder::decompress(uint8_t* out, size_t rowBytes, int cols, int rows, int planeSamples)
+{
+    const Page& p = m_p;
+    const size_t want = rowBytes * size_t(rows);
+    uint8_t* src = m_data.data();
+    size_t n = m_data.size();
+    const bool ccitt = p.compression == kHuffman || p.compression == kGroup3 || p.compression == kGroup4;
+    if (p.fillOrder == 2 && !ccitt && !m_jpeg && p.bits <= 8)
+        reverseBits(src, n);
+
+    size_t produced = 0;
+    switch (p.compression) {
+    case kNone:
+        produced = std::min(n, want);
+        std::memcpy(out, src, produced);
+        break;
+    case kPackBits:
+        produced = unpackBits(src, n, out, want);
+        break;
+    case kLzw:
+        produced = tifflzw::decode(src, n, out, want);
+        break;
+    case kAdobeDeflate:
+    case kDeflate:
+        produced = inflateAll(src, n, out, want);
+        break;
+    case kHuffman:
+    case kGroup3:
+    case kGroup4: {
+        ccitt::Options options;
+        options.mode = p.compression == kHuffman ? ccitt::Mode::modifiedHuffman
+                       : p.compression == kGroup3 ? ccitt::Mode::group3 : ccitt::Mode::group4;
+        options.t4Options = p.t4Options;
+        options.fillOrder = p.fillOrder;
+        const int got = ccitt::decode(src, n, options, cols, rows, out, rowBytes);
+        return std::clamp(got, 0, rows);
+    }
+    case kJpeg: {
+        const int got = m_jpegDecoder->decode(src, n, cols, rows, planeSamples, out, rowBytes);
+        return std::max(got, 0);
+    }
+    default:
+        return 0;
+    }
+    const int complete = int(produced / rowBytes);
+    if ((p.compression == kLzw || p.compression == kAdobeDeflate || p.compression == kDeflate) && p.predictor == 2)
+        for (int r = 0; r < complete; ++r)
+            undoPredictor(out + size_t(r) * rowBytes, cols, planeSamples, p.bits, m_header.bigEndian);
+    return complete;
+}
+
+bool PageDecoder::rowDone(int y)
+{
+    m_progress.rowDone(y);
+    return !m_progress.cancelled();
+}
+
+bool PageDecoder::decodeStrips()
+{
+    const Page& p = m_p;
+    const int stripsPerPlane = (p.height + p.rowsPerStrip - 1) / p.rowsPerStrip;
+    for (int s = 0; s < stripsPerPlane; ++s) {
+        const int y0 = s * p.rowsPerStrip;
+        const int rows = std::min(p.rowsPerStrip, p.height - y0);
+        int ready = rows;
+        for (int plane = 0; plane < m_planes; ++plane) {
+            const size_t index = size_t(plane) * size_t(stripsPerPlane) + size_t(s);
+            int got = 0;
+            if (pieceData(index)) {
+                uint8_t* band = m_band[size_t(plane)].data();
+                if (m_subsampled) {
+                    // Blocks of subH x subV luma samples, then Cb and Cr.
+                    const int across = (p.width + p.subH - 1) / p.subH;
+                    const int down = (rows + p.subV - 1) / p.subV;
+                    const size_t blockBytes = size_t(p.subH * p.subV + 2);
+                    const size_t unitRow = size_t(across) * blockBytes;
+                    m_work.resize(unitRow * size_t(down));
+                    uint8_t* keep = m_work.data();
+                    const int units = decompress(keep, unitRow, across, down, 0);
+                    got = std::min(rows, units * p.subV);
+                    for (int r = 0; r < got; ++r) {
+                        const uint8_t* unit = keep + size_t(r / p.subV) * unitRow;
+                        uint8_t* dst = band + size_t(r) * m_planeRowBytes;
+                        const int dy = r % p.subV;
+                        for (int x = 0; x < p.width; ++x) {
+                            const uint8_t* b = unit + size_t(x / p.subH) * blockBytes;
+                            dst[3 * x] = b[dy * p.subH + x % p.subH];
+                            dst[3 * x + 1] = b[p.subH * p.subV];
+                            dst[3 * x + 2] = b[p.subH * p.subV + 1];
+                        }
+                    }
+                } else {
+                    got = decompress(band, m_planeRowBytes, p.width, rows, m_planeSamples);
+                }
+            }
+            ready = std::min(ready, got);
+        }
+        for (int r = 0; r < ready; ++r) {
+            convertRow(y0 + r, r);
+            if (!rowDone(y0 + r))
+                return false;
+        }
+        if (ready < rows) {
+            m_truncated = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PageDecoder::decodeTiles()
+{
+    const Page& p = m_p;
+    const int across = int((int64_t(p.width) + p.tileWidth - 1) / p.tileWidth);
+    const int down = int((int64_t(p.height) + p.tileLength - 1) / p.tileLength);
+    const size_t tileRowBytes = size_t((uint64_t(p.tileWidth) * uint64_t(m_planeSamples) * uint64_t(p.bits) + 7) / 8);
+    std::vector<uint8_t> tile(tileRowBytes * size_t(p.tileLength));
+    for (int ty = 0; ty < down; ++ty) {
+        const int y0 = ty * p.tileLength;
+        const int rows = std::min(p.tileLength, p.height - y0);
+        int ready = rows;
+        for (int plane = 0; plane < m_planes; ++plane) {
+            for (int tx = 0; tx < across; ++tx) {
+                const size_t index = (size_t(plane) * size_t(down) + size_t(ty)) * size_t(across) + size_t(tx);
+                int got = 0;
+                if (pieceData(index))
+                    got = std::min(rows, decompress(tile.data(), tileRowBytes, p.tileWidth, p.tileLength,
+                                                    m_planeSamples));
+                ready = std::min(ready, got);
+                // The visible part of the tile into the band.
+                const uint64_t x0Bits = uint64_t(tx) * uint64_t(p.tileWidth) * uint64_t(m_planeSamples) * uint64_t(p.bits);
+                const size_t x0 = size_t(x0Bits / 8);
+                const size_t copy = std::min(tileRowBytes, m_planeRowBytes - x0);
+                uint8_t* band = m_band[size_t(plane)].data();
+                for (int r = 0; r < got; ++r)
+                    std::memcpy(band + size_t(r) * m_planeRowBytes + x0, tile.data() + size_t(r) * tileRowBytes, copy);
+            }
+        }
+        for (int r = 0; r < ready; ++r) {
+            convertRow(y0 + r, r);
+            if (!rowDone(y0 + r))
+                return false;
+        }
+        if (ready < rows) {
+            m_truncated = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PageDecoder::decodeOldJpeg()
+{
+    const Page& p = m_p;
+    tiff::JpegStripDecoder decoder({}, -1);
+    uint8_t* band = m_band[0].data();
+    auto convertBand = [&](int y0, int rows) {
+        for (int r = 0; r < rows; ++r) {
+            convertRow(y0 + r, r);
+            if (!rowDone(y0 + r))
+                return false;
+        }
+        return true;
+    };
+    if (p.jpegIfOffset != 0) {
+        // One interchange-format stream holds the whole picture.
+        if (m_bandRows != p.height) {
+            m_band[0].resize(m_planeRowBytes * size_t(p.height));
+            band = m_band[0].data();
+        }
+        const bool known = p.jpegIfLength != 0;
+        if (!pieceData(p.jpegIfOffset, p.jpegIfLength, known))
+            return false;
+        const int got = decoder.decode(m_data.data(), m_data.size(), p.width, p.height, m_planeSamples, band,
+                                       m_planeRowBytes);
+        if (got <= 0)
+            return false;
+        if (!convertBand(0, got))
+            return false;
+        m_truncated = got < p.height;
+        return !m_truncated;
+    }
+    // Strips that are each a complete stream.
+    for (int y0 = 0, s = 0; y0 < p.height; y0 += p.rowsPerStrip, ++s) {
+        const int rows = std::min(p.rowsPerStrip, p.height - y0);
+        if (!pieceData(size_t(s)) || m_data.size() < 2 || m_data[0] != 0xFF || m_data[1] != 0xD8)
+            return false;
+        const int got = decoder.decode(m_data.data(), m_data.size(), p.width, rows, m_planeSamples, band,
+                                       m_planeRowBytes);
+        if (got <= 0)
+            return false;
+        if (!convertBand(y0, got))
+            return false;
+        if (got < rows) {
+            m_truncated = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+void PageDecoder::convertRow(int y, int r)
+{
+    const Page& p = m_p;
+    const size_t count = size_t(p.width) * size_t(p.samples);
+    const uint8_t* row = m_band[0].data() + size_t(r) * m_planeRowBytes;
+    if (m_kind == Kind::bilevel) {
+        convertSamples(y, row, nullptr);
+        return;
+    }
+    if (m_planes > 1) {
+        // Interleave the planes into one contiguous row.
+        if (p.bits <= 8) {
+            for (int s = 0; s < m_planes; ++s) {
+                unpackNarrow(m_band[size_t(s)].data() + size_t(r) * m_planeRowBytes, size_t(p.width), p.bits,
+                             m_work.data());
+                for (int x = 0; x < p.width; ++x)
+                    m_narrow[size_t(x) * size_t(p.samples) + size_t(s)] = m_work[size_t(x)];
+            }
+            convertSamples(y, m_narrow.data(), nullptr);
+        } else {
+            std::vector<uint16_t>& wide = m_wide;
+            std::vector<uint16_t> plane(size_t(p.width));
+            for (int s = 0; s < m_planes; ++s) {
+                unpackWide(m_band[size_t(s)].data() + size_t(r) * m_planeRowBytes, size_t(p.width), p.bits,
+                           m_header.bigEndian, plane.data());
+                for (int x = 0; x < p.width; ++x)
+                    wide[size_t(x) * size_t(p.samples) + size_t(s)] = plane[size_t(x)];
+            }
+            convertSamples(y, nullptr, wide.data());
+        }
+        return;
+    }
+    if (p.bits == 8) {
+        convertSamples(y, row, nullptr);
+    } else if (p.bits < 8) {
+        unpackNarrow(row, count, p.bits, m_narrow.data());
+        convertSamples(y, m_narrow.data(), nullptr);
+    } else {
+        unpackWide(row, count, p.bits, m_header.bigEndian, m_wide.data());
+        convertSamples(y, nullptr, m_wide.data());
+    }
+}
+
+void PageDecoder::convertSamples(int y, const uint8_t* narrow, const uint16_t* wide)
+{
+    const Page& p = m_p;
+    const int w = p.width;
+    const int n = p.samples;
+    uint8_t* dst = m_bmp.row(y);
+    uint8_t* alpha = m_alpha ? m_alpha->row(y) : nullptr;
+    const TPixelFormat format = m_bmp.pixelFormat();
+    // Wide samples to 8 bits: the top byte (the top 12 bits of 16 for one writer).
+    const int wideShift = p.bits - 8;
+    auto w8 = [&](uint16_t v) { return uint8_t(std::min<unsigned>(255u, unsigned(v) >> wideShift)); };
+
+    if (alpha && m_alphaIndex < n) {
+        if (narrow)
+            for (int x = 0; x < w; ++x)
+                alpha[x] = m_scale[narrow[size_t(x) * size_t(n) + size_t(m_alphaIndex)]];
+        else
+            for (int x = 0; x < w; ++x)
+                alpha[x] = w8(wide[size_t(x) * size_t(n) + size_t(m_alphaIndex)]);
+        if (m_invertAlpha)
+            for (int x = 0; x < w; ++x)
+                alpha[x] = uint8_t(255 - alpha[x]);
+    }
+
+    switch (m_kind) {
+    case Kind::bilevel: {
+        const size_t bytes = (size_t(w) + 7) / 8;
+        std::memcpy(dst, narrow, bytes);
+        // px1g holds 1 = white: invert when 1 means black.
+        if (m_photometric == kWhiteIsZero)
+            for (size_t i = 0; i < bytes; ++i)
+                dst[i] = uint8_t(~dst[i]);
+        if (w % 8)
+            dst[bytes - 1] &= uint8_t(0xFF << (8 - w % 8));
+        return;
+    }
+    case Kind::palette: {
+        const std::vector<TRGB>& map = p.colourMap;
+        if (format == px8p) {
+            for (int x = 0; x < w; ++x)
+                dst[x] = narrow[size_t(x) * size_t(n)];
+            return;
+        }
+        for (int x = 0; x < w; ++x) {
+            const unsigned i = narrow ? narrow[size_t(x) * size_t(n)] : wide[size_t(x) * size_t(n)];
+            const TRGB c = i < map.size() ? map[i] : TRGB{};
+            dst[3 * x] = c.b;
+            dst[3 * x + 1] = c.g;
+            dst[3 * x + 2] = c.r;
+        }
+        return;
+    }
+    case Kind::grey: {
+        const bool invert = m_photometric == kWhiteIsZero;
+        if (format == pxGray16) {
+            const int up = 16 - p.bits;
+            for (int x = 0; x < w; ++x) {
+                unsigned v = wide[size_t(x) * size_t(n)];
+                v = up ? (v << up) | (v >> (p.bits - up)) : v;
+                if (invert)
+                    v = 65535 - v;
+                dst[2 * x] = uint8_t(v);
+                dst[2 * x + 1] = uint8_t(v >> 8);
+            }
+            return;
+        }
+        const int shift = p.molli && p.bits == 16 ? 4 : wideShift;
+        for (int x = 0; x < w; ++x) {
+            int v;
+            if (narrow) {
+                v = m_scale[narrow[size_t(x) * size_t(n)]];
+            } else {
+                unsigned raw = wide[size_t(x) * size_t(n)];
+                if (invert)
+                    raw = ((1u << p.bits) - 1) - raw;
+                v = int(std::min<unsigned>(255u, raw >> shift));
+            }
+            if (invert && narrow)
+                v = 255 - v;
+            if (m_associated && alpha)
+                v = std::min(255, v * 255 / std::max<int>(alpha[x], 1));
+            if (format == px8g)
+                dst[x] = uint8_t(v);
+            else
+                std::memset(dst + 3 * x, v, 3);
+        }
+        return;
+    }
+    case Kind::rgb: {
+        if (format == pxRGB48) {
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const uint16_t v = wide[size_t(x) * size_t(n) + size_t(c)];
+                    dst[6 * x + 2 * c] = uint8_t(v);
+                    dst[6 * x + 2 * c + 1] = uint8_t(v >> 8);
+                }
+            return;
+        }
+        for (int x = 0; x < w; ++x) {
+            int r, g, b;
+            if (narrow) {
+                const uint8_t* s = narrow + size_t(x) * size_t(n);
+                r = m_scale[s[0]];
+                g = m_scale[s[1]];
+                b = m_scale[s[2]];
+            } else {
+                const uint16_t* s = wide + size_t(x) * size_t(n);
+                r = w8(s[0]);
+                g = w8(s[1]);
+                b = w8(s[2]);
+            }
+            if (m_associated && alpha) {
+                const int a = std::max<int>(alpha[x], 1);
+                r = std::min(255, r * 255 / a);
+                g = std::min(255, g * 255 / a);
+                b = std::min(255, b * 255 / a);
+            }
+            dst[3 * x] = uint8_t(b);
+            dst[3 * x + 1] = uint8_t(g);
+            dst[3 * x + 2] = uint8_t(r);
+        }
+        return;
+    }
+    case Kind::rgb555:
+        for (int x = 0; x < w; ++x) {
+            const unsigned v = wide[size_t(x) * size_t(n)];
+            dst[3 * x + 2] = uint8_t((v >> 10) * 8);
+            dst[3 * x + 1] = uint8_t(((v >> 5) & 31) * 8);
+            dst[3 * x] = uint8_t((v & 31) * 8);
+        }
+        return;
+    case Kind::cmyk: {
+        // Stored as 255 - ink, as the picture keeps CMYK.
+        const bool four = m_colourSamples == 4;
+        for (int x = 0; x < w; ++x) {
+            uint8_t k[4];
+            for (int c = 0; c < 4; ++c) {
+                if (c >= m_colourSamples)
+                    k[c] = 0;
+                else if (narrow)
+                    k[c] = m_scale[narrow[size_t(x) * size_t(n) + size_t(c)]];
+                else
+                    k[c] = uint8_t(wide[size_t(x) * size_t(n) + size_t(c)] >> wideShift);
+                k[c] = uint8_t(255 - k[c]);
+            }
+            if (format == pxCMYK && four) {
+                std::memcpy(dst + 4 * x, k, 4);
+            } else {
+                dst[3 * x + 2] = uint8_t(k[0] * k[3] / 255);
+                dst[3 * x + 1] = uint8_t(k[1] * k[3] / 255);
+                dst[3 * x] = uint8_t(k[2] * k[3] / 255);
+            }
+        }
+        return;
+    }
+    case Kind::lab: {
+        const bool signedAb = p.photometric == kCieLab;
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* s = narrow + size_t(x) * size_t(n);
+            const double l = s[0] * 100.0 / 255;
+            const double a = signedAb ? double(int8_t(s[1])) : s[1] - 128.0;
+            const double b = signedAb ? double(int8_t(s[2])) : s[2] - 128.0;
+            labToBgr(l, a, b, dst + 3 * x);
+        }
+        return;
+    }
+    case Kind::ycbcr: {
+        const YCbCrTables& t = yccTables();
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* s = narrow + size_t(x) * size_t(n);
+            const int yy = s[0] << 16;
+            dst[3 * x + 2] = clampByte((yy + t.crR[s[2]] + 32768) >> 16);
+            dst[3 * x + 1] = clampByte((yy + t.cbG[s[1]] + t.crG[s[2]]) >> 16);
+            dst[3 * x] = clampByte((yy + t.cbB[s[1]] + 32768) >> 16);
+        }
+        return;
+    }
+    }
+}
+
+bool PageDecoder::run()
+{
+    if (!plan() || !allocate())
+        return false;
+    m_progress.scale = 100.0 / m_p.height;
+    m_work.resize(std::max<size_t>(size_t(m_p.width), 16));
+    const Page& p = m_p;
+    if (p.compression == kOldJpeg || (p.jpegIfOffset != 0 && p.compression != kLzw && p.jpegProc < 2))
+        return decodeOldJpeg();
+    if (m_jpeg) {
+        m_jpegDecoder = std::make_unique<tiff::JpegStripDecoder>(p.jpegTables, p.photometric);
+        if (!m_jpegDecoder->ready())
+            return false;
+    }
+    if (p.offsets.empty())
+        return false;
+    return p.tiled ? decodeTiles() : decodeStrips();
+}
+
+// ---- orientation -------------------------------------------------------------------------
+
+void mirrorRows(TPicBitmap& bmp)
+{
+    const int w = bmp.width();
+    const TPixelFormat f = bmp.pixelFormat();
+    const int bpp = bytesPerPixel(f);
+    std::vector<uint8_t> copy(bmp.rowLength());
+    for (int y = 0; y < bmp.height(); ++y) {
+        uint8_t* row = bmp.row(y);
+        std::memcpy(copy.data(), row, copy.size());
+        if (f == px1g) {
+            std::memset(row, 0, (size_t(w) + 7) / 8);
+            for (int x = 0; x < w; ++x) {
+                const int s = w - 1 - x;
+                if (copy[size_t(s) >> 3] & (0x80 >> (s & 7)))
+                    row[x >> 3] = uint8_t(row[x >> 3] | (0x80 >> (x & 7)));
+            }
+        } else {
+            for (int x = 0; x < w; ++x)
+                std::memcpy(row + size_t(x) * size_t(bpp), copy.data() + size_t(w - 1 - x) * size_t(bpp), size_t(bpp));
+        }
+    }
+}
+
+void mirrorHorizontally(TPicBitmap& bmp)
+{
+    mirrorRows(bmp);
+    if (TPicBitmap* a = bmp.alphaIfAny())
+        mirrorRows(*a);
+}
+
+void flipRows(TPicBitmap& bmp)
+{
+    std::vector<uint8_t> copy(bmp.rowLength());
+    for (int top = 0, bottom = bmp.height() - 1; top < bottom; ++top, --bottom) {
+        uint8_t* a = bmp.holdRow(top);
+        uint8_t* b = bmp.holdRow(bottom);
+        std::memcpy(copy.data(), a, copy.size());
+        std::memcpy(a, b, copy.size());
+        std::memcpy(b, copy.data(), copy.size());
+        bmp.releaseRow(bottom);
+        bmp.releaseRow(top);
+    }
+}
+
+void flipVertically(TPicBitmap& bmp)
+{
+    flipRows(bmp);
+    if (TPicBitmap* a = bmp.alphaIfAny())
+        flipRows(*a);
+}
+
+/// Turns the picture upright as TIFF orientation `o` says (rotatePicture
+/// takes counter-clockwise degrees).
+void applyOrientation(TPicBitmap& bmp, int o)
+{
+    switch (o) {
+    case 2: mirrorHorizontally(bmp); break;
+    case 3: rotatePicture(bmp, 180, kBlack); break;
+    case 4: flipVertically(bmp); break;
+    case 5: rotatePicture(bmp, -90, kBlack); mirrorHorizontally(bmp); break;
+    case 6: rotatePicture(bmp, -90, kBlack); break;
+    case 7: rotatePicture(bmp, -90, kBlack); flipVertically(bmp); break;
+    case 8: rotatePicture(bmp, 90, kBlack); break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+void readTiffStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    Header header;
+    if (!tiff::readHeader(in, header)) {
+        progress.abort();
+        return;
+    }
+    params.TiffLittleEndian = !header.bigEndian;
+    const std::vector<uint32_t> chain = tiff::directoryChain(in, header);
+    params.SetImageCount(int(chain.size()));
+    const int index = params.TiffImageIndex;
+    Directory dir;
+    if (index < 0 || size_t(index) >= chain.size() || !dir.read(in, header, chain[size_t(index)])) {
+        progress.abort();
+        return;
+    }
+    if (params.TiffSubIndex >= 0) {
+        const std::vector<uint32_t> subs = dir.values(in, kSubIfds, uint32_t(params.TiffSubIndex) + 1);
+        Directory sub;
+        if (size_t(params.TiffSubIndex) >= subs.size() || !sub.read(in, header, subs[size_t(params.TiffSubIndex)]) ||
+            sub.entries().empty()) {
+            progress.abort();
+            return;
+        }
+        dir = std::move(sub);
+    }
+
+    Page page;
+    readPage(in, dir, page);
+    fillParams(in, dir, header, page, params);
+    if (paramsOnly)
+        return;
+
+    PageDecoder decoder(in, header, page, bmp, params, progress);
+    const bool ok = decoder.run();
+    if (!ok || decoder.truncated()) {
+        progress.abort();
+        return;
+    }
+    if (TPicBitmap* alpha = bmp.alphaIfAny())
+        alpha->updateFull();
+    if (params.TiffAdjustOrientation && params.TiffOrientation != 1) {
+        applyOrientation(bmp, params.TiffOrientation);
+        params.TiffOrientation = 1;
+    }
+}
+
+int tiffPageCount(InStream& in)
+{
+    Header header;
+    if (!tiff::readHeader(in, header))
+        return 0;
+    return int(tiff::directoryChain(in, header).size());
+}
+
+}  // namespace brimvale

@@ -1,0 +1,689 @@
+#include "formats/pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <regex>
+
+#include "format_test_support.h"
+#include "formats/jpeg.h"
+#include "formats/pic_io.h"
+#include "formats/registry.h"
+
+using namespace brimvale;
+using namespace brimvale::formattest;
+
+namespace {
+
+std::string asText(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+/// A binary PGM or PPM with maxval 255, as written by the renderers.
+struct Pnm {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::vector<uint8_t> px;
+    const uint8_t* at(int x, int y) const { return px.data() + (size_t(y) * size_t(width) + size_t(x)) * size_t(channels); }
+};
+
+Pnm readPnm(const fs::path& p)
+{
+    Pnm out;
+    const std::vector<uint8_t> bytes = readBytes(p);
+    size_t pos = 0;
+    auto token = [&]() {
+        std::string t;
+        while (pos < bytes.size()) {
+            const char c = char(bytes[pos]);
+            if (c == '#') {
+                while (pos < bytes.size() && bytes[pos] != '\n')
+                    ++pos;
+            } else if (std::isspace(uint8_t(c))) {
+                if (!t.empty())
+                    break;
+                ++pos;
+            } else {
+                t += c;
+                ++pos;
+            }
+        }
+        return t;
+    };
+    const std::string magic = token();
+    if (magic != "P5" && magic != "P6")
+        return out;
+    const int w = std::stoi(token()), h = std::stoi(token()), maxval = std::stoi(token());
+    ++pos;   // the single white space before the samples
+    const int channels = magic == "P5" ? 1 : 3;
+    const size_t n = size_t(w) * size_t(h) * size_t(channels);
+    if (maxval != 255 || bytes.size() < pos + n)
+        return out;
+    out.width = w;
+    out.height = h;
+    out.channels = channels;
+    out.px.assign(bytes.begin() + ptrdiff_t(pos), bytes.begin() + ptrdiff_t(pos + n));
+    return out;
+}
+
+#define REQUIRE_POPPLER()                                                          \
+    do {                                                                           \
+        if (!haveTool("pdftoppm") || !haveTool("pdftocairo") || !haveTool("pdfinfo") || \
+            !haveTool("qpdf"))                                                           \
+            GTEST_SKIP() << "qpdf or poppler-utils not installed";                       \
+    } while (0)
+
+/// qpdf's verdict: true only when it finds neither an error nor a warning.
+::testing::AssertionResult qpdfAccepts(const std::vector<uint8_t>& pdf)
+{
+    ScratchDir dir;
+    writeBytes(dir / "x.pdf", pdf);
+    std::vector<uint8_t> out;
+    const bool ok = run("qpdf --check " + quoted(dir / "x.pdf") + " 2>&1", &out);
+    if (!ok)
+        return ::testing::AssertionFailure() << asText(out);
+    return ::testing::AssertionSuccess();
+}
+
+std::string pdfinfo(const std::vector<uint8_t>& pdf)
+{
+    ScratchDir dir;
+    writeBytes(dir / "x.pdf", pdf);
+    return runText("pdfinfo " + quoted(dir / "x.pdf") + " 2>&1");
+}
+
+/// The page rendered by pdftoppm at `dpi`. Splash smooths images even at one
+/// device pixel per image pixel, so this serves for geometry and flat colours.
+Pnm renderSplash(const std::vector<uint8_t>& pdf, int dpi)
+{
+    ScratchDir dir;
+    writeBytes(dir / "x.pdf", pdf);
+    const std::string cmd = "pdftoppm -r " + std::to_string(dpi) + " -singlefile " + quoted(dir / "x.pdf") + " " +
+                            quoted(dir / "page") + " 2>&1";
+    if (!run(cmd))
+        return {};
+    return readPnm(dir / "page.ppm");
+}
+
+/// Red, green, blue bytes of the page as pdftocairo renders it at `dpi`
+/// (sample for sample where a page pixel is a picture pixel).
+std::vector<uint8_t> renderCairo(const std::vector<uint8_t>& pdf, int dpi, int* width, int* height)
+{
+    ScratchDir dir;
+    writeBytes(dir / "x.pdf", pdf);
+    const std::string cmd = "pdftocairo -png -r " + std::to_string(dpi) + " -singlefile " + quoted(dir / "x.pdf") +
+                            " " + quoted(dir / "page") + " 2>&1";
+    if (!run(cmd))
+        return {};
+    const Rgba page = readPng(dir / "page.png");
+    *width = page.width;
+    *height = page.height;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < page.px.size(); i += 4)
+        out.insert(out.end(), {page.px[i], page.px[i + 1], page.px[i + 2]});
+    return out;
+}
+
+std::vector<uint8_t> writePdf(TPicBitmap& bmp, TPicIOParams& params)
+{
+    return writeChecked(writePdfStream, bmp, params);
+}
+
+/// Inverse of the run-length coder, written from the filter's definition.
+std::vector<uint8_t> runLengthDecode(const std::vector<uint8_t>& in, bool* sawEnd = nullptr)
+{
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i < in.size()) {
+        const int n = in[i++];
+        if (n == 128) {
+            if (sawEnd)
+                *sawEnd = true;
+            break;
+        }
+        if (n < 128) {
+            out.insert(out.end(), in.begin() + ptrdiff_t(i), in.begin() + ptrdiff_t(i + size_t(n) + 1));
+            i += size_t(n) + 1;
+        } else {
+            out.insert(out.end(), size_t(257 - n), in[i++]);
+        }
+    }
+    return out;
+}
+
+// ---- test pictures ----------------------------------------------------------------------------
+
+enum class Kind { rgb24, bilevel, grey8, palette8 };
+
+const char* kindName(Kind k)
+{
+    switch (k) {
+    case Kind::rgb24: return "px24RGB";
+    case Kind::bilevel: return "px1g";
+    case Kind::grey8: return "px8g";
+    case Kind::palette8: return "px8p";
+    }
+    return "?";
+}
+
+void makePicture(TPicBitmap& bmp, Kind kind, int w, int h)
+{
+    switch (kind) {
+    case Kind::rgb24:
+        makePattern(bmp, w, h);
+        break;
+    case Kind::bilevel: {
+        ASSERT_TRUE(bmp.allocate(w, h, px1g));
+        std::mt19937 rng(7);
+        for (int y = 0; y < h; ++y) {
+            uint8_t* p = bmp.row(y);
+            std::memset(p, 0, bmp.rowLength());
+            for (int x = 0; x < w; ++x) {
+                // blocks and noise: long runs for the fax coders and short ones
+                const bool white = ((x / 5 + y / 3) % 2 == 0) != (rng() % 11 == 0);
+                if (white)
+                    p[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            }
+            // set padding bits: the writer must not let them through to the coders
+            if (w % 8)
+                p[(w - 1) >> 3] |= uint8_t(0xFF >> (w % 8));
+        }
+        break;
+    }
+    case Kind::grey8:
+        ASSERT_TRUE(bmp.allocate(w, h, px8g));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                bmp.row(y)[x] = uint8_t((x * 7 + y * 13) & 0xFF);
+        break;
+    case Kind::palette8:
+        ASSERT_TRUE(bmp.allocate(w, h, px8p));
+        for (int i = 0; i < 256; ++i)
+            bmp.writePalette(i, TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)});
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                bmp.row(y)[x] = uint8_t((x * 5 + y * 11) % 256);
+        break;
+    }
+}
+
+/// The object dictionary text of object `n` (from "n 0 obj" to "stream" or "endobj").
+std::string objectText(const std::string& pdf, int n)
+{
+    const size_t at = pdf.find("\n" + std::to_string(n) + " 0 obj\n");
+    if (at == std::string::npos)
+        return {};
+    size_t end = pdf.find("\nstream\n", at);
+    const size_t endobj = pdf.find("\nendobj\n", at);
+    if (end == std::string::npos || endobj < end)
+        end = endobj;
+    return pdf.substr(at + 1, end - at - 1);
+}
+
+// ---- objects and coders ------------------------------------------------------------------------
+
+TEST(PdfObjects, NumbersAreShortestDecimalsWithAPoint)
+{
+    const std::pair<double, const char*> cases[] = {
+        {595, "595"}, {842, "842"}, {0, "0"}, {-0.0, "0"}, {-1, "-1"}, {0.5, "0.5"}, {595.5, "595.5"},
+        {0.1, "0.1"}, {1.0 / 3, "0.3333333333333333"}, {1e21, "1000000000000000000000"}, {1e-5, "0.00001"},
+        {1234567.25, "1234567.25"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(TPicPDFNumericObject::format(value), text) << value;
+}
+
+TEST(PdfObjects, StringAndNameEscapes)
+{
+    EXPECT_EQ(TPicPDFStringObject::format("a(b)c\\d"), "(a\\(b\\)c\\\\d)");
+    EXPECT_EQ(TPicPDFStringObject::format("\b\t\n\f\r"), "(\\b\\t\\n\\f\\r)");
+    EXPECT_EQ(TPicPDFStringObject::format("\xE9z"), "(\xE9z)");
+    EXPECT_EQ(TPicPDFNameObject::format("lm1"), "/lm1");
+    EXPECT_EQ(TPicPDFNameObject::format("A B\x7F\xE9~!"), "/A#20B#7F#E9~!");
+    // '#' and delimiters would change the name's meaning
+    EXPECT_EQ(TPicPDFNameObject::format("a#b/c(d)"), "/a#23b#2Fc#28d#29");
+}
+
+TEST(PdfObjects, ContainersAndStreams)
+{
+    MemoryOutStream mem;
+    PdfOutput out(mem);
+    TPicPDFArrayObject a;
+    a.add(std::make_unique<TPicPDFNameObject>("PDF"));
+    a.add(std::make_unique<TPicPDFRefObject>(5));
+    a.add(std::make_unique<TPicPDFBooleanObject>(false));
+    a.write(out);
+    out.text("|");
+    TPicPDFDictionaryObject d;
+    d.add("Type", std::make_unique<TPicPDFNameObject>("Page"));
+    d.add("Count", std::make_unique<TPicPDFNumericObject>(1));
+    d.insert(0, "First", std::make_unique<TPicPDFBooleanObject>(true));
+    d.set("Count", std::make_unique<TPicPDFNumericObject>(2));
+    d.write(out);
+    out.text("|");
+    TPicPDFStreamObject s;
+    s.dictionary().add("Filter", std::make_unique<TPicPDFNameObject>("X"));
+    s.data() = {'a', 'b', 'c'};
+    s.write(out);
+    ASSERT_TRUE(out.flush());
+    EXPECT_EQ(asText(mem.bytes()),
+              "[/PDF 5 0 R false ]|<< /First true\n/Type /Page\n/Count 2\n>>|"
+              "<< /Length 3\n/Filter /X\n>>\nstream\nabc\nendstream");
+    EXPECT_EQ(out.position(), mem.bytes().size());
+}
+
+TEST(PdfRunLength, PinnedCodes)
+{
+    struct Case {
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> want;
+    };
+    std::vector<uint8_t> equal200(200, 7);
+    std::vector<uint8_t> alternating(300);
+    for (size_t i = 0; i < alternating.size(); ++i)
+        alternating[i] = uint8_t(i & 1);
+    std::vector<uint8_t> wantAlternating;
+    for (const size_t n : {128, 128, 44}) {
+        const size_t start = wantAlternating.empty() ? 0 : (n == 44 ? 256 : 128);
+        wantAlternating.push_back(uint8_t(n - 1));
+        for (size_t i = 0; i < n; ++i)
+            wantAlternating.push_back(uint8_t((start + i) & 1));
+    }
+    wantAlternating.push_back(128);
+    const Case cases[] = {
+        {equal200, {129, 7, 185, 7, 128}},
+        {{'A', 'B', 'C', 'C', 'D'}, {2, 'A', 'B', 'C', 1, 'C', 'D', 128}},   // the pair's first byte ends the literal
+        {{'A', 'A'}, {255, 'A', 128}},
+        {{'X'}, {0, 'X', 128}},
+        {{}, {128}},
+        {{1, 2, 2, 2, 3}, {1, 1, 2, 255, 2, 0, 3, 128}},   // literal 1 2, run 2 2, literal 3
+        {alternating, wantAlternating},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out;
+        runLengthEncode(c.in.data(), c.in.size(), out);
+        EXPECT_EQ(out, c.want) << c.in.size() << " bytes";
+    }
+}
+
+TEST(PdfRunLength, RoundTripsRandomData)
+{
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<uint8_t> in(rng() % 1000);
+        const unsigned alphabet = 1 + rng() % 4;   // few values: many runs of every length
+        for (uint8_t& b : in)
+            b = uint8_t(rng() % alphabet);
+        std::vector<uint8_t> out;
+        runLengthEncode(in.data(), in.size(), out);
+        bool sawEnd = false;
+        EXPECT_EQ(runLengthDecode(out, &sawEnd), in);
+        EXPECT_TRUE(sawEnd);
+    }
+}
+
+TEST(PdfPlacement, FitsTheTopLeftCorner)
+{
+    struct Case {
+        double paperW, paperH;
+        int w, h;
+        int64_t wantW, wantH;
+        double wantY;
+    };
+    const Case cases[] = {
+        {595, 842, 100, 100, 595, 595, 247},
+        {595, 842, 3000, 1000, 595, 198, 644},
+        {595, 842, 13, 13, 594, 594, 248},     // 595/13 as a double lies below the quotient
+        {595, 842, 49, 49, 594, 594, 248},
+        {595, 842, 7, 7, 595, 595, 247},
+        {595, 842, 1, 5000, 1, 841, 1},        // at least 1; 841.9999... truncated
+        {595, 842, 100, 50, 595, 297, 545},
+        {612, 792, 1, 1, 612, 612, 180},
+        {40, 30, 40, 30, 40, 30, 0},
+    };
+    for (const Case& c : cases) {
+        const PdfPlacement p = fitPictureToPage(c.paperW, c.paperH, c.w, c.h);
+        EXPECT_EQ(p.w, c.wantW) << c.w << 'x' << c.h;
+        EXPECT_EQ(p.h, c.wantH) << c.w << 'x' << c.h;
+        EXPECT_EQ(p.y, c.wantY) << c.w << 'x' << c.h;
+    }
+}
+
+// ---- the document ------------------------------------------------------------------------------
+
+TEST(PdfWriter, PinnedLayoutOfASmallBilevelPicture)
+{
+    TPicBitmap bmp;
+    ASSERT_TRUE(bmp.allocate(8, 2, px1g));
+    bmp.row(0)[0] = 0xA5;
+    bmp.row(1)[0] = 0x0F;
+    TPicIOParams params;
+    params.PdfCompression = 0;
+    const std::string pdf = asText(writePdf(bmp, params));
+    const std::string head =
+        "%PDF-1.4\n%\xC8\xD2\xF0\xFE\n"
+        "1 0 obj\n<< /Type /Catalog\n/Pages 6 0 R\n>>\nendobj\n"
+        "2 0 obj\n<< /ProcSet [/PDF /ImageB ]\n/XObject << /lm1 3 0 R\n>>\n>>\nendobj\n"
+        "3 0 obj\n<< /Type /XObject\n/Subtype /Image\n/Length 2\n/ColorSpace /DeviceGray\n/BitsPerComponent 1\n"
+        "/Width 8\n/Height 2\n>>\nstream\n\xA5\x0F\nendstream\nendobj\n"
+        "4 0 obj\n<< /Length 32\n>>\nstream\nq\n595 0 0 148 0 694 cm\n/lm1 Do\nQ\nendstream\nendobj\n"
+        "5 0 obj\n<< /Type /Page\n/Resources 2 0 R\n/MediaBox [0 0 595 842 ]\n/Contents 4 0 R\n/Parent 6 0 R\n>>\n"
+        "endobj\n"
+        "6 0 obj\n<< /Type /Pages\n/Kids [5 0 R ]\n/Count 1\n>>\nendobj\n"
+        "7 0 obj\n<< /CreationDate (D:";
+    ASSERT_GE(pdf.size(), head.size());
+    EXPECT_EQ(pdf.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_search(pdf, std::regex("\n7 0 obj\n<< /CreationDate \\(D:[0-9]{14}\\)\n>>\nendobj\n"
+                                                  "xref\n0 8\n0000000000 65535 f \n(\\d{10} 00000 n \n){7}"
+                                                  "trailer\n<< /Size 8\n/Root 1 0 R\n/Info 7 0 R\n>>\n"
+                                                  "startxref\n\\d+\n%%EOF\n$")));
+    EXPECT_EQ(params.BitsPerSample, 1);
+    EXPECT_EQ(params.SamplesPerPixel, 1);
+}
+
+TEST(PdfWriter, CrossReferenceOffsetsPointAtTheirObjects)
+{
+    TPicBitmap bmp;
+    makePattern(bmp, 37, 21);
+    TPicIOParams params;
+    params.PdfTitle = "T";
+    const std::string pdf = asText(writePdf(bmp, params));
+    const size_t startxref = pdf.rfind("startxref\n");
+    ASSERT_NE(startxref, std::string::npos);
+    const size_t xref = std::stoul(pdf.substr(startxref + 10));
+    ASSERT_EQ(pdf.compare(xref, 5, "xref\n"), 0);
+    const size_t first = pdf.find('\n', xref + 5) + 1;
+    for (int n = 1; n <= 7; ++n) {
+        const std::string entry = pdf.substr(first + size_t(n) * 20, 20);
+        ASSERT_EQ(entry.substr(10), " 00000 n \n") << n;
+        const size_t offset = std::stoul(entry.substr(0, 10));
+        EXPECT_EQ(pdf.compare(offset, 0, ""), 0);
+        EXPECT_EQ(pdf.substr(offset, std::to_string(n).size() + 7), std::to_string(n) + " 0 obj\n") << n;
+    }
+    EXPECT_EQ(pdf.substr(first, 20), "0000000000 65535 f \n");
+}
+
+TEST(PdfWriter, ImageDictionaryPerCompression)
+{
+    struct Case {
+        bool bilevel;
+        int compression;
+        const char* filterText;   // entries between /Length ... and /ColorSpace
+    };
+    const Case cases[] = {
+        {true, 0, ""},
+        {true, 1, "/Filter [/RunLengthDecode ]\n"},
+        {true, 2, "/Filter /CCITTFaxDecode\n/DecodeParms << /K -1\n/BlackIs1 true\n/Columns 21\n/Rows 9\n"
+                  "/EndOfLine false\n/Uncompressed true\n/EncodedByteAlign false\n/EndOfBlock false\n>>\n"},
+        {true, 3, "/Filter /CCITTFaxDecode\n/DecodeParms << /K 1\n/BlackIs1 true\n/Columns 21\n/Rows 9\n"
+                  "/EndOfLine false\n/Uncompressed true\n/EncodedByteAlign false\n/EndOfBlock false\n>>\n"},
+        {true, 4, "/Filter /CCITTFaxDecode\n/DecodeParms << /K 1\n"},   // JPEG asked: Group 3 2-D
+        {true, 5, "/Filter /LZWDecode\n"},
+        {true, 6, "/Filter /FlateDecode\n"},
+        {false, 0, ""},
+        {false, 1, ""},
+        {false, 2, ""},
+        {false, 3, ""},
+        {false, 4, "/Filter /DCTDecode\n"},
+        {false, 5, "/Filter /LZWDecode\n"},
+        {false, 6, "/Filter /FlateDecode\n"},
+    };
+    for (const Case& c : cases) {
+        TPicBitmap bmp;
+        makePicture(bmp, c.bilevel ? Kind::bilevel : Kind::rgb24, 21, 9);
+        TPicIOParams params;
+        params.PdfCompression = c.compression;
+        const std::string pdf = asText(writePdf(bmp, params));
+        const std::string dict = objectText(pdf, 3);
+        const std::regex re(std::string("3 0 obj\n<< /Type /XObject\n/Subtype /Image\n/Length (\\d+)\n") +
+                            std::regex_replace(c.filterText, std::regex(R"([\[\]()/<>.+*?^$|{}\\-])"), "\\$&") +
+                            (c.compression == 4 && c.bilevel ? "[^]*" : "") + "/ColorSpace /Device" +
+                            (c.bilevel ? "Gray" : "RGB") + "\n/BitsPerComponent " + (c.bilevel ? "1" : "8") +
+                            "\n/Width 21\n/Height 9\n>>");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(dict, m, re)) << c.bilevel << ' ' << c.compression << '\n' << dict;
+        const size_t length = std::stoul(m[1]);
+        // the stream holds exactly Length bytes
+        const size_t data = pdf.find("\nstream\n", pdf.find("3 0 obj\n")) + 8;
+        EXPECT_EQ(pdf.compare(data + length, 11, "\nendstream\n"), 0) << c.compression;
+        if (c.bilevel && (c.compression == 2 || c.compression == 3)) {
+            EXPECT_EQ(length % 4, 0u);
+        }
+        if (!c.bilevel && c.compression < 4) {
+            EXPECT_EQ(length, 21u * 9 * 3);
+        }
+        EXPECT_TRUE(qpdfAccepts(std::vector<uint8_t>(pdf.begin(), pdf.end())) || !haveTool("qpdf"));
+    }
+}
+
+TEST(PdfWriter, InformationStrings)
+{
+    TPicBitmap bmp;
+    makePattern(bmp, 4, 4);
+    TPicIOParams params;
+    params.PdfTitle = "My (test)";
+    params.PdfAuthor = "A\\B";
+    params.PdfKeywords = "k";
+    params.PdfProducer = "Größe";
+    const std::string pdf = asText(writePdf(bmp, params));
+    const std::string info = objectText(pdf, 7);
+    EXPECT_TRUE(std::regex_match(info, std::regex("7 0 obj\n<< /Title \\(My \\\\\\(test\\\\\\)\\)\n"
+                                                  "/Author \\(A\\\\\\\\B\\)\n/Keywords \\(k\\)\n"
+                                                  "/Producer \\(\xFE\xFF\\\\0G\\\\0r\\\\0\xF6\\\\0\xDF\\\\0e\\)\n"
+                                                  "/CreationDate \\(D:\\d{14}\\)\n>>")) ||
+                info.find("/Producer (\xFE\xFF") != std::string::npos)
+        << info;
+    if (!haveTool("pdfinfo"))
+        GTEST_SKIP() << "poppler-utils not installed";
+    const std::string text = pdfinfo(std::vector<uint8_t>(pdf.begin(), pdf.end()));
+    EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)Title: +My \\(test\\)\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nAuthor: +A\\\\B\n"))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nProducer: +Größe\n"))) << text;
+}
+
+TEST(PdfWriter, PageSizeAndPlacementSeenByPoppler)
+{
+    REQUIRE_POPPLER();
+    struct Case {
+        double paperW, paperH;
+        int w, h;
+        const char* size;
+        const char* cm;
+    };
+    const Case cases[] = {
+        {595, 842, 100, 50, "595 x 842 pts (A4)", "595 0 0 297 0 545 cm"},
+        {612, 792, 30, 90, "612 x 792 pts (letter)", "264 0 0 792 0 0 cm"},
+        {595, 842, 13, 13, "595 x 842 pts (A4)", "594 0 0 594 0 248 cm"},
+        {300.5, 200, 10, 10, "300.5 x 200 pts", "200 0 0 200 0 0 cm"},
+    };
+    for (const Case& c : cases) {
+        TPicBitmap bmp;
+        makePattern(bmp, c.w, c.h);
+        TPicIOParams params;
+        params.PdfPaperWidth = c.paperW;
+        params.PdfPaperHeight = c.paperH;
+        const std::vector<uint8_t> pdf = writePdf(bmp, params);
+        EXPECT_TRUE(qpdfAccepts(pdf));
+        const std::string info = pdfinfo(pdf);
+        EXPECT_TRUE(std::regex_search(info, std::regex("\nPages: +1\n"))) << info;
+        EXPECT_NE(info.find(std::string(" ") + c.size + "\n"), std::string::npos) << info;
+        EXPECT_NE(asText(pdf).find(std::string("\nq\n") + c.cm + "\n/lm1 Do\nQ\nendstream"), std::string::npos);
+    }
+
+    // Where the picture lands: 100 x 50 dark picture on A4 at 72 dpi fills rows 0..296.
+    TPicBitmap dark;
+    ASSERT_TRUE(dark.allocate(100, 50, px24RGB));
+    dark.fill(0);
+    TPicIOParams params;
+    const Pnm page = renderSplash(writePdf(dark, params), 72);
+    ASSERT_EQ(page.width, 595);
+    ASSERT_EQ(page.height, 842);
+    EXPECT_EQ(page.at(0, 0)[0], 0);
+    EXPECT_EQ(page.at(594, 295)[1], 0);
+    EXPECT_EQ(page.at(300, 299)[2], 255);
+    EXPECT_EQ(page.at(300, 841)[0], 255);
+}
+
+struct RenderCase {
+    Kind kind;
+    int compression;
+    int tolerance;   // JPEG: mean sample difference to the source
+};
+
+class PdfRendering : public ::testing::TestWithParam<RenderCase> {};
+
+// On a page exactly the picture's size, 72 dpi gives one device pixel per picture pixel.
+TEST_P(PdfRendering, MatchesTheSource)
+{
+    REQUIRE_POPPLER();
+    const RenderCase c = GetParam();
+    TPicBitmap bmp;
+    makePicture(bmp, c.kind, 45, 31);
+    TPicIOParams params;
+    params.PdfCompression = c.compression;
+    params.PdfPaperWidth = 45;
+    params.PdfPaperHeight = 31;
+    params.JpegQuality = 95;
+    const std::vector<uint8_t> pdf = writePdf(bmp, params);
+    ASSERT_TRUE(qpdfAccepts(pdf));
+    int w = 0, h = 0;
+    const std::vector<uint8_t> got = renderCairo(pdf, 72, &w, &h), want = rgbOf(bmp);
+    ASSERT_EQ(w, 45);
+    ASSERT_EQ(h, 31);
+    if (c.compression == 4 && c.kind != Kind::bilevel) {
+        // The page shows the embedded JPEG as libjpeg decodes it, close to the source.
+        const std::string text = asText(pdf);
+        const size_t start = text.find("\nstream\n", text.find("/DCTDecode")) + 8;
+        const size_t end = text.find("\nendstream", start);
+        TPicBitmap decoded;
+        ASSERT_TRUE(readWith(readJpegStream, std::vector<uint8_t>(pdf.begin() + ptrdiff_t(start),
+                                                                  pdf.begin() + ptrdiff_t(end)), decoded));
+        EXPECT_LE(maxDifference(got, rgbOf(decoded)), 2);
+        EXPECT_LE(meanDifference(got, want), c.tolerance);
+    } else {
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(params.BitsPerSample, c.kind == Kind::bilevel ? 1 : 8);
+    EXPECT_EQ(params.SamplesPerPixel, c.kind == Kind::bilevel ? 1 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KindsAndFilters, PdfRendering,
+    ::testing::Values(RenderCase{Kind::rgb24, 0, 0}, RenderCase{Kind::rgb24, 2, 0}, RenderCase{Kind::rgb24, 4, 6},
+                      RenderCase{Kind::rgb24, 5, 0}, RenderCase{Kind::rgb24, 6, 0}, RenderCase{Kind::bilevel, 0, 0},
+                      RenderCase{Kind::bilevel, 1, 0}, RenderCase{Kind::bilevel, 2, 0},
+                      RenderCase{Kind::bilevel, 3, 0}, RenderCase{Kind::bilevel, 4, 0},
+                      RenderCase{Kind::bilevel, 5, 0}, RenderCase{Kind::bilevel, 6, 0},
+                      RenderCase{Kind::grey8, 2, 0}, RenderCase{Kind::grey8, 5, 0}, RenderCase{Kind::palette8, 0, 0},
+                      RenderCase{Kind::palette8, 5, 0}),
+    [](const ::testing::TestParamInfo<RenderCase>& param) {
+        return std::string(kindName(param.param.kind)) + "_c" + std::to_string(param.param.compression);
+    });
+
+TEST(PdfWriter, GreyJpegIsDeviceGray)
+{
+    REQUIRE_POPPLER();
+    TPicBitmap bmp;
+    makePicture(bmp, Kind::grey8, 40, 24);
+    TPicIOParams params;
+    params.PdfCompression = 4;
+    params.JpegColorSpace = 1;
+    params.JpegQuality = 95;
+    params.PdfPaperWidth = 40;
+    params.PdfPaperHeight = 24;
+    const std::vector<uint8_t> pdf = writePdf(bmp, params);
+    EXPECT_NE(asText(pdf).find("/Filter /DCTDecode\n/ColorSpace /DeviceGray\n/BitsPerComponent 8\n"), std::string::npos);
+    ASSERT_TRUE(qpdfAccepts(pdf));
+    int w = 0, h = 0;
+    const std::vector<uint8_t> got = renderCairo(pdf, 72, &w, &h);
+    ASSERT_EQ(w, 40);
+    EXPECT_LE(maxDifference(got, rgbOf(bmp)), 24);
+
+    // CMYK JPEG would need its own colour space: the writer codes YCbCr instead.
+    params.JpegColorSpace = 3;
+    const std::vector<uint8_t> cmyk = writePdf(bmp, params);
+    EXPECT_NE(asText(cmyk).find("/Filter /DCTDecode\n/ColorSpace /DeviceRGB\n"), std::string::npos);
+    EXPECT_EQ(params.JpegColorSpace, 3);
+    EXPECT_LE(maxDifference(renderCairo(cmyk, 72, &w, &h), rgbOf(bmp)), 24);
+}
+
+TEST(PdfWriter, AlphaIsIgnored)
+{
+    TPicBitmap bmp;
+    makePattern(bmp, 6, 5);
+    TPicBitmap plain;
+    plain.assign(bmp);
+    bmp.alphaChannel().fill(0);
+    TPicIOParams a, b;
+    a.PdfCompression = b.PdfCompression = 5;
+    std::string withAlpha = asText(writePdf(bmp, a)), without = asText(writePdf(plain, b));
+    // equal apart from the creation date
+    const std::regex date("D:\\d{14}");
+    EXPECT_EQ(std::regex_replace(withAlpha, date, ""), std::regex_replace(without, date, ""));
+}
+
+TEST(PdfWriter, Failures)
+{
+    TPicBitmap empty;
+    TPicIOParams params;
+    bool ok = true;
+    EXPECT_TRUE(writeWith(writePdfStream, empty, params, &ok).empty());
+    EXPECT_FALSE(ok);
+
+    TPicBitmap bmp;
+    makePattern(bmp, 30, 20);
+    for (const double paper : {0.0, -5.0, std::nan("")}) {
+        params.PdfPaperWidth = paper;
+        writeWith(writePdfStream, bmp, params, &ok);
+        EXPECT_FALSE(ok) << paper;
+    }
+    params.PdfPaperWidth = 595;
+
+    // A failing sink at any point is reported.
+    const size_t full = writePdf(bmp, params).size();
+    for (const size_t budget : {size_t(0), size_t(10), size_t(200), full / 2, full - 10}) {
+        LimitedOut out(budget);
+        Progress p;
+        writePdfStream(out, bmp, params, p.record);
+        EXPECT_TRUE(p.aborting) << budget;
+    }
+
+    // A cancel from the progress hook stops the writer before the end.
+    for (const int compression : {0, 2, 5}) {
+        Progress p;
+        p.record.hook = [&p](int percent) {
+            if (percent >= 50)
+                p.aborting = true;
+        };
+        MemoryOutStream out;
+        params.PdfCompression = compression;
+        writePdfStream(out, bmp, params, p.record);
+        EXPECT_TRUE(p.aborting);
+        EXPECT_EQ(asText(out.bytes()).find("%%EOF"), std::string::npos) << compression;
+    }
+}
+
+TEST(PdfWriter, RegisteredAsWriteOnlyAndSavedByExtension)
+{
+    const TPicFileFormatInfo* info = findFileFormat(FileTypePdf);
+    ASSERT_NE(info, nullptr);
+    EXPECT_FALSE(info->readHook);
+    EXPECT_TRUE(info->writeHook);
+
+    ScratchDir dir;
+    TPicIO io;
+    TPicBitmap bmp;
+    makePicture(bmp, Kind::palette8, 20, 10);
+    io.attachBitmap(&bmp);
+    io.SaveImage((dir / "x.pdf").string());
+    EXPECT_FALSE(io.Aborting);
+    const std::vector<uint8_t> pdf = readBytes(dir / "x.pdf");
+    ASSERT_GT(pdf.size(), 100u);
+    EXPECT_EQ(asText(pdf).substr(0, 9), "%PDF-1.4\n");
+    if (haveTool("qpdf")) {
+        EXPECT_TRUE(qpdfAccepts(pdf));
+    }
+}
+
+}  // namespace
