@@ -382,11 +382,14 @@ void TPicIO::loadFile(const std::string& fileName, int fileType, const Reader& r
 void TPicIO::runLoader(InStream& in, int fileType, const Reader& reader)
 {
     m_params.ClearMetadata();
-    m_bitmap->clear();
+    // Layers added to a layered picture leave its picture as it is.
+    const bool layers = fileType == FileTypePsd && m_layers && m_params.PsdLoadLayers;
+    if (!layers)
+        m_bitmap->clear();
     m_params.NativePixelFormat = m_nativePixelFormat;
     ProgressRecord progress = makeProgress();
     try {
-        if (fileType == FileTypePsd && m_layers && m_params.PsdLoadLayers)
+        if (layers)
             loadPsdLayers(in, progress);
         else
             reader(in, *m_bitmap, m_params, false, progress);

@@ -1,5 +1,6 @@
 #include "formats/postscript.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -151,33 +152,22 @@ bool bilevelData(const TPicBitmap& bmp, const TPicIOParams& params, ProgressReco
 
 std::string ascii85Encode(const uint8_t* data, size_t size)
 {
-    std::string out;
-    out.reserve(size / 4 * 5 + size / 4 * 5 / kLineLength + 16);
-    size_t column = 0;
-    auto put = [&](const char* chars, size_t n) {
-        for (size_t k = 0; k < n; ++k) {
-            out += chars[k];
-            if (++column == kLineLength) {
-                out += '\n';
-                column = 0;
-            }
-        }
-    };
+    // Groups first, then the lines: no test per character.
+    std::string flat(size / 4 * 5 + 5, '\0');
+    char* p = flat.data();
     size_t i = 0;
     for (; i + 4 <= size; i += 4) {
-        const uint32_t v = uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 | uint32_t(data[i + 2]) << 8 |
-                           uint32_t(data[i + 3]);
+        uint32_t v = uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 | uint32_t(data[i + 2]) << 8 |
+                     uint32_t(data[i + 3]);
         if (v == 0) {
-            put("z", 1);
+            *p++ = 'z';
             continue;
         }
-        char group[5];
-        uint32_t rest = v;
         for (int k = 4; k >= 0; --k) {
-            group[k] = char('!' + rest % 85);
-            rest /= 85;
+            p[k] = char('!' + v % 85);
+            v /= 85;
         }
-        put(group, 5);
+        p += 5;
     }
     if (const size_t tail = size - i) {
         uint32_t v = 0;
@@ -188,12 +178,22 @@ std::string ascii85Encode(const uint8_t* data, size_t size)
             group[k] = char('!' + v % 85);
             v /= 85;
         }
-        put(group, tail + 1);
+        std::memcpy(p, group, tail + 1);
+        p += tail + 1;
+    }
+    const size_t n = size_t(p - flat.data());
+
+    std::string out;
+    out.reserve(n + n / kLineLength + 4);
+    for (size_t at = 0; at < n; at += kLineLength) {
+        out.append(flat, at, std::min(kLineLength, n - at));
+        if (at + kLineLength <= n)
+            out += '\n';
     }
     // "~>" stays on one line: a break inside the marker is not allowed.
-    if (column + 2 > kLineLength) {
-        out += '\n';
-        column = 0;
+    if (n % kLineLength == 0 || n % kLineLength + 2 > kLineLength) {
+        if (!out.empty() && out.back() != '\n')
+            out += '\n';
     }
     out += "~>\n";
     return out;

@@ -199,7 +199,14 @@ inline void setSpan(uint8_t* row, int a, int b)
         return;
     }
     row[first] |= leftMask;
-    std::memset(row + first + 1, 0xFF, size_t(last - first - 1));
+    // Most black runs of text are short: a call to memset costs more than them.
+    uint8_t* middle = row + first + 1;
+    const int count = last - first - 1;
+    if (count > 16)
+        std::memset(middle, 0xFF, size_t(count));
+    else
+        for (int k = 0; k < count; ++k)
+            middle[k] = 0xFF;
     row[last] |= rightMask;
 }
 

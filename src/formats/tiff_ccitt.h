@@ -26,7 +26,9 @@ struct Options {
 /// outside `rows * stride` bytes of `out`. Returns the number of rows fully
 /// decoded; a row cut short by bad or missing data is filled to its end with
 /// white and not counted. Accepts optional EOL codes and fill bits in Group 3
-/// data whatever `t4Options` says about them.
+/// data whatever `t4Options` says about them, and there resumes at the next
+/// EOL after a bad row; other modes stop at a bad row. Rows not reached are
+/// filled white. Needs `stride` >= (width + 7) / 8 (else returns 0).
 int decode(const uint8_t* data, size_t size, const Options& options, int width, int rows, uint8_t* out,
            size_t stride);
 

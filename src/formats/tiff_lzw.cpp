@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace brimvale::tifflzw {
 
@@ -17,11 +18,12 @@ constexpr int kTableSize = 4096;
 constexpr int kMinWidth = 9;
 constexpr int kMaxWidth = 12;
 
-struct Table {
-    std::array<uint16_t, kTableSize> prefix;
-    std::array<uint8_t, kTableSize> suffix;
-    std::array<uint8_t, kTableSize> first;
-    std::array<uint16_t, kTableSize> length;
+// A string code's bytes always stand somewhere in the output already: where
+// its prefix was written, followed by the first byte of the next string. So
+// each code keeps only that place and its length, and decoding is a copy.
+struct Entry {
+    uint32_t offset;
+    uint16_t length;
 };
 
 class BitReader {
@@ -68,23 +70,18 @@ size_t decode(const uint8_t* data, size_t size, uint8_t* out, size_t outSize)
 {
     if (!data || size == 0 || !out || outSize == 0)
         return 0;
+    outSize = std::min<size_t>(outSize, UINT32_MAX);
     const bool compat = size >= 2 && data[0] == 0 && (data[1] & 1) != 0;
     // The early change: the width grows one code before it must.
     const int early = compat ? 0 : 1;
     BitReader bits(data, size, compat);
-
-    static thread_local Table table;
-    for (int i = 0; i < 256; ++i) {
-        table.prefix[size_t(i)] = 0;
-        table.suffix[size_t(i)] = uint8_t(i);
-        table.first[size_t(i)] = uint8_t(i);
-        table.length[size_t(i)] = 1;
-    }
+    std::array<Entry, kTableSize> table;
 
     size_t produced = 0;
     int width = kMinWidth;
     int nextCode = kFirstFree;
     int previous = -1;
+    size_t prevStart = 0, prevLength = 0;
     for (;;) {
         const int code = bits.next(width);
         if (code < 0 || code == kEnd)
@@ -97,7 +94,9 @@ size_t decode(const uint8_t* data, size_t size, uint8_t* out, size_t outSize)
         }
         if (previous < 0) {
             if (code > 255)
-                break;   // a string code straight after a clear: corrupt
+                break;   // a string code straight after a clear code: corrupt
+            prevStart = produced;
+            prevLength = 1;
             out[produced++] = uint8_t(code);
             previous = code;
             if (produced == outSize)
@@ -106,31 +105,34 @@ size_t decode(const uint8_t* data, size_t size, uint8_t* out, size_t outSize)
         }
         if (code > nextCode || (code == nextCode && nextCode >= kTableSize))
             break;   // out of range: the strip ends here
-        const bool known = code < nextCode;
-        const uint8_t firstByte = known ? table.first[size_t(code)] : table.first[size_t(previous)];
+        size_t from, length;
+        if (code < 256) {
+            from = SIZE_MAX;
+            length = 1;
+        } else if (code < nextCode) {
+            from = table[size_t(code)].offset;
+            length = table[size_t(code)].length;
+        } else {   // the code being defined: previous string plus its own first byte
+            from = prevStart;
+            length = prevLength + 1;
+        }
         if (nextCode < kTableSize) {
-            table.prefix[size_t(nextCode)] = uint16_t(previous);
-            table.suffix[size_t(nextCode)] = firstByte;
-            table.first[size_t(nextCode)] = table.first[size_t(previous)];
-            table.length[size_t(nextCode)] = uint16_t(table.length[size_t(previous)] + 1);
+            table[size_t(nextCode)] = Entry{uint32_t(prevStart), uint16_t(prevLength + 1)};
             ++nextCode;
             if (nextCode >= (1 << width) - early && width < kMaxWidth)
                 ++width;
         }
-        // Write the string of `code` backwards, clipped to the room left.
-        const size_t length = table.length[size_t(code)];
-        const size_t room = outSize - produced;
-        int c = code;
-        size_t skip = length > room ? length - room : 0;
-        for (size_t i = length; i-- > 0;) {
-            if (skip > 0) {
-                --skip;
-            } else {
-                out[produced + i] = table.suffix[size_t(c)];
-            }
-            c = table.prefix[size_t(c)];
-        }
-        produced += std::min(length, room);
+        const size_t n = std::min(length, outSize - produced);
+        if (from == SIZE_MAX)
+            out[produced] = uint8_t(code);
+        else if (from + n <= produced)
+            std::memcpy(out + produced, out + from, n);
+        else
+            for (size_t i = 0; i < n; ++i)   // overlaps its own source by one byte
+                out[produced + i] = out[from + i];
+        prevStart = produced;
+        prevLength = length;
+        produced += n;
         previous = code;
         if (produced == outSize)
             break;

@@ -36,7 +36,7 @@ enum Tag : uint16_t {
     kResolutionUnit = 296, kPageNumber = 297, kSoftware = 305, kPredictor = 317, kColorMap = 320,
     kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325, kSubIfds = 330,
     kExtraSamples = 338, kSampleFormat = 339, kJpegTables = 347, kJpegProc = 512, kJpegIfOffset = 513, kJpegIfLength = 514,
-    kYCbCrSubSampling = 530, kExifIfd = 34665, kIccProfile = 34675,
+    kYCbCrSubSampling = 530, kXmp = 700, kIptc = 33723, kExifIfd = 34665, kIccProfile = 34675,
 };
 
 enum Compression : uint32_t {
@@ -406,6 +406,9 @@ void fillParams(InStream& in, const Directory& dir, const Header& header, const 
     if (dir.has(kExifIfd))
         params.HasExif = true;
     params.InputICC = dir.bytes(in, kIccProfile, size_t(16) << 20);
+    params.IptcData = dir.bytes(in, kIptc, size_t(16) << 20);
+    const std::vector<uint8_t> xmp = dir.bytes(in, kXmp, size_t(16) << 20);
+    params.XmpText.assign(xmp.begin(), xmp.end());
 }
 
 // ---- decoding ------------------------------------------------------------------------------

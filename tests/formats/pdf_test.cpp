@@ -352,6 +352,19 @@ TEST(PdfPlacement, FitsTheTopLeftCorner)
 
 // ---- the document ------------------------------------------------------------------------------
 
+TEST(PdfWriter, PageDefaults)
+{
+    const TPicIOParams params;
+    EXPECT_EQ(params.PdfPaperWidth, 595);
+    EXPECT_EQ(params.PdfPaperHeight, 842);
+    EXPECT_EQ(params.PdfCompression, 2);   // colour uncompressed, 1-bit Group 4
+    EXPECT_TRUE(params.PdfTitle.empty() && params.PdfProducer.empty());
+    EXPECT_EQ(params.PsPaperWidth, 595);
+    EXPECT_EQ(params.PsPaperHeight, 842);
+    EXPECT_EQ(params.PsCompression, 1);
+    EXPECT_EQ(params.PsTitle, "No Title");
+}
+
 TEST(PdfWriter, PinnedLayoutOfASmallBilevelPicture)
 {
     TPicBitmap bmp;
@@ -621,6 +634,30 @@ TEST(PdfWriter, AlphaIsIgnored)
     // equal apart from the creation date
     const std::regex date("D:\\d{14}");
     EXPECT_EQ(std::regex_replace(withAlpha, date, ""), std::regex_replace(without, date, ""));
+}
+
+TEST(PdfWriter, TempFilePictureGivesTheSameDocument)
+{
+    const std::regex date("D:\\d{14}");
+    for (const Kind kind : {Kind::rgb24, Kind::bilevel}) {
+        TPicBitmap inMemory;
+        makePicture(inMemory, kind, 33, 17);
+        TPicBitmap mapped;
+        mapped.memoryThreshold = 1;   // rows come from a temp file one at a time
+        ASSERT_TRUE(mapped.allocate(33, 17, inMemory.pixelFormat()));
+        ASSERT_EQ(mapped.location(), pxInTempFile);
+        for (int y = 0; y < 17; ++y) {
+            std::vector<uint8_t> row(inMemory.row(y), inMemory.row(y) + inMemory.rowLength());
+            std::memcpy(mapped.row(y), row.data(), row.size());
+        }
+        for (const int compression : {0, 1, 2, 5, 6}) {
+            TPicIOParams a, b;
+            a.PdfCompression = b.PdfCompression = compression;
+            EXPECT_EQ(std::regex_replace(asText(writePdf(mapped, a)), date, ""),
+                      std::regex_replace(asText(writePdf(inMemory, b)), date, ""))
+                << kindName(kind) << ' ' << compression;
+        }
+    }
 }
 
 TEST(PdfWriter, Failures)

@@ -99,10 +99,11 @@ TEST(Ascii85, MatchesPython)
         GTEST_SKIP() << "python3 not installed";
     std::mt19937 rng(11);
     std::vector<std::vector<uint8_t>> inputs;
-    for (size_t n = 0; n < 10; ++n) {
+    // short tails, and lines ending exactly at, or one short of, 64 characters
+    for (const size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 48, 50, 51, 52, 101, 102}) {
         std::vector<uint8_t> v(n);
         for (uint8_t& b : v)
-            b = uint8_t(rng());
+            b = uint8_t(1 + rng() % 255);
         inputs.push_back(v);
     }
     inputs.push_back({0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0});   // z groups, and a short zero tail which is no z
@@ -144,18 +145,28 @@ TEST(PostScriptWriter, CommentsAndPageSetup)
     makePattern(bmp, 100, 50);
     TPicIOParams params;
     const std::string ps = asText(writePs(bmp, params));
+    const size_t beginData = ps.find("%%BeginData:");
+    ASSERT_NE(beginData, std::string::npos);
     const std::regex head(
         "%!PS-Adobe-3\\.0\n%%Creator: Brimvale\n%%Title: No Title\n"
         "%%CreationDate: (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d\\d "
         "\\d\\d:\\d\\d:\\d\\d \\d{4}\n%%DocumentData: Clean7Bit\n%%LanguageLevel: 2\n%%Pages:      1\n"
         "%%BoundingBox: 0 0 594 841\n%%EndComments\n%%Page: 1 1\n0 842 translate\n595 -297 scale\n"
-        "[^]*\n100 50 8\n\\[ 100 0 0 50 0 0 \\]\n"
+        "/rstr 100 string def\n/gstr 100 string def\n/bstr 100 string def\n"
+        "/src currentfile /ASCII85Decode filter /RunLengthDecode filter def\n100 50 8\n\\[ 100 0 0 50 0 0 \\]\n"
         "\\{ src rstr readstring pop \\} \\{ src gstr readstring pop \\} \\{ src bstr readstring pop \\}\n"
-        "true 3\n%%BeginData:      (\\d+) ASCII Bytes\n(colorimage\n[^]*)%%EndData\nshowpage\n%%Trailer\n%%EOF\n");
+        "true 3\n");
+    EXPECT_TRUE(std::regex_match(ps.substr(0, beginData), head)) << ps.substr(0, beginData);
+    // The count covers the bytes between the two data comments, from the operator on.
+    const size_t lineEnd = ps.find('\n', beginData);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(ps, m, head)) << ps.substr(0, 600);
-    // the count covers the bytes between the two data comments
-    EXPECT_EQ(std::stoul(m[3]), size_t(m.length(4)));
+    const std::string line = ps.substr(beginData, lineEnd - beginData);
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("%%BeginData:      (\\d+) ASCII Bytes"))) << line;
+    const std::string tail = "%%EndData\nshowpage\n%%Trailer\n%%EOF\n";
+    ASSERT_GT(ps.size(), lineEnd + 1 + tail.size());
+    EXPECT_EQ(ps.substr(ps.size() - tail.size()), tail);
+    EXPECT_EQ(std::stoul(m[1]), ps.size() - tail.size() - (lineEnd + 1));
+    EXPECT_EQ(ps.compare(lineEnd + 1, 11, "colorimage\n"), 0);
     EXPECT_EQ(params.BitsPerSample, 8);
     EXPECT_EQ(params.SamplesPerPixel, 3);
     // Clean 7-bit text throughout

@@ -996,6 +996,16 @@ TEST(PsdLayered, ThreeLayersKeptWithTheirFields)
     }
     EXPECT_EQ(rgbOf(back.layer(0).bitmap), rgbOf(pic.layer(0).bitmap));
     EXPECT_EQ(back.layer(2).bitmap.alphaAt(5, 2), 255 - 17 * 5);
+    EXPECT_EQ(io.bitmap(), &back.layer(0).bitmap);
+
+    // Without replace-layers the document's layers are added after the others.
+    io.params().PsdReplaceLayers = false;
+    io.LoadImage(file.string());
+    ASSERT_FALSE(io.Aborting);
+    ASSERT_EQ(back.layerCount(), 6);
+    EXPECT_EQ(rgbOf(back.layer(0).bitmap), rgbOf(pic.layer(0).bitmap));
+    EXPECT_EQ(back.layer(3).name, "Picture");
+    EXPECT_EQ(back.layer(5).name, "Fade");
 
     // Without load-layers: the merged image, drawn over white.
     TPicBitmap merged;
@@ -1041,6 +1051,15 @@ TEST(PsdLayered, PeersSeeLayersAndComposite)
     }
     EXPECT_EQ(runText(std::string(kPython) + " " + formattest::quoted(py) + " " + formattest::quoted(file)),
               "3\nPicture (4, 0, 44, 30)\nHalf (14, 5, 26, 13)\nFade (0, 26, 16, 32)\n");
+    MemoryInStream in(bytes.data(), bytes.size());
+    TPicBitmap none;
+    TPicIOParams params;
+    PsdLayerList layers;
+    Progress progress;
+    ReadPsd(in, none, params, &layers, true, progress.record);
+    ASSERT_EQ(layers.size(), 3u);
+    EXPECT_FALSE(layers[1]->visible);
+    EXPECT_TRUE(layers[2]->visible);
     // The hidden layer stays out of the merged image.
     EXPECT_EQ(rgbAt(merged, 12 + 4, 7), rgbAt(pic.layer(0).bitmap, 12, 7));
     EXPECT_EQ(be32At(bytes, 18), 44u);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,6 +124,7 @@ struct ModeCase {
 const ModeCase kModes[] = {
     {"modified Huffman", Mode::modifiedHuffman, 0},
     {"Group 3 1-D", Mode::group3, 0},
+    {"Group 3 1-D aligned EOLs", Mode::group3, 4},
     {"Group 3 2-D", Mode::group3, 1},
     {"Group 3 2-D aligned EOLs", Mode::group3, 5},
     {"Group 4", Mode::group4, 0},
@@ -376,7 +378,7 @@ TEST(CcittDamage, RandomBytesDecodeWithinBounds)
             b = uint8_t(rng() % 5 == 0 ? 0 : rng());   // zeros make EOL-like stretches
         const int width = 1 + int(rng() % 3000);
         const int rows = 1 + int(rng() % 40);
-        const ModeCase& m = kModes[trial % 5];
+        const ModeCase& m = kModes[size_t(trial) % std::size(kModes)];
         int good = 0;
         const Bilevel back = decodeOf(junk, optionsOf(m, 1 + trial % 2), width, rows, good);
         ASSERT_GE(good, 0);

@@ -109,7 +109,7 @@ private:
             return b;
         }
         for (uint32_t v : f.values) {
-            if (f.type == 1) {
+            if (f.type == 1 || f.type == 7) {
                 b.push_back(uint8_t(v));
             } else if (f.type == 3) {
                 b.push_back(uint8_t(m_big ? v >> 8 : v));
@@ -250,6 +250,14 @@ TEST(TiffRead, ResolutionUnitsAndStrings)
         EXPECT_EQ(r.params.TiffPageName, "page one");
         EXPECT_EQ(r.params.TiffXPos, c.unit == 3 ? 6 : 2);   // 2.5 x 2.54 = 6.35, truncated
         EXPECT_TRUE(r.bmp.empty());                          // parameters only
+    }
+    // Profile and XMP packets are kept.
+    {
+        ReadResult r;
+        readTiff(r, TiffBuilder().build({greyPage(2, 2, 0, {Field{34675, 7, {1, 2, 3, 4, 5, 6}, {}},
+                                                           Field{700, 1, {'<', 'x', '/', '>'}, {}}})}), true);
+        EXPECT_EQ(r.params.InputICC, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(r.params.XmpText, "<x/>");
     }
     // No resolution tags: the default.
     ReadResult r;

@@ -15,6 +15,13 @@
 #include "watermark/text_watermark.h"
 #include "watermark/watermark_hooks.h"
 
+// Fontconfig keeps a few hundred bytes of its set-up until the process ends,
+// below the text renderer that lives as long as the program.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace brimvale {
 namespace {
 
