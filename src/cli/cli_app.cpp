@@ -188,14 +188,14 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
     o["contrast"] = c->add_option("--contrast", a.contrast, "More (positive) or less (negative) contrast")
                         ->check(CLI::Range(-100, 100).description(""))
                         ->type_name("-100..100");
-    o["frame"] = c->add_option("--frame", a.frame, "Lay a frame over every picture: a name from the frame list, "
-                                                   "or a picture file (black transparent, red or white opaque)")
+    o["frame"] = c->add_option("--frame", a.frame, "Frame laid over every picture: a name from the frame list, "
+                                                   "or a picture file")
                      ->type_name("NAME|FILE");
     o["watermark"] = c->add_option("--watermark", a.watermarkFile, "Lay a picture on every output as a watermark")
                          ->check(CLI::ExistingFile.description(""))
                          ->type_name("FILE");
     o["text-watermark"] = c->add_option("--text-watermark", a.textWatermark,
-                                        "Lay a text watermark designed in the editor (its Wobj.w when no FILE)")
+                                        "Lay a text watermark template (the saved Wobj.w when no FILE)")
                               ->expected(0, 1)
                               ->type_name("[FILE]");
     o["watermark"]->excludes(o["text-watermark"]);
@@ -204,10 +204,10 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
                       ->check(CLI::Range(1, 9).description(""))
                       ->type_name("1..9");
     o["wm-margin"] = c->add_option("--wm-margin", a.wmMargin,
-                                   "Watermark distance from the left or right and the top or bottom edge, in "
-                                   "output pixels (default 0,0)")
+                                   "Watermark distance from the side and the top or bottom edge (default 0,0)")
                          ->type_name("H,V");
-    o["wm-scale"] = c->add_option("--wm-scale", a.wmScale, "Picture watermark size in per cent of its own (default 100)")
+    o["wm-scale"] = c->add_option("--wm-scale", a.wmScale,
+                                  "Picture watermark size in per cent of its own (default 100)")
                         ->check(CLI::Range(kWatermarkScaleRange.min, kWatermarkScaleRange.max).description(""))
                         ->type_name("10..10000");
     o["wm-opacity"] = c->add_option("--wm-opacity", a.wmOpacity, "Picture watermark opacity, 255 opaque (default 255)")

@@ -79,17 +79,18 @@ void layOut(TPicVect& view, const WatermarkTemplateArgs& a, TColor colour, TColo
     const int h = view.addObject();
 
     const platform::TextExtent e = platform::measureText(textFontFor(t, 1, 0, true), a.words);
-    const long double theta = (long double)view.object(h).font.escapement / 10 * std::numbers::pi_v<long double> / 180;
+    const long double theta =
+        (long double)view.object(h).font.escapement / 10 * std::numbers::pi_v<long double> / 180;
     const long double c = std::fabs(std::cos(theta)), s = std::fabs(std::sin(theta));
     // Left-aligned text turned counter-clockwise starts its height's share further right.
     const long double lead = theta > 0 ? e.height * s : 0;
-    const int room = a.shadow ? kShadowRoom : 0;
-    const int canvasW = std::clamp(std::max<int>(kCanvasWidth, int(std::ceil(e.width * c + e.height * s + lead)) + 4 + 2 * room),
-                                   kSmallestBox, kLargestBox);
-    const int canvasH = std::clamp(std::max<int>(kCanvasHeight, int(std::ceil(e.width * s + e.height * c)) + 4 + 2 * room),
-                                   kSmallestBox, kLargestBox);
-    const int boxW = std::min(int(std::ceil(e.width * c + e.height * s + lead)) + 4, canvasW);
-    const int boxH = std::min(int(std::ceil(e.width * s + e.height * c)) + 4, canvasH);
+    const int turnedW = int(std::ceil(e.width * c + e.height * s + lead)) + 4;
+    const int turnedH = int(std::ceil(e.width * s + e.height * c)) + 4;
+    const int room = a.shadow ? 2 * kShadowRoom : 0;
+    const int canvasW = std::clamp(std::max(kCanvasWidth, turnedW + room), kSmallestBox, kLargestBox);
+    const int canvasH = std::clamp(std::max(kCanvasHeight, turnedH + room), kSmallestBox, kLargestBox);
+    const int boxW = std::min(turnedW, canvasW);
+    const int boxH = std::min(turnedH, canvasH);
     view.setObjLeft(h, (canvasW - boxW) / 2);
     view.setObjTop(h, (canvasH - boxH) / 2);
     view.setObjWidth(h, boxW);

@@ -299,7 +299,6 @@ public:
     /// can come out of the data; false for unknown compression or too little data.
     bool begin(int64_t end, int rows, size_t rowBytes)
     {
-        m_end = end;
         m_rows = rows;
         m_rowBytes = rowBytes;
         m_row = 0;
@@ -400,7 +399,6 @@ private:
 
     BeIn& m_in;
     int m_depth;
-    int64_t m_end = 0;
     int m_rows = 0;
     size_t m_rowBytes = 0;
     int m_row = 0;

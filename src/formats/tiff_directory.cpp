@@ -198,16 +198,24 @@ std::vector<uint8_t> Directory::bytes(InStream& in, uint16_t tag, size_t maxByte
 
 std::vector<uint32_t> directoryChain(InStream& in, const Header& header, int limit)
 {
+    // Only each directory's entry count and link are read: a long chain of
+    // large directories costs no more than its length.
     std::vector<uint32_t> chain;
     std::unordered_set<uint32_t> seen;
     uint32_t offset = header.firstOffset;
     while (offset >= 8 && int64_t(offset) < header.size && int(chain.size()) < limit && seen.insert(offset).second) {
-        Directory dir;
-        uint32_t next = 0;
-        if (!dir.read(in, header, offset, &next) || dir.entries().empty())
+        uint8_t countBytes[2];
+        if (int64_t(offset) + 2 > header.size || !in.seek(header.base + offset) || !in.readExact(countBytes, 2))
+            break;
+        const unsigned count = header.u16(countBytes);
+        const int64_t link = int64_t(offset) + 2 + 12 * int64_t(count);
+        if (count == 0 || link > header.size)
             break;
         chain.push_back(offset);
-        offset = next;
+        uint8_t next[4];
+        if (link + 4 > header.size || !in.seek(header.base + link) || !in.readExact(next, 4))
+            break;
+        offset = header.u32(next);
     }
     return chain;
 }

@@ -470,7 +470,7 @@ private:
     std::vector<uint8_t> m_work;
     std::vector<uint8_t> m_narrow;
     std::vector<uint16_t> m_wide;
-    std::vector<uint8_t> m_joined;
+    std::vector<uint16_t> m_widePlane;
     std::array<uint8_t, 256> m_scale{};
     std::unique_ptr<tiff::JpegStripDecoder> m_jpegDecoder;
     TPicBitmap* m_alpha = nullptr;
@@ -541,12 +541,11 @@ bool PageDecoder::plan()
             return false;
         if (m_subsampled && (p.subV != 1 && p.subV != 2 && p.subV != 4))
             return false;
-        if (m_subsampled && p.samples != 3)
+        if (m_subsampled && (p.samples != 3 || p.tiled))
             return false;
         break;
     case kCieLab:
     case kIccLab:
-    case kItuLab:
         if (p.samples < 3 || p.bits != 8)
             return false;
         m_colourSamples = 3;
@@ -801,7 +800,11 @@ bool PageDecoder::decodeTiles()
     const int across = int((int64_t(p.width) + p.tileWidth - 1) / p.tileWidth);
     const int down = int((int64_t(p.height) + p.tileLength - 1) / p.tileLength);
     const size_t tileRowBytes = size_t((uint64_t(p.tileWidth) * uint64_t(m_planeSamples) * uint64_t(p.bits) + 7) / 8);
-    std::vector<uint8_t> tile(tileRowBytes * size_t(p.tileLength));
+    // A tile may be larger than the picture, but not absurdly so.
+    const uint64_t tileBytes = uint64_t(tileRowBytes) * uint64_t(p.tileLength);
+    if (tileBytes > std::max<uint64_t>(kAlwaysAllowedBytes, 4 * uint64_t(m_planeRowBytes) * uint64_t(p.height)))
+        return false;
+    std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
     for (int ty = 0; ty < down; ++ty) {
         const int y0 = ty * p.tileLength;
         const int rows = std::min(p.tileLength, p.height - y0);
@@ -906,15 +909,14 @@ void PageDecoder::convertRow(int y, int r)
             }
             convertSamples(y, m_narrow.data(), nullptr);
         } else {
-            std::vector<uint16_t>& wide = m_wide;
-            std::vector<uint16_t> plane(size_t(p.width));
+            m_widePlane.resize(size_t(p.width));
             for (int s = 0; s < m_planes; ++s) {
                 unpackWide(m_band[size_t(s)].data() + size_t(r) * m_planeRowBytes, size_t(p.width), p.bits,
-                           m_header.bigEndian, plane.data());
+                           m_header.bigEndian, m_widePlane.data());
                 for (int x = 0; x < p.width; ++x)
-                    wide[size_t(x) * size_t(p.samples) + size_t(s)] = plane[size_t(x)];
+                    m_wide[size_t(x) * size_t(p.samples) + size_t(s)] = m_widePlane[size_t(x)];
             }
-            convertSamples(y, nullptr, wide.data());
+            convertSamples(y, nullptr, m_wide.data());
         }
         return;
     }

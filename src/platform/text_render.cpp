@@ -29,12 +29,25 @@ std::mutex& renderMutex()
     return m;
 }
 
+QtMessageHandler g_previousHandler = nullptr;
+
+// The command line has no session: Qt's note that it lacks a runtime folder
+// says nothing to its user.
+void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
+        return;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
 bool makeApplication()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         if (QCoreApplication::instance())
             return;
+        g_previousHandler = qInstallMessageHandler(quietMessages);
         static int argc = 3;
         static char arg0[] = "brimvale";
         static char arg1[] = "-platform";

@@ -204,11 +204,16 @@ TEST_F(CommandLine, ConvertsFolderPicturesAndSaysWhatItDid)
 
 TEST_F(CommandLine, FailedFilesAreListedWithTheirReasonAndExitOne)
 {
+    // Cursors are read only: kept in their own format they cannot be written.
+    writePicture(m_dir / "in/i.ico", 4, 4);
+    std::string cursor = test::readFile(m_dir / "in/i.ico");
+    cursor[2] = 2;
+    test::writeFile(m_dir / "in/i.cur", cursor);
     const std::string missing = m_dir / "in/gone.png";
-    CliRun r = cli({"convert", in() + "/a.png", missing, "-f", "tif", "-o", out()});
+    CliRun r = cli({"convert", in() + "/i.cur", missing, "-o", out()});
     EXPECT_EQ(r.status, kExitFailed);
     EXPECT_TRUE(contains(r.err, "2 files failed:\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "  " + in() + "/a.png: no writer for .tif in this build\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  " + in() + "/i.cur: no writer for .cur in this build\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "  " + missing + ": file not found\n")) << r.err;
 
     r = cli({"convert", in() + "/a.png", missing, "-o", out(), "-q"});
@@ -308,7 +313,7 @@ TEST(CommandLineFormats, TableSaysWhatReadsAndWhatWrites)
     EXPECT_EQ(r.status, kExitOk);
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n +3  JPEG Bitmap +jpg jpeg jpe jif +yes +yes\n)"))) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n +7  Windows Cursor +cur +yes +no\n)"))) << r.out;
-    EXPECT_TRUE(contains(r.out, "convert -f: original, bmp, wbmp, jpg, png, tif (no writer), gif, pcx")) << r.out;
+    EXPECT_TRUE(contains(r.out, "convert -f: original, bmp, wbmp, jpg, png, tif, gif, pcx")) << r.out;
 }
 
 TEST(ProgressBar, ShowsCountsTimesAndTheCurrentName)
@@ -632,6 +637,20 @@ TEST_F(CommandLine, WatermarkTemplateWritesTheEditorsFilesAndConvertDrawsIt)
     EXPECT_EQ(r.status, kExitUsage);
     EXPECT_TRUE(contains(r.err, "Please do not set text colors same as background color.")) << r.err;
     EXPECT_EQ(test::readFile(dir + "/Wmsg.w"), "255\r\nHi 水印 \r\n");   // nothing written
+
+    // Without -o the files go to the settings folder, where the editor keeps them.
+    {
+        test::EnvScope config("BRIMVALE_CONFIG_DIR", m_dir / "config/");
+        r = cli({"watermark-template", "--text", "defaults"});
+        ASSERT_EQ(r.status, kExitOk) << r.err;
+        EXPECT_EQ(test::readFile(m_dir / "config/Wmsg.w"), "16777215\r\ndefaults \r\n");
+        TPicVect defaults;
+        ASSERT_TRUE(defaults.LoadLayersAndObjects(m_dir / "config/Wobj.w"));
+        EXPECT_EQ(defaults.object(0).font.face(), "Tahoma");
+        EXPECT_EQ(defaults.object(0).font.height, -11);   // 8 pt
+        EXPECT_EQ(defaults.layer(0).transparency, 0);
+        EXPECT_TRUE(fs::exists(m_dir / "config/Wpng.w"));
+    }
 
     // The batch draws the template's text on the picture.
     writePicture(m_dir / "big/p.png", 320, 160);

@@ -487,11 +487,16 @@ TEST_F(BatchEngine, FailuresSayWhy)
     test::writeFile(src("broken.png"), "\x89PNG\r\n\x1a\n but nothing else");
     test::writeFile(src("notes.xyz"), "text");
 
-    m_settings.format = kFormatTif;   // no writer in this build
-    BatchSummary s = run({src("a.png")});
+    // Cursors are read only: kept in their own format they cannot be written.
+    writePicture(src("a.ico"), 3, 3);
+    std::string cursor = test::readFile(src("a.ico"));
+    cursor[2] = 2;
+    test::writeFile(src("a.cur"), cursor);
+    m_settings.format = kFormatAsOriginal;
+    BatchSummary s = run({src("a.cur")});
     ASSERT_EQ(s.results.size(), 1u);
-    EXPECT_EQ(s.results[0].reason, "no writer for .tif in this build");
-    EXPECT_FALSE(fs::exists(out("a.tif")));
+    EXPECT_EQ(s.results[0].reason, "no writer for .cur in this build");
+    EXPECT_FALSE(fs::exists(out("a.cur")));
 
     m_settings.format = kFormatBmp;
     s = run({src("broken.png"), src("notes.xyz")});

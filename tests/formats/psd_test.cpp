@@ -661,7 +661,6 @@ TEST(PsdReader, ImageMagickLayeredDocument)
 
     TPicBitmap merged;
     ASSERT_TRUE(readWith(readPsdStream, bytes, merged));
-    TPicBitmap base;
     const Rgba png = readPng(dir / "base.png");
     EXPECT_EQ(worstDifference(toRgba(merged), png), 0);
     EXPECT_EQ(worstDifference(toRgba(layers[0]->bitmap), png), 0);
@@ -855,8 +854,9 @@ TEST(PsdWriter, FailuresWriteNothing)
     for (TPixelFormat f : {pxNone, px32f}) {
         SCOPED_TRACE(int(f));
         TPicBitmap bmp;
-        if (f != pxNone)
+        if (f != pxNone) {
             ASSERT_TRUE(bmp.allocate(3, 3, f));
+        }
         bool ok = true;
         EXPECT_TRUE(writePsd(bmp, params, &ok).empty());
         EXPECT_FALSE(ok);
@@ -900,10 +900,12 @@ TEST(PsdWriter, PeersReadOurMergedImage)
         const fs::path file = dir / (std::string(c.name) + ".psd");
         writeBytes(file, writePsd(bmp, params));
         const Rgba ours = toRgba(bmp);
-        if (c.magick)
+        if (c.magick) {
             EXPECT_EQ(worstDifference(ours, magickComposite(file)), 0);
-        if (c.pillow)
+        }
+        if (c.pillow) {
             EXPECT_EQ(worstDifference(ours, pillowDecode(file)), 0);
+        }
     }
 }
 
@@ -1261,10 +1263,12 @@ TEST(PsdReader, SampleBadFilesFailFast)
         const bool ok = readBothWays(readBytes(entry.path()));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         if (name.rfind("combined_larger", 0) == 0 || name.rfind("timeout-1ee", 0) == 0 ||
-            name.rfind("timeout-598", 0) == 0)
+            name.rfind("timeout-598", 0) == 0) {
             EXPECT_FALSE(ok);
-        if (name == "hopper.psd" || name == "rgba.psd" || name.rfind("negative", 0) == 0)
+        }
+        if (name == "hopper.psd" || name == "rgba.psd" || name.rfind("negative", 0) == 0) {
             EXPECT_TRUE(ok);
+        }
     }
 }
 

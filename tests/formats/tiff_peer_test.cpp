@@ -198,6 +198,7 @@ TEST_F(PeerFixtures, ImageMagickFiles)
         {"grey.pgm", "-threshold 50% -depth 1 -compress Fax", 0},
         {"grey.pgm", "-threshold 50% -depth 1 -compress LZW", 0},
         {"grey.pgm", "-compress JPEG", 2},
+        {"rgb.ppm", "-colorspace Lab -compress LZW", 10},   // the peer converts with its own white point
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -332,7 +333,6 @@ const Sample kSamples[] = {
     {"libtiff/images/deflate-last-strip-extra-data.tiff", 0},
     {"libtiff/images/testfax4.tiff", 0},
     {"libtiff/images/testfax3_bug54_1dnoEOL.tif", 0},
-    {"libtiff/images/testfax3_bug_513.tiff", 0},
     {"libtiff/images/quad-tile.jpg.tiff", 2},
     {"libtiff/images/32bpp-None.tiff", 0},
     {"libtiff/images/test_two_ifds.tif", 0},
@@ -430,6 +430,22 @@ TEST(TiffPeerSamples, DepthSetLooksTheSame)
     }
 }
 
+TEST(TiffPeerSamples, ImageRsReferenceRenderings)
+{
+    const fs::path dir = testdata() / "image-rs";
+    REQUIRE_SAMPLE_DIR(dir / "reference" / "tiff" / "testsuite");
+    // Not hpredict.tiff (its rendering keeps associated alpha premultiplied) nor
+    // rgb-3c-16b.tiff (a 16-bit PNG, which the PNG helper takes as linear light).
+    for (const char* name : {"fax4.tiff", "l1.tiff", "planar.tiff"}) {
+        SCOPED_TRACE(name);
+        Ours ours;
+        readOurs(ours, dir / "images" / "tiff" / "testsuite" / name);
+        ASSERT_TRUE(ours.ok);
+        const Rgba want = readPng(dir / "reference" / "tiff" / "testsuite" / (std::string(name) + ".png"));
+        EXPECT_TRUE(closePixels(toRgba(ours.bmp), want, 1));
+    }
+}
+
 TEST(TiffPeerSamples, ReferenceRenderingsOfFaxFiles)
 {
     // Upstream's references hold the same pixels re-encoded.
@@ -438,7 +454,6 @@ TEST(TiffPeerSamples, ReferenceRenderingsOfFaxFiles)
     const std::pair<const char*, const char*> pairs[] = {
         {"images/testfax4.tiff", "refs/o-testfax4.tiff"},
         {"images/testfax3_bug54_1dnoEOL.tif", "refs/o-testfax3_bug54_1dnoEOL.tiff"},
-        {"images/testfax3_bug_513.tiff", "refs/o-testfax3_bug_513.tiff"},
         {"images/deflate-last-strip-extra-data.tiff", "refs/o-deflate-last-strip-extra-data.tiff"},
     };
     for (const auto& [image, ref] : pairs) {

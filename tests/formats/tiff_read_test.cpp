@@ -27,7 +27,7 @@ struct Field {
     std::string text;
 };
 
-struct PageSpec {
+struct TestPage {
     std::vector<Field> fields;
     std::vector<std::vector<uint8_t>> strips;   // become tags 273 and 279 unless empty
 };
@@ -36,7 +36,7 @@ class TiffBuilder {
 public:
     explicit TiffBuilder(bool bigEndian = false) : m_big(bigEndian) {}
 
-    std::vector<uint8_t> build(const std::vector<PageSpec>& pages, std::vector<uint32_t>* dirOffsets = nullptr)
+    std::vector<uint8_t> build(const std::vector<TestPage>& pages, std::vector<uint32_t>* dirOffsets = nullptr)
     {
         m_out.clear();
         m_out.push_back(m_big ? 'M' : 'I');
@@ -44,7 +44,7 @@ public:
         put16(42);
         put32(0);
         size_t link = 4;
-        for (const PageSpec& page : pages) {
+        for (const TestPage& page : pages) {
             std::vector<Field> fields = page.fields;
             if (!page.strips.empty()) {
                 Field offsets{273, 4, {}, {}}, counts{279, 4, {}, {}};
@@ -152,9 +152,9 @@ Field shortField(uint16_t tag, std::vector<uint32_t> v) { return {tag, 3, std::m
 Field longField(uint16_t tag, std::vector<uint32_t> v) { return {tag, 4, std::move(v), {}}; }
 
 /// An 8-bit grey page of w x h whose pixels are `seed` + x + y * w.
-PageSpec greyPage(int w, int h, int seed, std::vector<Field> extra = {})
+TestPage greyPage(int w, int h, int seed, std::vector<Field> extra = {})
 {
-    PageSpec p;
+    TestPage p;
     p.fields = {longField(256, {uint32_t(w)}), longField(257, {uint32_t(h)}), shortField(258, {8}),
                 shortField(259, {1}), shortField(262, {1}), shortField(277, {1})};
     p.fields.insert(p.fields.end(), extra.begin(), extra.end());
@@ -277,7 +277,7 @@ TEST(TiffRead, CompressionAndPhotometricIds)
                           {8, 0, 5, 10, 5},    {32773, 0, 3, 8, 3}, {32946, 0, 8, 9, 7}, {34712, 0, 4, 11, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compression);
-        PageSpec p = greyPage(2, 2, 0);
+        TestPage p = greyPage(2, 2, 0);
         for (Field& f : p.fields) {
             if (f.tag == 259)
                 f.values = {c.compression};
@@ -331,7 +331,7 @@ TEST(TiffRead, MaskSampleAndAssociatedAlpha)
     // RGBA, 2 x 1: associated alpha divides the colour out, unassociated does not.
     for (uint32_t kind : {1u, 2u}) {
         SCOPED_TRACE(kind);
-        PageSpec p;
+        TestPage p;
         p.fields = {longField(256, {2}), longField(257, {1}), shortField(258, {8, 8, 8, 8}), shortField(259, {1}),
                     shortField(262, {2}), shortField(277, {4}), shortField(338, {kind})};
         p.strips.push_back({100, 50, 0, 128, 10, 20, 30, 255});
@@ -350,7 +350,7 @@ TEST(TiffRead, MaskSampleAndAssociatedAlpha)
 TEST(TiffRead, YCbCrSubsampledStrips)
 {
     // 4 x 2 pixels, subsampling 2 x 2: two blocks of Y00 Y01 Y10 Y11 Cb Cr.
-    PageSpec p;
+    TestPage p;
     p.fields = {longField(256, {4}), longField(257, {2}), shortField(258, {8, 8, 8}), shortField(259, {1}),
                 shortField(262, {6}), shortField(277, {3}), shortField(530, {2, 2})};
     p.strips.push_back({10, 20, 30, 40, 128, 128, 200, 210, 220, 230, 90, 240});
@@ -373,7 +373,7 @@ TEST(TiffRead, YCbCrSubsampledStrips)
 
 TEST(TiffRead, PaletteSixteenBitMapAndNative)
 {
-    PageSpec p;
+    TestPage p;
     std::vector<uint32_t> map(3 * 4, 0);
     map[1] = 0xFFFF;          // red of index 1
     map[4 + 2] = 0x8000;      // green of index 2
@@ -425,6 +425,24 @@ TEST(TiffRead, OrientationAdjusted)
             for (int x = 0; x < c.w; ++x)
                 got.push_back(r.bmp.pixelRGB(x, y).g);
         EXPECT_EQ(got, c.upright);
+    }
+    // A bilevel page turns the same way: 3 x 2, row 0 = white, black, black.
+    for (uint32_t orientation : {2u, 6u, 7u}) {
+        SCOPED_TRACE(orientation);
+        TestPage p;
+        p.fields = {longField(256, {3}), longField(257, {2}), shortField(258, {1}), shortField(259, {1}),
+                    shortField(262, {1}), shortField(277, {1}), shortField(274, {orientation})};
+        p.strips.push_back({0x80, 0x20});   // row 1 = black, black, white
+        ReadResult r;
+        r.params.TiffAdjustOrientation = true;
+        readTiff(r, TiffBuilder().build({p}));
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.bmp.pixelFormat(), px1g);
+        std::string got;
+        for (int y = 0; y < r.bmp.height(); ++y)
+            for (int x = 0; x < r.bmp.width(); ++x)
+                got += r.bmp.pixelRGB(x, y).g ? 'w' : 'b';
+        EXPECT_EQ(got, orientation == 2 ? "bbwwbb" : orientation == 6 ? "bwbbwb" : "wbbbbw");
     }
     ReadResult kept;
     readTiff(kept, TiffBuilder().build({greyPage(3, 2, 0, {shortField(274, {6})})}));
@@ -688,7 +706,7 @@ TEST(TiffRead, CyclicChainsEndAndCount)
 TEST(TiffRead, LyingHeadersAbortCleanly)
 {
     auto withFields = [](std::vector<Field> replace, std::vector<uint8_t> data = std::vector<uint8_t>(64, 7)) {
-        PageSpec p = greyPage(8, 8, 0);
+        TestPage p = greyPage(8, 8, 0);
         p.strips = {data};
         for (const Field& f : replace) {
             auto it = std::find_if(p.fields.begin(), p.fields.end(), [&](const Field& g) { return g.tag == f.tag; });
@@ -707,13 +725,15 @@ TEST(TiffRead, LyingHeadersAbortCleanly)
         {"huge size, tiny data", withFields({longField(256, {60000}), longField(257, {60000})})},
         {"huge size, lzw", withFields({longField(256, {60000}), longField(257, {60000}), shortField(259, {5})})},
         {"zero width", withFields({longField(256, {0})})},
-        {"no strip offsets", TiffBuilder().build({PageSpec{greyPage(8, 8, 0).fields, {}}})},
+        {"no strip offsets", TiffBuilder().build({TestPage{greyPage(8, 8, 0).fields, {}}})},
         {"tiles of absurd size",
          withFields({longField(322, {1u << 20}), longField(323, {1u << 20}), longField(324, {8}), longField(325, {64})})},
         {"bits 32", withFields({shortField(258, {32})})},
         {"palette without map", withFields({shortField(262, {3})})},
         {"unknown compression", withFields({shortField(259, {34676})})},
         {"65 samples", withFields({shortField(277, {65})})},
+        {"fewer strips than rows need", withFields({longField(278, {4})}, std::vector<uint8_t>(32, 7))},
+        {"floating-point samples", withFields({shortField(339, {3})})},
     };
     // Strip offset past the end of the stream.
     {
@@ -784,6 +804,31 @@ TEST(TiffRead, KnownBadSamplesFailFast)
     }
 }
 
+TEST(TiffRead, BitFlippedFilesFailOrDecodeCleanly)
+{
+    std::vector<std::vector<uint8_t>> files = {TiffBuilder().build({greyPage(16, 8, 3), greyPage(5, 5, 1)}),
+                                               TiffBuilder(true).build({greyPage(9, 4, 0)})};
+    for (const char* name : {"seq-3c-8b-lzw-8743c999.tiff", "seq-1c-1b-fax3-71f6a21a.tiff",
+                             "seq-1c-8b-tiled-deflate-20f3db0c.tiff", "seq-1c-16b-multistrip-68f373a0.tiff"})
+        if (fs::exists(seqDir() / name))
+            files.push_back(readBytes(seqDir() / name));
+    std::mt19937 rng(1234);
+    for (const auto& original : files) {
+        for (int round = 0; round < 300; ++round) {
+            std::vector<uint8_t> bytes = original;
+            for (int flips = 1 + int(rng() % 4); flips > 0; --flips)
+                bytes[rng() % bytes.size()] ^= uint8_t(1u << (rng() % 8));
+            ReadResult r;
+            r.params.NativePixelFormat = round % 2 == 1;
+            r.params.TiffAdjustOrientation = true;
+            readTiff(r, bytes);
+            if (r.ok) {
+                EXPECT_FALSE(r.bmp.empty());
+            }
+        }
+    }
+}
+
 // ---- detection through the directory reader -----------------------------------------------------
 
 TEST(TiffDetect, TiffCameraRawAndHdPhoto)
@@ -798,11 +843,11 @@ TEST(TiffDetect, TiffCameraRawAndHdPhoto)
     EXPECT_EQ(detect(TiffBuilder().build({greyPage(4, 4, 0, {Field{50706, 1, {1, 4, 0, 0}, {}}})})),
               FileTypeCameraRaw);
     // Without width and height it is no TIFF.
-    PageSpec bare;
+    TestPage bare;
     bare.fields = {shortField(262, {1}), shortField(277, {1})};
     EXPECT_NE(detect(TiffBuilder().build({bare})), FileTypeTiff);
     // HD Photo: its five tags in the first directory of an "II" file.
-    PageSpec hd;
+    TestPage hd;
     hd.fields = {longField(48256, {4}), longField(48257, {4}), longField(48129, {1}), longField(48320, {8}),
                  longField(48321, {8})};
     EXPECT_EQ(detect(TiffBuilder().build({hd})), FileTypeHdPhoto);

@@ -105,7 +105,9 @@ TEST(ApplyFrame, AlphaComesFromRed)
     EXPECT_FALSE(out.hasAlpha());
 }
 
-TEST(ApplyFrame, StretchedToThePictureAndRestored)
+class FrameStores : public test::EveryLocation {};
+
+TEST_P(FrameStores, StretchedToThePictureAndRestored)
 {
     // Left half black, right half white: after a 2x stretch the far columns
     // keep their colour whatever the filter does at the edge.
@@ -139,6 +141,8 @@ TEST(ApplyFrame, StretchedToThePictureAndRestored)
     EXPECT_EQ(pixel24(next.layer(0).bitmap, 0, 1), rgb(1, 2, 3));
     EXPECT_EQ(frame.width(), 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(ApplyFrame, FrameStores, testing::Values(pxInMemory, pxInTempFile), test::locationName);
 
 TEST(ApplyFrame, UniformFrameBlendsEverywhere)
 {
@@ -230,7 +234,8 @@ TEST(FrameHooks, FrameReadOncePerBatchAndMissingOneSkipped)
         io.attachBitmap(&src);
         io.SaveImage(dir / "src.png");
     }
-    test::writeFile(dir / "Frames.lis", "Border|border.png\r\nGone|gone.png\r\nCustom|" + (dir / "nothing.png") + "\r\n");
+    test::writeFile(dir / "Frames.lis",
+                    "Border|border.png\r\nGone|gone.png\r\nCustom|" + (dir / "nothing.png") + "\r\n");
     const FrameList list = LoadFrameList(dir / "Frames.lis", {dir / "Frame/"});
     ASSERT_EQ(list.size(), 2);
 

@@ -13,6 +13,7 @@
 #include "image/test_support.h"
 #include "platform/app_paths.h"
 #include "watermark/image_watermark.h"
+#include "watermark/watermark_hooks.h"
 
 namespace brimvale {
 namespace {
@@ -248,7 +249,9 @@ TEST(ImageWatermark, LargerWatermarkIsCutSoThePictureKeepsItsSize)
     }
 }
 
-TEST(ImageWatermark, ClippedMergeMatchesTheUnclippedComposite)
+class ClippedWatermark : public test::EveryLocation {};
+
+TEST_P(ClippedWatermark, MergeMatchesTheUnclippedComposite)
 {
     // Scaled 170 % at the bottom right with margins, sticking out on the top and
     // left: the visible part must be what the merge draws for a layer wholly
@@ -286,6 +289,8 @@ TEST(ImageWatermark, ClippedMergeMatchesTheUnclippedComposite)
         for (int x = 0; x < 30; ++x)
             ASSERT_EQ(pixel24(out, x, y), pixel24(big.layer(0).bitmap, x + 50, y + 50)) << x << ", " << y;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ClippedWatermark, testing::Values(pxInMemory, pxInTempFile), test::locationName);
 
 TEST(ImageWatermark, WatermarkPushedOutsideLeavesThePicture)
 {
@@ -385,6 +390,35 @@ TEST(ImageWatermark, UnreadableFileLeavesThePicture)
         ApplyImageWatermark(work, file, true, WatermarkPlacement{});
         EXPECT_EQ(work.layerCount(), 1);
         EXPECT_EQ(pixel24(work.layer(0).bitmap, 2, 2), rgb(1, 2, 3));
+    }
+}
+
+TEST(ImageWatermark, BatchUsesTheWatermarkOnlyWhenItsFileReads)
+{
+    test::TempFolder dir;
+    test::writeFile(dir / "broken.png", "not a picture at all");
+    TPicBitmap pic;
+    solid(pic, 3, 3, rgb(9, 9, 9));
+    TPicIO io;
+    io.attachBitmap(&pic);
+    io.SaveImage(dir / "good.png");
+    struct Case {
+        std::string file;
+        bool on;
+        WatermarkKind kind;
+    } cases[] = {
+        {dir / "good.png", true, WatermarkKind::image},
+        {dir / "good.png", false, WatermarkKind::none},
+        {dir / "missing.png", true, WatermarkKind::none},
+        {dir / "broken.png", true, WatermarkKind::none},
+        {"", true, WatermarkKind::none},
+    };
+    for (const Case& c : cases) {
+        ConvertSettings s;
+        s.watermark = c.on;
+        s.watermarkFile = c.file;
+        WatermarkHooks hooks{FrameList{}};
+        EXPECT_EQ(hooks.prepareWatermark(s), c.kind) << c.file;
     }
 }
 

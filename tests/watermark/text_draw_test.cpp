@@ -93,7 +93,8 @@ TEST(GaussianBlur, ImpulseSpreadsRowsThenColumns)
     gaussianBlur(p, 0, 0, 21, 21, 3.0);
     // Worked out independently: rows, then columns, (sum + 32768) >> 16.
     struct Case { int x, y, v; };
-    const Case cases[] = {{10, 10, 5}, {11, 10, 4}, {13, 10, 3}, {12, 12, 3}, {16, 10, 1}, {17, 10, 0}, {10, 4, 1}, {10, 3, 0}};
+    const Case cases[] = {{10, 10, 5}, {11, 10, 4}, {13, 10, 3}, {12, 12, 3},
+                          {16, 10, 1}, {17, 10, 0}, {10, 4, 1},  {10, 3, 0}};
     for (const Case& c : cases)
         EXPECT_EQ(p.at(c.x, c.y), c.v) << c.x << ',' << c.y;
 }

@@ -308,7 +308,8 @@ TEST(TemplateFile, LayerPicturesThroughAFileTypeWriter)
         if (!builtinWriter(c.written) || !builtinReader(c.written))
             continue;
         TPicVect view;
-        test::make24(view.layer(0).bitmap, 5, 4, [](int x, int y) { return TRGB{uint8_t(40 * x), uint8_t(50 * y), 7}; });
+        test::make24(view.layer(0).bitmap, 5, 4,
+                     [](int x, int y) { return TRGB{uint8_t(40 * x), uint8_t(50 * y), 7}; });
         view.addLayer();
         test::make24(view.layer(1).bitmap, 2, 2, [](int x, int y) { return TRGB{1, uint8_t(x), uint8_t(y)}; });
         const Bytes file = save(view, c.compression);
