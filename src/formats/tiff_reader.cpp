@@ -435,6 +435,7 @@ private:
     bool decodeStrips();
     bool decodeTiles();
     bool decodeOldJpeg();
+    bool decodeOldJpegStrips(tiff::JpegStripDecoder& decoder, std::vector<uint8_t> header);
     /// Reads the compressed bytes of piece `index` into m_data; false when it has none.
     bool pieceData(size_t index);
     bool pieceData(uint32_t offset, uint32_t count, bool countKnown);
@@ -839,6 +840,84 @@ bool PageDecoder::decodeTiles()
     return true;
 }
 
+/// Offset of the first frame header (SOF0 to SOF3) of a JPEG stream, or 0.
+size_t frameHeaderAt(const std::vector<uint8_t>& data)
+{
+    size_t i = 2;
+    while (i + 9 <= data.size() && data[i] == 0xFF) {
+        const uint8_t marker = data[i + 1];
+        if (marker >= 0xC0 && marker <= 0xC3)
+            return i;
+        i += 2 + size_t(data[i + 2] << 8 | data[i + 3]);
+    }
+    return 0;
+}
+
+/// Whether a JPEG stream holds a start-of-scan marker; `end` receives where
+/// its marker segments end (at an end-of-image marker or the first byte that
+/// is not a marker).
+bool hasScan(const std::vector<uint8_t>& data, size_t& end)
+{
+    size_t i = data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8 ? 2 : 0;
+    while (i + 4 <= data.size() && data[i] == 0xFF) {
+        const uint8_t marker = data[i + 1];
+        if (marker == 0xDA) {
+            end = i;
+            return true;
+        }
+        if (marker == 0xD9)
+            break;
+        i += 2 + size_t(data[i + 2] << 8 | data[i + 3]);
+    }
+    end = std::min(i, data.size());
+    return false;
+}
+
+bool PageDecoder::decodeOldJpegStrips(tiff::JpegStripDecoder& decoder, std::vector<uint8_t> header)
+{
+    // The interchange stream holds tables and the frame header only; every
+    // strip is a scan of its own rows, the first with its scan header, the
+    // others without. Each strip becomes one stream: the header with the
+    // strip's height, the scan header, the strip's data.
+    const Page& p = m_p;
+    const size_t frame = frameHeaderAt(header);
+    if (frame == 0)
+        return false;
+    std::vector<uint8_t> scanHeader;
+    for (int y0 = 0, s = 0; y0 < p.height; y0 += p.rowsPerStrip, ++s) {
+        const int rows = std::min(p.rowsPerStrip, p.height - y0);
+        if (!pieceData(size_t(s)))
+            break;
+        size_t skip = 0;
+        if (m_data.size() >= 4 && m_data[0] == 0xFF && m_data[1] == 0xDA) {
+            skip = std::min(m_data.size(), 2 + size_t(m_data[2] << 8 | m_data[3]));
+            scanHeader.assign(m_data.begin(), m_data.begin() + long(skip));
+        }
+        if (scanHeader.empty())
+            return false;
+        std::vector<uint8_t> stream = header;
+        stream[frame + 5] = uint8_t(rows >> 8);
+        stream[frame + 6] = uint8_t(rows);
+        stream.insert(stream.end(), scanHeader.begin(), scanHeader.end());
+        stream.insert(stream.end(), m_data.begin() + long(skip), m_data.end());
+        stream.push_back(0xFF);
+        stream.push_back(0xD9);
+        const int got = decoder.decode(stream.data(), stream.size(), p.width, rows, m_planeSamples,
+                                       m_band[0].data(), m_planeRowBytes);
+        for (int r = 0; r < std::max(got, 0); ++r) {
+            convertRow(y0 + r, r);
+            if (!rowDone(y0 + r))
+                return false;
+        }
+        if (got < rows)
+            break;
+        if (y0 + rows >= p.height)
+            return true;
+    }
+    m_truncated = true;
+    return false;
+}
+
 bool PageDecoder::decodeOldJpeg()
 {
     const Page& p = m_p;
@@ -861,6 +940,9 @@ bool PageDecoder::decodeOldJpeg()
         const bool known = p.jpegIfLength != 0;
         if (!pieceData(p.jpegIfOffset, p.jpegIfLength, known))
             return false;
+        size_t headerEnd = 0;
+        if (!hasScan(m_data, headerEnd) && !p.offsets.empty())
+            return decodeOldJpegStrips(decoder, std::vector<uint8_t>(m_data.begin(), m_data.begin() + long(headerEnd)));
         const int got = decoder.decode(m_data.data(), m_data.size(), p.width, p.height, m_planeSamples, band,
                                        m_planeRowBytes);
         if (got <= 0)

@@ -26,6 +26,8 @@ constexpr int kMaxGroupDepth = 32;
 // Deflate cannot expand data by more than about 1032 to 1; anything claiming
 // more is not a deflate stream we wrote.
 constexpr size_t kMaxInflateRatio = 1032;
+// Object records of any real template take kilobytes.
+constexpr size_t kLargestObjectRecords = size_t(64) << 20;
 
 // Kinds with blocks of their own (only their layout is known here).
 constexpr uint8_t kKindLine = 1;
@@ -148,39 +150,6 @@ bool deflateInto(std::span<const uint8_t> data, ByteWriter& w)
         return false;
     w.bytes(packed.data(), size);
     return true;
-}
-
-// Inflates one zlib stream; false when it is broken, cut short or would grow
-// past `limit` bytes.
-bool inflateAll(std::span<const uint8_t> in, size_t limit, std::vector<uint8_t>& out)
-{
-    out.clear();
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK)
-        return false;
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = uInt(std::min<size_t>(in.size(), 1u << 30));
-    int rc = Z_OK;
-    uint8_t chunk[16384];
-    while (rc == Z_OK) {
-        z.next_out = chunk;
-        z.avail_out = sizeof chunk;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END)
-            break;
-        const size_t got = sizeof chunk - z.avail_out;
-        if (out.size() + got > limit) {
-            rc = Z_MEM_ERROR;
-            break;
-        }
-        out.insert(out.end(), chunk, chunk + got);
-        if (rc == Z_OK && got == 0 && z.avail_in == 0) {
-            rc = Z_BUF_ERROR;   // cut short
-            break;
-        }
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END;
 }
 
 bool writeLayerPicture(TPicBitmap& bmp, int compression, ByteWriter& w)
@@ -318,6 +287,82 @@ private:
     size_t m_pos = 0;
     bool m_ok = true;
 };
+
+// Size a raw container stream can have at most, from its first bytes: 0 while
+// they are too few to tell. A stream that is no raw picture, or one larger than
+// the pixel limit allows, gets a bound that makes its inflation stop early.
+size_t rawStreamBound(std::span<const uint8_t> head)
+{
+    constexpr size_t kFixed = 75;   // header without palette entries
+    if (head.size() < 20)
+        return 0;
+    ByteReader r(head, 16);
+    const int32_t entries = r.i32();
+    if (entries < 0 || entries > 256)
+        return kFixed;
+    const size_t palette = 20 + 3 * size_t(entries);
+    const size_t headerEnd = palette + 55;
+    if (head.size() < headerEnd)
+        return 0;
+    ByteReader h(head, palette);
+    const int32_t width = h.i32();
+    const int32_t height = h.i32();
+    const uint8_t format = h.u8();
+    h.skip(1 + 4 + 8 + 8 + 21);
+    const int32_t align = h.i32();
+    if (format == pxNone || format >= kPixelFormatCount || width <= 0 || height <= 0)
+        return headerEnd + 2;
+    if (uint64_t(width) * uint64_t(height) > TPicBitmap::pixelLimit() || align < 8 || align > 64)
+        return headerEnd;
+    const uint64_t rows = uint64_t(rowLengthFor(width, TPixelFormat(format), align)) * uint64_t(height);
+    const uint64_t alphaRows = uint64_t(rowLengthFor(width, px8g, 64)) * uint64_t(height);
+    return size_t(std::min<uint64_t>(headerEnd + rows + alphaRows + 2, SIZE_MAX));
+}
+
+// Inflates one zlib stream; false when it is broken, cut short or would grow
+// past `limit` bytes. With `bound`, inflation stops (successfully) once the
+// content holds as many bytes as the bound derived from its first bytes: what
+// follows cannot be part of it.
+bool inflateAll(std::span<const uint8_t> in, size_t limit, std::vector<uint8_t>& out,
+                size_t (*bound)(std::span<const uint8_t>) = nullptr)
+{
+    out.clear();
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = uInt(std::min<size_t>(in.size(), 1u << 30));
+    int rc = Z_OK;
+    size_t enough = SIZE_MAX;
+    uint8_t chunk[16384];
+    while (rc == Z_OK) {
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END)
+            break;
+        const size_t got = sizeof chunk - z.avail_out;
+        out.insert(out.end(), chunk, chunk + std::min(got, enough - std::min(enough, out.size())));
+        if (bound && enough == SIZE_MAX)
+            if (const size_t b = bound(out))
+                enough = b;
+        if (out.size() >= enough) {
+            out.resize(enough);
+            rc = Z_STREAM_END;
+            break;
+        }
+        if (out.size() > limit) {
+            rc = Z_MEM_ERROR;
+            break;
+        }
+        if (rc == Z_OK && got == 0 && z.avail_in == 0) {
+            rc = Z_BUF_ERROR;   // cut short
+            break;
+        }
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END;
+}
 
 void readFont(ByteReader& r, LogicalFont& f)
 {
@@ -546,7 +591,7 @@ bool readLayerPicture(std::span<const uint8_t> file, uint64_t pos, uint64_t end,
         std::vector<uint8_t> inflated;
         std::span<const uint8_t> raw(data, size_t(n));
         if (compression == kLayersDeflate) {
-            if (!inflateAll(raw, raw.size() * kMaxInflateRatio + 1024, inflated))
+            if (!inflateAll(raw, raw.size() * kMaxInflateRatio + 1024, inflated, rawStreamBound))
                 return false;
             raw = inflated;
         }
@@ -680,7 +725,8 @@ bool readObjectsBlock(std::span<const uint8_t> block, std::vector<VectorObject>&
     if (!r.ok())
         return false;
     std::vector<uint8_t> records;
-    if (!inflateAll(block.subspan(r.pos()), r.remaining() * kMaxInflateRatio + 1024, records))
+    const size_t limit = std::min(r.remaining() * kMaxInflateRatio + 1024, kLargestObjectRecords);
+    if (!inflateAll(block.subspan(r.pos()), limit, records))
         return false;
     ByteReader rr(records);
     const int32_t count = rr.i32();

@@ -335,6 +335,7 @@ const Sample kSamples[] = {
     {"libtiff/images/testfax3_bug54_1dnoEOL.tif", 0},
     {"libtiff/images/quad-tile.jpg.tiff", 2},
     {"libtiff/images/32bpp-None.tiff", 0},
+    {"libtiff/images/ojpeg_chewey_subsamp21_multi_strip.tiff", 40, true},
     {"libtiff/images/test_two_ifds.tif", 0},
     {"libtiff/images/tiff_with_subifd_chain.tif", 0},
     {"libtiff/images/custom_dir_EXIF_GPS.tiff", 0},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,28 @@ TEST_F(RenderedText, OtherFormatsAreDrawnOnAndKept)
         for (int x = 0; x < 120; ++x)
             black += grey.row(y)[x] == 0;
     EXPECT_GT(black, 50);
+}
+
+TEST_F(RenderedText, TempFilePictureGetsTheSamePixels)
+{
+    VectorObject plain = text("rows", 4, 4, 200, 100, -36);
+    VectorObject shadowed = text("one by one", 10, 40, 230, 110, -30);
+    shadowed.softShadow.enabled = true;
+    shadowed.softShadow.offsetX = 3;
+    const std::vector<VectorObject> objects{plain, shadowed};
+    TPicBitmap inMemory;
+    {
+        test::LocationScope memory(pxInMemory);
+        test::make24(inMemory, 240, 120, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 200}; });
+        DrawObjectsIntoPicture(objects, inMemory, true);
+    }
+    test::LocationScope file(pxInTempFile);
+    TPicBitmap inFile;
+    test::make24(inFile, 240, 120, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 200}; });
+    ASSERT_EQ(inFile.location(), pxInTempFile);
+    DrawObjectsIntoPicture(objects, inFile, true);
+    for (int y = 0; y < 120; ++y)
+        ASSERT_EQ(std::memcmp(inFile.row(y), inMemory.row(y), 240 * 3), 0) << "row " << y;
 }
 
 TEST_F(RenderedText, NothingForBlankTextsAndOtherKinds)

@@ -322,6 +322,44 @@ TEST(TemplateFile, LayerPicturesThroughAFileTypeWriter)
     }
 }
 
+// A canvas whose picture is deflated by hand from `raw` (a raw container stream).
+Bytes withDeflatedPicture(const Bytes& raw)
+{
+    TPicVect view;
+    makeCanvas(view);
+    const Bytes file = save(view, kLayersRaw);
+    const size_t at = size_t(le32(file, 29 + 49));   // the layer's picture position
+    const size_t objectsAt = size_t(le32(file, 0));
+    const Bytes packed = zlibOf(raw);
+    Builder b;
+    b.bytes(Bytes(file.begin(), file.begin() + ptrdiff_t(at))).i32(int32_t(packed.size())).bytes(packed);
+    const int32_t newObjectsAt = int32_t(b.b.size());
+    b.bytes(Bytes(file.begin() + ptrdiff_t(objectsAt), file.end()));
+    std::memcpy(&b.b[0], &newObjectsAt, 4);
+    const int32_t deflate = kLayersDeflate;
+    std::memcpy(&b.b[21], &deflate, 4);
+    return b.b;
+}
+
+TEST(TemplateFile, DeflatedPictureIsInflatedNoFurtherThanItsHeaderAllows)
+{
+    TPicBitmap picture;
+    test::make24(picture, 3, 2, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 5}; });
+    MemoryOutStream raw;
+    ASSERT_TRUE(picture.writeRaw(raw));
+    Bytes padded = raw.bytes();
+    padded.resize(padded.size() + (size_t(4) << 20));   // what follows the picture is never its part
+    TPicVect view;
+    ASSERT_TRUE(readLayersAndObjects(view, withDeflatedPicture(padded)));
+    EXPECT_EQ(view.layer(0).bitmap.pixelRGB(2, 1), (TRGB{2, 1, 5}));
+
+    Bytes huge = raw.bytes();
+    const int32_t side = 100000;   // 10^10 pixels, past the pixel limit
+    std::memcpy(&huge[20], &side, 4);
+    std::memcpy(&huge[24], &side, 4);
+    EXPECT_FALSE(readLayersAndObjects(view, withDeflatedPicture(huge)));
+}
+
 TEST(TemplateFile, FileFunctionsReplaceTheTemplate)
 {
     test::TempFolder dir;
