@@ -18,7 +18,7 @@ find_package(GTest REQUIRED)
 # brimvale_add_test(name SOURCES ... DEPS ...)
 function(brimvale_add_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
+  add_executable(${name} ${arg_SOURCES} ${PROJECT_SOURCE_DIR}/tests/sanitizer_suppressions.cpp)
   target_link_libraries(${name} PRIVATE ${arg_DEPS} brimvale_options GTest::gtest GTest::gtest_main)
   # Qt text drawing needs a platform even when nothing is shown.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

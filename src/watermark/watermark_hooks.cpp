@@ -1,6 +1,7 @@
 #include "watermark/watermark_hooks.h"
 
 #include "platform/app_paths.h"
+#include "platform/text_render.h"
 #include "watermark/frame.h"
 #include "watermark/pic_vect.h"
 #include "watermark/text_watermark.h"
@@ -45,6 +46,9 @@ WatermarkKind WatermarkHooks::prepareWatermark(const ConvertSettings& s)
         if (!platform::fileExists(file) || !tmpl->LoadLayersAndObjects(file))
             return WatermarkKind::none;
         m_template = std::move(tmpl);
+        // Text is drawn on the workers; the toolkit must be started on this thread first.
+        if (!platform::ensureTextRendering())
+            return WatermarkKind::none;
         return WatermarkKind::text;
     }
     return WatermarkKind::none;

@@ -16,13 +16,6 @@
 #include "formats/pic_io.h"
 #include "watermark/pic_vect.h"
 
-// Fontconfig keeps a few hundred bytes of its set-up until the process ends,
-// below the text renderer that lives as long as the program.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
 namespace brimvale::cli {
 namespace {
 

@@ -522,6 +522,7 @@ bool ourRows(const std::vector<uint8_t>& f, Bilevel& out, TiffInfo& info)
     o.mode = info.compression == 2 ? Mode::modifiedHuffman : info.compression == 3 ? Mode::group3 : Mode::group4;
     o.t4Options = info.t4Options;
     o.fillOrder = info.fillOrder;
+    bool allGood = true;   // the other strips are decoded all the same
     for (size_t s = 0; s < info.offsets.size(); ++s) {
         const int y0 = int(s) * info.rowsPerStrip;
         const int rows = std::min(info.rowsPerStrip, out.height - y0);
@@ -529,17 +530,17 @@ bool ourRows(const std::vector<uint8_t>& f, Bilevel& out, TiffInfo& info)
             return false;
         const std::vector<uint8_t> strip(f.begin() + info.offsets[s], f.begin() + info.offsets[s] + info.counts[s]);
         if (ccitt::decode(strip.data(), strip.size(), o, out.width, rows, out.row(y0), out.stride) != rows)
-            return false;
+            allGood = false;
     }
     if (info.photometric != 1)
-        return true;
+        return allGood;
     for (int y = 0; y < out.height; ++y) {
         for (size_t i = 0; i < out.rowBytes(); ++i)
             out.row(y)[i] = uint8_t(~out.row(y)[i]);
         if (out.width & 7)
             out.row(y)[out.rowBytes() - 1] &= uint8_t(0xFF00 >> (out.width & 7));
     }
-    return true;
+    return allGood;
 }
 
 class CcittPeer : public ::testing::Test {
@@ -619,6 +620,54 @@ TEST_F(CcittPeer, WeDecodeFax2tiffOutput)
         TiffInfo info;
         ASSERT_TRUE(ourRows(readBytes(coded), back, info));
         EXPECT_TRUE(samePage(back, page));
+    }
+}
+
+// Public fax samples: every row as libtiff decodes it, also past a bad row
+// (our decoder fills it white and, for Group 3, goes on at the next EOL).
+TEST_F(CcittPeer, PublicFaxSamplesMatchLibtiff)
+{
+    REQUIRE_SAMPLE_DIR(testdata() / "libtiff");
+    const char* samples[] = {
+        "libtiff/images/testfax4.tiff",            // Group 4, 2453 x 3369
+        "libtiff/images/testfax3_bug54_1dnoEOL.tif",   // Group 3 1-D without EOLs
+        "libtiff/images/testfax3_bug_513.tiff",
+        "pillow/g4-fillorder-test.tif",
+        "pillow/pport_g4.tif",
+        "pillow/hopper_g4_500.tif",
+        "pillow/hopper_g4.tif",
+        "pillow/g4-multi.tiff",
+        "pillow/g4_orientation_1.tif",
+        "pillow/g4_orientation_6.tif",
+        "pillow/compression.tif",
+        "pillow/total-pages-zero.tif",
+        "zigimg/tiff/ccitt_rle.tiff",
+        "image-rs/images/tiff/testsuite/fax4.tiff",
+        "image-tiff/images/imagemagick_group4.tiff",
+        "image-tiff/images/seq/seq-1c-1b-fax3-fillbits-71f6a21a.tiff",
+        "image-tiff/images/seq/seq-1c-1b-fax3-71f6a21a.tiff",
+        "image-tiff/images/seq/seq-1c-1b-fax3-lsb-71f6a21a.tiff",
+        "image-tiff/images/big_g4.tif",
+        "image-tiff/images/fax4.tiff",
+        "image-tiff/libtiffpic/g3test.tif",
+        "image-tiff/libtiffpic/fax2d.tif",
+    };
+    for (const char* name : samples) {
+        SCOPED_TRACE(name);
+        const fs::path file = testdata() / name;
+        if (!fs::exists(file))
+            continue;
+        const fs::path plain = m_dir / "plain.tif";
+        ASSERT_TRUE(run("tiffcp -c none " + quoted(file) + " " + quoted(plain) + " 2>/dev/null"));
+        const std::vector<uint8_t> f = readBytes(file);
+        TiffInfo info;
+        ASSERT_TRUE(parseTiff(f, info));
+        Bilevel want(info.width, info.height);
+        ASSERT_TRUE(plainRows(readBytes(plain), want));
+        Bilevel got(info.width, info.height);
+        TiffInfo ours;
+        ourRows(f, got, ours);
+        EXPECT_TRUE(samePage(got, want));
     }
 }
 

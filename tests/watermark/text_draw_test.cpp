@@ -12,13 +12,6 @@
 
 #include "image/test_support.h"
 
-// Qt's font fallback keeps fontconfig patterns that are only let go when the
-// process ends; the amount does not grow with the texts drawn.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
 namespace brimvale {
 namespace {
 

@@ -15,13 +15,6 @@
 #include "watermark/text_watermark.h"
 #include "watermark/watermark_hooks.h"
 
-// Fontconfig keeps a few hundred bytes of its set-up until the process ends,
-// below the text renderer that lives as long as the program.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
 namespace brimvale {
 namespace {
 
@@ -183,7 +176,9 @@ TEST(TextWatermarkBatch, EveryPictureShowsTheTextOnceAtItsOwnAnchor)
         solid(src, sizes[i].first, sizes[i].second, kGrey);
         TPicIO io;
         io.attachBitmap(&src);
-        const std::string name = dir / ("p" + std::to_string(i) + ".bmp");
+        std::string base = "p";   // built step by step: GCC 12 warns wrongly on "p" + to_string(i)
+        base += std::to_string(i);
+        const std::string name = dir / (base + ".bmp");
         io.SaveImage(name);
         job.entries.push_back(SourceEntryOf(name));
     }
