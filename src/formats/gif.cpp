@@ -1,9 +1,5 @@
 #include "formats/gif.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,6 +13,7 @@
 
 #include "formats/gif_lzw.h"
 #include "image/quantizer.h"
+#include "platform/file_replace.h"
 
 namespace brimvale {
 
@@ -671,34 +668,8 @@ int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
     if (progress.cancelled())
         return 0;
 
-    // Replace the file only once the new content is complete, through a
-    // uniquely named temporary file beside it (same mode as the old file).
-    namespace fs = std::filesystem;
-    const fs::path target(fileName);
-    std::string hidden(".");
-    hidden += target.filename().string();
-    hidden += ".XXXXXX";
-    std::string temp = (target.parent_path() / hidden).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        progress.abort();
-        return 0;
-    }
-    struct stat info {};
-    if (::stat(fileName.c_str(), &info) == 0)
-        (void)::fchmod(fd, info.st_mode & 07777);
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t k = ::write(fd, out.data() + done, out.size() - done);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            break;
-        done += size_t(k);
-    }
-    const bool written = ::close(fd) == 0 && done == out.size();
-    if (!written || ::rename(temp.c_str(), fileName.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    // The file is replaced only once the new content is complete.
+    if (!platform::replaceFileContent(fileName, out)) {
         progress.abort();
         return 0;
     }

@@ -419,18 +419,7 @@ void TPicIO::loadPsdLayers(InStream& in, ProgressRecord& progress)
         // Layer 0 keeps its record: the picture pointer may be its bitmap.
         while (picture.layerCount() > 1)
             picture.removeLayer(picture.layerCount() - 1);
-        TPicLayer& base = picture.layer(0);
-        TPicLayer& first = *read[next++];
-        base.bitmap.moveFrom(first.bitmap);
-        base.posX = first.posX;
-        base.posY = first.posY;
-        base.displayWidth = first.displayWidth;
-        base.displayHeight = first.displayHeight;
-        base.transparency = first.transparency;
-        base.operation = first.operation;
-        base.mask = first.mask;
-        base.visible = first.visible;
-        base.name = first.name;
+        picture.layer(0).takeFrom(*read[next++]);
     }
     for (; next < read.size(); ++next)
         picture.insertLayer(picture.layerCount(), std::move(read[next]));

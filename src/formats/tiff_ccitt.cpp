@@ -12,9 +12,12 @@ namespace brimvale::ccitt {
 namespace {
 
 // Rows are handled as lists of changing elements: the positions where the
-// colour changes, the first one from white to black. A list is strictly
-// increasing, inside [0, width), and followed by sentinels equal to width so
-// that b1, b2 and a2 can always be read past its end.
+// colour changes, the first one from white to black. A list is increasing,
+// inside [0, width), and followed by sentinels equal to width so that b1, b2
+// and a2 can always be read past its end. A decoded row keeps a zero-length
+// run as two equal positions: coders that write such runs (e.g. a row opening
+// with horizontal mode white 0, black 0) count them when they look for b1 and
+// b2 on the next row, so dropping them would shift that row.
 constexpr int kSentinels = 4;
 constexpr int kMaxWidth = 1 << 28;   // keeps every position sum inside int
 
@@ -179,8 +182,10 @@ private:
 
 inline void addChange(int* list, int& n, int pos)
 {
-    // A change where the last one was cancels it (a run of length 0).
-    if (n > 0 && list[n - 1] == pos)
+    // A third change at one position cancels the second: at most two per
+    // position keeps a row within 2 * width entries however many empty runs
+    // the data holds.
+    if (n > 1 && list[n - 1] == pos && list[n - 2] == pos)
         --n;
     else
         list[n++] = pos;
@@ -275,7 +280,7 @@ private:
     static size_t listCapacity(size_t size, int width)
     {
         const uint64_t byBits = uint64_t(size) * 8 + 8;
-        return size_t(std::min<uint64_t>(uint64_t(width), byBits)) + kSentinels;
+        return size_t(std::min<uint64_t>(uint64_t(width) * 2, byBits)) + kSentinels;
     }
 
     void setSentinels(int* list, int n)

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include "formats/tiff_ccitt.h"
 #include "formats/tiff_lzw.h"
 #include "image/quantizer.h"
+#include "platform/file_replace.h"
 
 namespace brimvale {
 
@@ -913,38 +911,6 @@ bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, 
     return true;
 }
 
-/// Replaces `fileName` by `bytes` through a temporary file beside it.
-bool replaceFile(const std::string& fileName, const std::vector<uint8_t>& bytes)
-{
-    namespace fs = std::filesystem;
-    const fs::path target(fileName);
-    std::string hidden(".");
-    hidden += target.filename().string();
-    hidden += ".XXXXXX";
-    std::string temp = (target.parent_path() / hidden).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return false;
-    struct stat info {};
-    if (::stat(fileName.c_str(), &info) == 0)
-        (void)::fchmod(fd, info.st_mode & 07777);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            break;
-        done += size_t(k);
-    }
-    const bool written = ::close(fd) == 0 && done == bytes.size();
-    if (!written || ::rename(temp.c_str(), fileName.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void writeTiffStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
@@ -1017,7 +983,7 @@ int insertTiffPage(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
     file[chosenLink + 1] = uint8_t(directory >> 8);
     file[chosenLink + 2] = uint8_t(directory >> 16);
     file[chosenLink + 3] = uint8_t(directory >> 24);
-    if (!replaceFile(fileName, file)) {
+    if (!platform::replaceFileContent(fileName, file)) {
         progress.abort();
         return 0;
     }

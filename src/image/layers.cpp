@@ -9,6 +9,20 @@ namespace brimvale {
 
 // ---- layer list ----------------------------------------------------------------------
 
+void TPicLayer::takeFrom(TPicLayer& from)
+{
+    bitmap.moveFrom(from.bitmap);
+    posX = from.posX;
+    posY = from.posY;
+    displayWidth = from.displayWidth;
+    displayHeight = from.displayHeight;
+    transparency = from.transparency;
+    operation = from.operation;
+    mask = from.mask;
+    visible = from.visible;
+    name = from.name;
+}
+
 LayeredPicture::LayeredPicture()
 {
     m_layers.push_back(std::make_unique<TPicLayer>());

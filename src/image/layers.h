@@ -21,6 +21,10 @@ struct TPicLayer {
     bool visible = true;
     std::string name;
 
+    /// Takes `from`'s pixels (moved) and every other field, keeping this record:
+    /// pointers to this layer and its bitmap stay valid.
+    void takeFrom(TPicLayer& from);
+
     int effectiveWidth() const { return displayWidth ? displayWidth : bitmap.width(); }
     int effectiveHeight() const { return displayHeight ? displayHeight : bitmap.height(); }
 };

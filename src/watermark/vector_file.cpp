@@ -818,17 +818,7 @@ bool readLayersAndObjects(TPicVect& view, std::span<const uint8_t> file)
     view.clearSelection();
     while (view.layerCount() > 1)
         view.removeLayer(view.layerCount() - 1);
-    TPicLayer& base = view.layer(0);
-    TPicLayer& first = *layers[0].layer;
-    base.bitmap.moveFrom(first.bitmap);
-    base.posX = first.posX;
-    base.posY = first.posY;
-    base.displayWidth = first.displayWidth;
-    base.displayHeight = first.displayHeight;
-    base.transparency = first.transparency;
-    base.operation = first.operation;
-    base.mask = first.mask;
-    base.name = first.name;
+    view.layer(0).takeFrom(*layers[0].layer);
     view.layerSettings.clear();
     view.layerSettings.push_back(layers[0].settings);
     for (size_t i = 1; i < layers.size(); ++i) {

@@ -174,11 +174,10 @@ inline bool haveTool(const std::string& name)
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-/// Decodes a file with ImageMagick into RGBA (empty on failure).
-inline Rgba magickDecode(const fs::path& p)
+/// An 8-bit PAM (grey, grey-alpha, RGB or RGBA) as RGBA; empty when it is none.
+inline Rgba rgbaFromPam(const std::vector<uint8_t>& pam)
 {
     Rgba out;
-    const std::vector<uint8_t> pam = runCommand("convert '" + p.string() + "' -depth 8 pam:- 2>/dev/null");
     std::string head(pam.begin(), pam.begin() + std::min<size_t>(pam.size(), 200));
     const size_t end = head.find("ENDHDR\n");
     if (head.rfind("P7\n", 0) != 0 || end == std::string::npos)
@@ -207,6 +206,14 @@ inline Rgba magickDecode(const fs::path& p)
         d[3] = depth == 2 ? s[1] : depth == 4 ? s[3] : 255;
     }
     return out;
+}
+
+/// Decodes a file with ImageMagick into RGBA (empty on failure); `options`
+/// go between the input and the output (e.g. "-colorspace sRGB").
+inline Rgba magickDecode(const fs::path& p, const std::string& options = "")
+{
+    return rgbaFromPam(runCommand(std::string(kConvert) + " " + quoted(p) + " " + options +
+                                  " -depth 8 pam:- 2>/dev/null"));
 }
 
 /// Decodes a file with Pillow into RGBA (empty on failure).

@@ -6,6 +6,7 @@
 #include <random>
 #include <regex>
 
+#include "document_test_support.h"
 #include "format_test_support.h"
 #include "formats/jpeg.h"
 #include "formats/pic_io.h"
@@ -52,45 +53,6 @@ std::vector<uint8_t> ghostscript(const std::vector<uint8_t>& ps, int widthPt, in
     *w = std::stoi(m[1]);
     *h = std::stoi(m[2]);
     return std::vector<uint8_t>(ppm.begin() + m.length(0), ppm.end());
-}
-
-enum class Kind { rgb24, bilevel, grey8, palette8 };
-
-void makePicture(TPicBitmap& bmp, Kind kind, int w, int h)
-{
-    switch (kind) {
-    case Kind::rgb24:
-        makePattern(bmp, w, h);
-        break;
-    case Kind::bilevel: {
-        ASSERT_TRUE(bmp.allocate(w, h, px1g));
-        std::mt19937 rng(5);
-        for (int y = 0; y < h; ++y) {
-            uint8_t* p = bmp.row(y);
-            std::memset(p, 0, bmp.rowLength());
-            for (int x = 0; x < w; ++x)
-                if (((x / 4 + y / 3) % 2 == 0) != (rng() % 9 == 0))
-                    p[x >> 3] |= uint8_t(0x80 >> (x & 7));
-            if (w % 8)
-                p[(w - 1) >> 3] |= uint8_t(0xFF >> (w % 8));   // padding the writer must clear
-        }
-        break;
-    }
-    case Kind::grey8:
-        ASSERT_TRUE(bmp.allocate(w, h, px8g));
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                bmp.row(y)[x] = uint8_t((x * 9 + y * 5) & 0xFF);
-        break;
-    case Kind::palette8:
-        ASSERT_TRUE(bmp.allocate(w, h, px8p));
-        for (int i = 0; i < 256; ++i)
-            bmp.writePalette(i, TRGB{uint8_t(i * 7), uint8_t(i), uint8_t(255 - i)});
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                bmp.row(y)[x] = uint8_t((x * 3 + y * 17) % 256);
-        break;
-    }
 }
 
 TEST(Ascii85, MatchesPython)

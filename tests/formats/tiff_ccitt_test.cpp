@@ -230,6 +230,16 @@ TEST(CcittCodes, DecoderAcceptsZeroBlackRunsEolsAndFill)
     EXPECT_EQ(ccitt::decode(withEol, sizeof withEol, {Mode::group3, 0, 1}, 8, 2, rows, 1), 1);
     EXPECT_EQ(rows[0], 0x3F);
     EXPECT_EQ(rows[1], 0x00);
+
+    // Group 4, width 8. Row 0: H 001, white 0, black 0, V0 1 (all white, but
+    // two changes at 0). Row 1: pass 0001 takes b1 = b2 = 0 from those empty
+    // runs, so a0 = 0; H, white 3 = 1000, black 2 = 11; V0. Then EOFB.
+    // Without the empty runs the pass would end row 1 at 8 and shift the rest.
+    const uint8_t emptyRuns[] = {0x26, 0xA1, 0xBC, 0x4C, 0x70, 0x01, 0x00, 0x10};
+    uint8_t g4Rows[2] = {0xFF, 0xFF};
+    EXPECT_EQ(ccitt::decode(emptyRuns, sizeof emptyRuns, {Mode::group4, 0, 1}, 8, 2, g4Rows, 1), 2);
+    EXPECT_EQ(g4Rows[0], 0x00);
+    EXPECT_EQ(g4Rows[1], 0x18);
 }
 
 // ---------------------------------------------------------------------------
@@ -623,42 +633,47 @@ TEST_F(CcittPeer, WeDecodeFax2tiffOutput)
     }
 }
 
-// Public fax samples: every row as libtiff decodes it, also past a bad row
-// (our decoder fills it white and, for Group 3, goes on at the next EOL).
+// Public fax samples: every row as libtiff decodes it, rows after a bad one
+// included (we fill it white and, in Group 3, go on at the next EOL). Where
+// the installed libtiff cannot read a sample, upstream's decoded twin is
+// the oracle.
 TEST_F(CcittPeer, PublicFaxSamplesMatchLibtiff)
 {
     REQUIRE_SAMPLE_DIR(testdata() / "libtiff");
-    const char* samples[] = {
-        "libtiff/images/testfax4.tiff",            // Group 4, 2453 x 3369
-        "libtiff/images/testfax3_bug54_1dnoEOL.tif",   // Group 3 1-D without EOLs
-        "libtiff/images/testfax3_bug_513.tiff",
-        "pillow/g4-fillorder-test.tif",
-        "pillow/pport_g4.tif",
-        "pillow/hopper_g4_500.tif",
-        "pillow/hopper_g4.tif",
-        "pillow/g4-multi.tiff",
-        "pillow/g4_orientation_1.tif",
-        "pillow/g4_orientation_6.tif",
-        "pillow/compression.tif",
-        "pillow/total-pages-zero.tif",
-        "zigimg/tiff/ccitt_rle.tiff",
-        "image-rs/images/tiff/testsuite/fax4.tiff",
-        "image-tiff/images/imagemagick_group4.tiff",
-        "image-tiff/images/seq/seq-1c-1b-fax3-fillbits-71f6a21a.tiff",
-        "image-tiff/images/seq/seq-1c-1b-fax3-71f6a21a.tiff",
-        "image-tiff/images/seq/seq-1c-1b-fax3-lsb-71f6a21a.tiff",
-        "image-tiff/images/big_g4.tif",
-        "image-tiff/images/fax4.tiff",
-        "image-tiff/libtiffpic/g3test.tif",
-        "image-tiff/libtiffpic/fax2d.tif",
+    const std::pair<const char*, const char*> samples[] = {
+        // Group 4, 2453 x 3369; opens rows with zero-length runs
+        {"libtiff/images/testfax4.tiff", nullptr},
+        // Group 3 1-D without EOLs, 37 rows a strip
+        {"libtiff/images/testfax3_bug54_1dnoEOL.tif", "libtiff/refs/o-testfax3_bug54_1dnoEOL.tiff"},
+        {"libtiff/images/testfax3_bug_513.tiff", "libtiff/refs/o-testfax3_bug_513.tiff"},
+        {"pillow/g4-fillorder-test.tif", nullptr},
+        {"pillow/pport_g4.tif", nullptr},
+        {"pillow/hopper_g4_500.tif", nullptr},
+        {"pillow/hopper_g4.tif", nullptr},
+        {"pillow/g4-multi.tiff", nullptr},
+        {"pillow/g4_orientation_1.tif", nullptr},
+        {"pillow/g4_orientation_6.tif", nullptr},
+        {"pillow/compression.tif", nullptr},
+        {"pillow/total-pages-zero.tif", nullptr},
+        {"zigimg/tiff/ccitt_rle.tiff", nullptr},
+        {"image-rs/images/tiff/testsuite/fax4.tiff", nullptr},
+        {"image-tiff/images/imagemagick_group4.tiff", nullptr},
+        {"image-tiff/images/seq/seq-1c-1b-fax3-fillbits-71f6a21a.tiff", nullptr},
+        {"image-tiff/images/seq/seq-1c-1b-fax3-71f6a21a.tiff", nullptr},
+        {"image-tiff/images/seq/seq-1c-1b-fax3-lsb-71f6a21a.tiff", nullptr},
+        {"image-tiff/images/big_g4.tif", nullptr},
+        {"image-tiff/images/fax4.tiff", nullptr},
+        {"image-tiff/libtiffpic/g3test.tif", nullptr},
+        {"image-tiff/libtiffpic/fax2d.tif", nullptr},
     };
-    for (const char* name : samples) {
+    for (const auto& [name, reference] : samples) {
         SCOPED_TRACE(name);
         const fs::path file = testdata() / name;
         if (!fs::exists(file))
             continue;
         const fs::path plain = m_dir / "plain.tif";
-        ASSERT_TRUE(run("tiffcp -c none " + quoted(file) + " " + quoted(plain) + " 2>/dev/null"));
+        const fs::path oracle = reference ? testdata() / reference : file;
+        ASSERT_TRUE(run("tiffcp -c none " + quoted(oracle) + " " + quoted(plain) + " 2>/dev/null"));
         const std::vector<uint8_t> f = readBytes(file);
         TiffInfo info;
         ASSERT_TRUE(parseTiff(f, info));
@@ -666,7 +681,7 @@ TEST_F(CcittPeer, PublicFaxSamplesMatchLibtiff)
         ASSERT_TRUE(plainRows(readBytes(plain), want));
         Bilevel got(info.width, info.height);
         TiffInfo ours;
-        ourRows(f, got, ours);
+        EXPECT_TRUE(ourRows(f, got, ours));
         EXPECT_TRUE(samePage(got, want));
     }
 }

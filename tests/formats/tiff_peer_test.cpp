@@ -16,38 +16,7 @@ using namespace formattest;
 /// ImageMagick's decoding as 8-bit RGBA (CMYK and L*a*b* brought to sRGB).
 Rgba peerDecode(const fs::path& p, int page = 0)
 {
-    Rgba out;
-    const std::vector<uint8_t> pam = runCommand(std::string(kConvert) + " " + quoted(fs::path(p.string() + "[" +
-                                                std::to_string(page) + "]")) +
-                                                " -colorspace sRGB -depth 8 pam:- 2>/dev/null");
-    const std::string head(pam.begin(), pam.begin() + long(std::min<size_t>(pam.size(), 200)));
-    const size_t end = head.find("ENDHDR\n");
-    if (head.rfind("P7\n", 0) != 0 || end == std::string::npos)
-        return out;
-    std::istringstream hs(head.substr(0, end));
-    std::string key;
-    int depth = 0, maxval = 0;
-    while (hs >> key) {
-        if (key == "WIDTH") hs >> out.width;
-        else if (key == "HEIGHT") hs >> out.height;
-        else if (key == "DEPTH") hs >> depth;
-        else if (key == "MAXVAL") hs >> maxval;
-    }
-    const size_t start = end + 7;
-    const size_t n = size_t(out.width) * size_t(out.height);
-    if (maxval != 255 || depth < 1 || depth > 4 || pam.size() < start + n * size_t(depth))
-        return Rgba{};
-    out.px.resize(n * 4);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* s = pam.data() + start + i * size_t(depth);
-        uint8_t* d = out.px.data() + i * 4;
-        const bool grey = depth <= 2;
-        d[0] = s[0];
-        d[1] = grey ? s[0] : s[1];
-        d[2] = grey ? s[0] : s[2];
-        d[3] = depth == 2 ? s[1] : depth == 4 ? s[3] : 255;
-    }
-    return out;
+    return magickDecode(fs::path(p.string() + "[" + std::to_string(page) + "]"), "-colorspace sRGB");
 }
 
 /// Sizes equal and every channel within `tolerance`; pixels transparent in
@@ -249,8 +218,8 @@ TEST_F(PeerFixtures, FaxFiles)
     if (!fs::exists(g3) || !haveTool("fax2tiff"))
         GTEST_SKIP() << "raw fax sample or fax2tiff missing";
     const std::string in = quoted(g3);
-    for (const std::string& options : {"", "-1", "-2", "-4", "-p", "-4 -M"})
-        check("fax.tif", "fax2tiff " + options + " -o fax.tif " + in, 0);
+    for (const char* options : {"", "-1", "-2", "-4", "-p", "-4 -M"})
+        check("fax.tif", std::string("fax2tiff ") + options + " -o fax.tif " + in, 0);
 }
 
 TEST_F(PeerFixtures, OrientationMatchesAutoOrient)
@@ -405,8 +374,9 @@ TEST(TiffPeerSamples, PublicSamplesMatchPeer)
         Ours ours;
         readOurs(ours, file);
         EXPECT_TRUE(ours.ok);
-        if (ours.ok)
+        if (ours.ok) {
             EXPECT_TRUE(closePixels(toRgba(ours.bmp), want, s.tolerance));
+        }
     }
 }
 
