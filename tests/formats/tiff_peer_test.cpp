@@ -301,7 +301,8 @@ const Sample kSamples[] = {
     {"libtiff/images/quad-lzw-compat.tiff", 0},
     {"libtiff/images/deflate-last-strip-extra-data.tiff", 0},
     {"libtiff/images/testfax4.tiff", 0},
-    {"libtiff/images/testfax3_bug54_1dnoEOL.tif", 0},
+    // testfax3_bug54_1dnoEOL.tif: this libtiff cannot decode it; its reference
+    // rendering is checked below instead.
     {"libtiff/images/quad-tile.jpg.tiff", 2},
     {"libtiff/images/32bpp-None.tiff", 0},
     {"libtiff/images/ojpeg_chewey_subsamp21_multi_strip.tiff", 40, true},
