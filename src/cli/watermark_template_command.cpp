@@ -18,6 +18,7 @@
 #include "image/pic_proc.h"
 #include "platform/app_paths.h"
 #include "platform/byte_stream.h"
+#include "platform/file_replace.h"
 #include "platform/text_render.h"
 #include "watermark/pic_vect.h"
 #include "watermark/text_draw.h"
@@ -57,11 +58,6 @@ std::optional<TColor> parseColour(std::string_view text)
 bool isBlank(std::string_view s)
 {
     return std::all_of(s.begin(), s.end(), [](char c) { return uint8_t(c) <= ' '; });
-}
-
-bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    return platform::replaceFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // The text object the editor would create, sized to its words and centred on
@@ -164,7 +160,7 @@ int writeWatermarkTemplate(const WatermarkTemplateArgs& a, CliEnvironment& env)
     } catch (const std::exception&) {
         aborting = true;
     }
-    if (aborting || !writeBytes(pngPath, png.bytes())) {
+    if (aborting || !platform::replaceFile(pngPath, png.bytes())) {
         env.err << "brimvale " << kCommand << ": cannot write " << pngPath << '\n';
         return kExitFailed;
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/app_paths.h"
+#include "platform/file_replace.h"
 #include "platform/ini_file.h"
 
 namespace brimvale {

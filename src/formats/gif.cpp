@@ -669,7 +669,7 @@ int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
         return 0;
 
     // The file is replaced only once the new content is complete.
-    if (!platform::replaceFileContent(fileName, out)) {
+    if (!platform::replaceFile(fileName, out)) {
         progress.abort();
         return 0;
     }

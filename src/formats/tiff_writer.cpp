@@ -983,7 +983,7 @@ int insertTiffPage(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
     file[chosenLink + 1] = uint8_t(directory >> 8);
     file[chosenLink + 2] = uint8_t(directory >> 16);
     file[chosenLink + 3] = uint8_t(directory >> 24);
-    if (!platform::replaceFileContent(fileName, file)) {
+    if (!platform::replaceFile(fileName, file)) {
         progress.abort();
         return 0;
     }

@@ -41,8 +41,4 @@ bool fileExists(const std::string& path);
 /// A folder exists under `path` (symbolic links followed).
 bool folderExists(const std::string& path);
 
-/// Writes `data` as the whole file `path`, through a temporary file in the same
-/// folder renamed over it, so a failed write leaves any earlier file intact.
-bool replaceFile(const std::string& path, std::string_view data);
-
 }  // namespace brimvale::platform

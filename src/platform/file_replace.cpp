@@ -9,7 +9,7 @@
 
 namespace brimvale::platform {
 
-bool replaceFileContent(const std::string& fileName, const std::vector<uint8_t>& bytes)
+bool replaceFile(const std::string& fileName, std::string_view bytes)
 {
     namespace fs = std::filesystem;
     const fs::path target(fileName);
@@ -38,6 +38,11 @@ bool replaceFileContent(const std::string& fileName, const std::vector<uint8_t>&
         return false;
     }
     return true;
+}
+
+bool replaceFile(const std::string& path, const std::vector<uint8_t>& data)
+{
+    return replaceFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 }  // namespace brimvale::platform

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/app_paths.h"
+#include "platform/file_replace.h"
 
 namespace brimvale::platform {
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/app_paths.h"
+#include "platform/file_replace.h"
 
 namespace brimvale {
 

@@ -14,6 +14,7 @@
 #include "formats/registry.h"
 #include "platform/app_paths.h"
 #include "platform/byte_stream.h"
+#include "platform/file_replace.h"
 
 namespace brimvale {
 
