@@ -36,23 +36,9 @@ done
 if ! [[ $files =~ ^[1-9][0-9]*$ ]] || ((files > 40)); then echo "--files takes 1..40" >&2; exit 2; fi
 if ! [[ $rounds =~ ^[1-9][0-9]*$ ]]; then echo "--rounds takes a positive count" >&2; exit 2; fi
 
-die() { echo "convert_bench: $*" >&2; exit 1; }
-
-if [[ -z $brimvale ]]; then
-    if command -v brimvale >/dev/null; then
-        brimvale=$(command -v brimvale)
-    else
-        brimvale=$repo/build/src/cli/brimvale
-    fi
-fi
-[[ -x $brimvale ]] || die "no brimvale binary at $brimvale (build the brimvale target, or pass --brimvale PATH)"
-
-# Real ImageMagick for the sources: `magick` (7) or the versioned 6 name before a plain `convert`.
-magick=
-for c in magick convert-im6.q16 convert-im6 convert; do
-    if command -v "$c" >/dev/null; then magick=$c; break; fi
-done
-[[ -n $magick ]] || die "ImageMagick is missing (scripts/setup-deps installs it)"
+bench=convert_bench
+# shellcheck source=bench/common.sh
+source "$here/common.sh"
 for tool in mogrify identify vips cc; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup-deps installs what the benchmark needs)"
 done
@@ -110,8 +96,6 @@ tools=(brimvale magick vips floor)
 declare -A runner=([brimvale]=runBrimvale [magick]=runMagick [vips]=runVips [floor]=runFloor)
 declare -A label=([brimvale]="brimvale convert" [magick]="ImageMagick mogrify" [vips]="libvips vips resize" [floor]="floor (decode, 2x2 box, encode)")
 
-nowNs() { date +%s%N; }
-
 # Checks that a run left one 2000 x 1500 JPEG per input.
 checkOutputs() {
     local dir=$1 tool=$2 count
@@ -122,8 +106,7 @@ checkOutputs() {
     [[ $size == 2000x1500 ]] || die "$tool wrote $size, not 2000x1500"
 }
 
-read -r load1 _ </proc/loadavg
-echo "machine: $(nproc) cores, load average $load1$(awk -v l="$load1" 'BEGIN { if (l > 0.5) print " (busy: figures will be noisy)" }')"
+machineLine
 echo "brimvale: $brimvale"
 echo "files: $files x 4000x3000 JPEG q90 -> 2000x1500 JPEG q90 4:2:0, Lanczos; rounds: $rounds"
 
@@ -145,7 +128,6 @@ for ((r = 1; r <= rounds; r++)); do
     echo "$line  (ms per file)"
 done
 
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.1f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Peak resident memory of one file through each tool alone (brimvale with -j 1).
 peakKb() {
@@ -169,7 +151,6 @@ for tool in "${tools[@]}"; do
     med[$tool]=$(median "${times[$tool]}")
     printf '%-34s %12s %14s\n' "${label[$tool]}" "${med[$tool]}" "$(awk -v k="${peak[$tool]}" 'BEGIN { printf "%.1f", k / 1024 }')"
 done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
 echo "brimvale / floor        $(ratio "${med[brimvale]}" "${med[floor]}")   (goal: at most 1.5)"
 echo "ImageMagick / brimvale  $(ratio "${med[magick]}" "${med[brimvale]}")   (above 1: brimvale is faster)"

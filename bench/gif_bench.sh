@@ -32,21 +32,9 @@ while (($#)); do
 done
 if ! [[ $rounds =~ ^[1-9][0-9]*$ ]]; then echo "--rounds takes a positive count" >&2; exit 2; fi
 
-die() { echo "gif_bench: $*" >&2; exit 1; }
-
-if [[ -z $brimvale ]]; then
-    if command -v brimvale >/dev/null; then
-        brimvale=$(command -v brimvale)
-    else
-        brimvale=$repo/build/src/cli/brimvale
-    fi
-fi
-[[ -x $brimvale ]] || die "no brimvale binary at $brimvale (build the brimvale target, or pass --brimvale PATH)"
-magick=
-for c in magick convert-im6.q16 convert-im6; do
-    if command -v "$c" >/dev/null; then magick=$c; break; fi
-done
-[[ -n $magick ]] || die "ImageMagick is missing (scripts/setup-deps installs it)"
+bench=gif_bench
+# shellcheck source=bench/common.sh
+source "$here/common.sh"
 command -v gifsicle >/dev/null || die "gifsicle is missing (scripts/setup-deps installs it)"
 command -v identify >/dev/null || die "identify is missing (scripts/setup-deps installs it)"
 
@@ -78,8 +66,6 @@ tools=(brimvale magick gifsicle)
 declare -A runner=([brimvale]=runBrimvale [magick]=runMagick [gifsicle]=runGifsicle)
 declare -A label=([brimvale]="brimvale convert" [magick]="ImageMagick convert" [gifsicle]="gifsicle --scale 0.5")
 
-nowNs() { date +%s%N; }
-
 # Each run must leave a 100-frame animation of 240 x 180 frames.
 checkOutput() {
     local file=$1/anim-v1.gif tool=$2 n size
@@ -90,8 +76,7 @@ checkOutput() {
     [[ $size == "240x180 " ]] || die "$tool wrote frames of $size"
 }
 
-read -r load1 _ </proc/loadavg
-echo "machine: $(nproc) cores, load average $load1$(awk -v l="$load1" 'BEGIN { if (l > 0.5) print " (busy: figures will be noisy)" }')"
+machineLine
 echo "brimvale: $brimvale"
 echo "source: 100 frames 480x360 GIF -> 240x180 GIF, triangle filter; rounds: $rounds"
 
@@ -113,7 +98,6 @@ for ((r = 1; r <= rounds; r++)); do
     echo "$line  (ms per run)"
 done
 
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.1f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A med=()
 echo
 printf '%-24s %12s %12s\n' "tool" "ms per run" "output KB"
@@ -121,7 +105,6 @@ for tool in "${tools[@]}"; do
     med[$tool]=$(median "${times[$tool]}")
     printf '%-24s %12s %12s\n' "${label[$tool]}" "${med[$tool]}" "$(($(stat -c %s "$work/out-$tool/anim-v1.gif") / 1024))"
 done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
 echo "ImageMagick / brimvale  $(ratio "${med[magick]}" "${med[brimvale]}")   (above 1: brimvale is faster)"
 echo "gifsicle / brimvale     $(ratio "${med[gifsicle]}" "${med[brimvale]}")   (above 1: brimvale is faster)"
