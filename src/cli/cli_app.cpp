@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <unordered_set>
 
 #include "cli/progress_display.h"
 #include "cli/watermark_template_command.h"
@@ -153,13 +154,13 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
                      ->check(CLI::IsMember(kColourNames, CLI::ignore_case).description(""))
                      ->type_name(joined(kColourNames))
                      ->capture_default_str();
-    o["quality"] = c->add_option("--quality", a.quality, "JPEG quality (default 90)")
+    o["quality"] = c->add_option("--quality", a.quality, "JPEG quality (default 90, also for JPEG files with -f original)")
                        ->check(CLI::Range(1, 100).description(""))
                        ->type_name("1..100");
-    o["png-level"] = c->add_option("--png-level", a.pngLevel, "PNG compression level (default 5)")
+    o["png-level"] = c->add_option("--png-level", a.pngLevel, "PNG compression level (default 5, also for PNG files with -f original)")
                          ->check(CLI::Range(0, 9).description(""))
                          ->type_name("0..9");
-    o["tiff"] = c->add_option("--tiff-compression", a.tiffCompression, "TIFF compression (default lzw)")
+    o["tiff"] = c->add_option("--tiff-compression", a.tiffCompression, "TIFF compression (default lzw, also for TIFF files with -f original)")
                     ->check(CLI::IsMember(kTiffNames, CLI::ignore_case).description(""))
                     ->type_name(joined(kTiffNames));
     o["dpi"] = c->add_option("--dpi", a.dpi, "Resolution written into the outputs")
@@ -389,6 +390,14 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
     if (!s.useSourceFolder && s.destination.empty())
         return "no destination: give -o DIR or --next-to-source";
     const bool original = s.format == kFormatAsOriginal;
+    if (original) {
+        // As-original outputs get the encoder choices a chosen JPEG, PNG or TIFF
+        // format would get, so "original" never means "worse".
+        encoder.jpegQuality = JpegQualityFor(s.encoder.selection(kFormatJpeg));
+        if (const int level = PngCompressionLevel(s.encoder.selection(kFormatPng)); level >= 0)
+            encoder.pngCompression = level;
+        encoder.tiffCompression = TiffCompressionCode(s.encoder.selection(kFormatTif));
+    }
     if (a.given("quality")) {
         if (s.format != kFormatJpeg && !original)
             return "--quality applies to JPEG output (-f jpg or -f original)";
@@ -449,11 +458,16 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
         int status = kExitOk;
         for (const FilePlan& plan : PlanBatch(job)) {
             if (!plan.sourceExists) {
-                env.err << "FAILED " << plan.source << ": file not found\n";
+                env.err << "FAILED " << printable(plan.source) << ": " << plan.sourceProblem << '\n';
                 status = kExitFailed;
                 continue;
             }
-            env.out << plan.source << " -> " << plan.output << '\n';
+            if (!plan.refusal.empty()) {
+                env.err << "FAILED " << printable(plan.source) << ": " << plan.refusal << '\n';
+                status = kExitFailed;
+                continue;
+            }
+            env.out << printable(plan.source) << " -> " << printable(plan.output) << '\n';
         }
         return status;
     }
@@ -470,7 +484,7 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
         env.err << failed << (failed == 1 ? " file" : " files") << " failed:\n";
         for (const FileResult& r : summary.results)
             if (!r.ok)
-                env.err << "  " << r.source << ": " << r.reason << '\n';
+                env.err << "  " << printable(r.source) << ": " << printable(r.reason) << '\n';
     }
     if (summary.cancelled)
         env.err << "cancelled: " << converted << " converted, " << failed << " failed, "
@@ -518,12 +532,15 @@ int runInfo(const std::vector<std::string>& files, CliEnvironment& env)
         int frames = p.ImageCount > 0 ? p.ImageCount : 1;
         if (p.FileType == FileTypeIco || p.FileType == FileTypeCur)
             frames = std::max(ImageCountOfFile(file), 1);
+        // The resolution a full read ends with: the loader replaces one below 2.
+        const int dpiX = p.DpiX < 2 ? DefaultDpi : p.DpiX;
+        const int dpiY = p.DpiY < 2 ? DefaultDpi : p.DpiY;
         env.out << file << '\n'
                 << "  type        " << typeDescription(p.FileType) << " (id " << p.FileType << ")\n"
                 << "  size        " << p.Width << " x " << p.Height << '\n'
                 << "  bits        " << p.BitsPerSample << " per sample, " << p.SamplesPerPixel
                 << (p.SamplesPerPixel == 1 ? " sample" : " samples") << " per pixel\n"
-                << "  resolution  " << p.DpiX << " x " << p.DpiY << " dpi\n"
+                << "  resolution  " << dpiX << " x " << dpiY << " dpi\n"
                 << "  frames      " << frames << '\n';
         if (p.FileType == FileTypeIco) {
             env.out << "  icons      ";
@@ -597,10 +614,18 @@ std::optional<ResizeArgument> parseResizeArgument(std::string_view text)
 std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bool recursive)
 {
     std::vector<std::string> files;
+    // Each file once, however it is named (again, through a link, "./x"), as the window's list takes them.
+    std::unordered_set<std::string> seen;
+    auto add = [&](const std::string& path) {
+        std::error_code e;
+        const fs::path resolved = fs::weakly_canonical(fs::absolute(path, e), e);
+        if (seen.insert(e ? path : resolved.string()).second)
+            files.push_back(path);
+    };
     for (const std::string& input : inputs) {
         std::error_code ec;
         if (!fs::is_directory(input, ec)) {
-            files.push_back(input);
+            add(input);
             continue;
         }
         std::vector<std::string> found;
@@ -618,7 +643,8 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bo
                 take(*it);
         }
         std::sort(found.begin(), found.end());
-        files.insert(files.end(), found.begin(), found.end());
+        for (const std::string& f : found)
+            add(f);
     }
     return files;
 }

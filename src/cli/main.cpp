@@ -39,6 +39,10 @@ int main(int argc, char** argv)
 {
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+    // A closed standard error (a pager quit early) must not kill the batch,
+    // and a file size limit is reported as a failed write, not a crash.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     brimvale::cli::CliEnvironment env{std::cout, std::cerr};
     env.errIsTerminal = isatty(STDERR_FILENO) != 0;

@@ -131,7 +131,7 @@ void ProgressDisplay::setProgress(int done, int total)
 void ProgressDisplay::fileStarted(int, const std::string& source)
 {
     std::lock_guard lock(m_mutex);
-    m_current = baseName(source);
+    m_current = printable(baseName(source));
     drawLocked();
 }
 
@@ -143,11 +143,49 @@ void ProgressDisplay::fileDone(const FileResult& r)
         return;
     clearLocked();
     if (r.ok)
-        m_err << "converted " << r.source << " -> " << r.output << '\n';
+        m_err << "converted " << printable(r.source) << " -> " << printable(r.output) << '\n';
     else
-        m_err << "FAILED " << r.source << ": " << r.reason << '\n';
+        m_err << "FAILED " << printable(r.source) << ": " << printable(r.reason) << '\n';
     m_err.flush();
     drawLocked();
+}
+
+void ProgressDisplay::staleFilesRemoved(const std::string& folder, const std::vector<std::string>& names)
+{
+    std::lock_guard lock(m_mutex);
+    clearLocked();
+    m_err << "removed " << names.size() << (names.size() == 1 ? " partial file" : " partial files")
+          << " left by an interrupted run in " << printable(folder.empty() ? "." : folder) << ":";
+    for (const std::string& n : names)
+        m_err << ' ' << printable(n);
+    m_err << '\n';
+    m_err.flush();
+    drawLocked();
+}
+
+std::string printable(const std::string& name)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out;
 }
 
 bool ProgressDisplay::cancelRequested()

@@ -9,10 +9,15 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "convert/batch_engine.h"
 
 namespace brimvale::cli {
+
+/// A file name as it can be printed on one line: control characters and
+/// backslashes escaped ("\n", "\t", "\x1b", "\\"); other bytes as they are.
+std::string printable(const std::string& name);
 
 class ProgressDisplay final : public ConvertObserver {
 public:
@@ -28,6 +33,7 @@ public:
     void fileStarted(int index, const std::string& source) override;
     void fileDone(const FileResult& result) override;
     bool cancelRequested() override;
+    void staleFilesRemoved(const std::string& folder, const std::vector<std::string>& names) override;
 
     /// "1:05" for 65 seconds, "1:01:05" past an hour.
     static std::string clock(double seconds);

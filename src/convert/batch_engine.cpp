@@ -1,10 +1,16 @@
 #include "convert/batch_engine.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -18,6 +24,7 @@
 #include "formats/registry.h"
 #include "image/pic_proc.h"
 #include "platform/app_paths.h"
+#include "platform/byte_stream.h"
 #include "platform/system_info.h"
 
 namespace brimvale {
@@ -83,21 +90,25 @@ bool hasReader(int fileType)
 }
 
 // Why nothing usable came out of a load.
-std::string readFailure(const FilePlan& plan, bool aborted)
+std::string readFailure(const FilePlan& plan, const TPicIO& src)
 {
     const std::string ext = toLowerAscii(FileExtension(SourceEntryOf(plan.source).fileName));
+    const IoStatus& status = src.status();
+    if (status.error == IoError::notFound || status.error == IoError::notRegular || status.error == IoError::io)
+        return status.reason;
     const int type = FileTypeFromExtension(ext);
     if (!type)
         return ext.empty() ? "unknown file type (no extension)" : "unknown file type " + ext;
     if (!hasReader(type))
         return "no reader for " + ext + " in this build";
-    if (aborted)
-        return "cannot read the file (damaged or unsupported " + ext + " data)";
+    if (src.Aborting)
+        return "cannot read the " + ext + " file: " +
+               (status.reason.empty() ? std::string("damaged or unsupported data") : status.reason);
     return "the file holds no picture";
 }
 
-// Why no output exists after the write.
-std::string writeFailure(const FilePlan& plan)
+// Why the output could not be written.
+std::string writeFailure(const FilePlan& plan, const IoStatus& status)
 {
     const std::string ext = toLowerAscii(plan.targetExtension);
     if (ext.empty())
@@ -105,7 +116,8 @@ std::string writeFailure(const FilePlan& plan)
     const int type = FileTypeFromExtension(ext);
     if (!type || !hasWriter(type))
         return "no writer for " + ext + " in this build";
-    return "the " + ext + " writer failed";
+    return "cannot write the " + ext + " file: " +
+           (status.reason.empty() ? std::string("the writer failed") : status.reason);
 }
 
 // Rounds n / 100 to the nearest integer, halves to even (n >= 0).
@@ -116,6 +128,30 @@ int64_t roundPercent(int64_t n)
     if (rem > 50 || (rem == 50 && (q & 1)))
         ++q;
     return q;
+}
+
+// Why `path` cannot be a source: empty when it is a file we may open.
+std::string sourceProblem(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty())
+        return "file not found";
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::string("file not found") : std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "a folder, not a file";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    return std::string();
+}
+
+// The same file by two names (another spelling, a link).
+bool sameFile(const std::string& a, const std::string& b)
+{
+    if (a == b)
+        return true;
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 int clampToInt(int64_t v)
@@ -516,11 +552,14 @@ StartDecision StartCheck(const std::vector<SourceEntry>& entries, const ConvertS
     return d;
 }
 
-void PipelineHooks::InsertGifFrame(TPicIO& work, const std::string& outputPath)
+bool PipelineHooks::InsertGifFrame(TPicIO& work, std::vector<uint8_t>& gif)
 {
     work.Aborting = false;
     ProgressRecord progress = work.makeProgress();
-    brimvale::InsertGifFrame(outputPath, *work.bitmap(), work.params(), progress);
+    const int frames = brimvale::InsertGifFrame(gif, *work.bitmap(), work.params(), progress);
+    if (frames == 0 && !work.Aborting)
+        progress.fail(IoError::invalid, "the animation being written is not a GIF");
+    return frames > 0 && !work.Aborting;
 }
 
 StartOutcome M_StartClick(BatchJob& job, Converter& converter, ConvertObserver& observer, PipelineHooks* hooks)
@@ -547,7 +586,8 @@ FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& s,
     FilePlan plan;
     plan.index = index;
     plan.source = entry.path();
-    plan.sourceExists = platform::fileExists(plan.source);
+    plan.sourceProblem = sourceProblem(plan.source);
+    plan.sourceExists = plan.sourceProblem.empty();
     if (!plan.sourceExists)
         return plan;
 
@@ -581,6 +621,24 @@ FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& s,
     request.remainingFrames = plan.remainingFrames;
     request.sourcePath = plan.source;
     plan.output = reserved ? OutputPath(request, *reserved) : OutputPath(request);
+    plan.outputFolder = DestinationFolder(s.useSourceFolder, entry.folder, s.destination);
+    plan.outputBase = StripExtension(entry.fileName);
+    // Replace mode replaces only the name it asked for; a name chosen to avoid
+    // a file (auto-rename, or a GIF that must not overwrite its own frames) never does.
+    plan.commit = s.collision == CollisionRule::replace &&
+                          plan.output == plan.outputFolder + plan.outputBase + plan.targetExtension
+                      ? platform::CommitMode::replace
+                      : platform::CommitMode::keepExisting;
+
+    // Writing a multi-page file over itself would keep only its first page.
+    if ((plan.sourceType == FileTypeTiff || plan.sourceType == FileTypeDcx) && plan.commit == platform::CommitMode::replace &&
+        sameFile(plan.output, plan.source)) {
+        const int pages = ImageCountOfFile(plan.source);
+        if (pages > 1)
+            plan.refusal = "it has " + std::to_string(pages) +
+                           " pages and would be replaced by its first page alone; write the output elsewhere or "
+                           "rename it";
+    }
     return plan;
 }
 
@@ -607,12 +665,28 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
     result.output = plan.output;
     std::vector<std::string> reasons;
     if (!plan.sourceExists) {
-        result.reason = "file not found";
+        result.reason = plan.sourceProblem.empty() ? "file not found" : plan.sourceProblem;
+        result.failures = 1;
+        return result;
+    }
+    if (!plan.refusal.empty()) {
+        result.reason = plan.refusal;
         result.failures = 1;
         return result;
     }
 
-    bool ended = false;   // the file failed before anything could be written
+    // The next free name, should another writer take ours before it is in place.
+    const std::function<std::string()> nextName = [&] {
+        static const ReservedPaths kNone;
+        return UniqueOutputPath(plan.outputFolder, plan.outputBase, plan.targetExtension,
+                                ctx.reserved ? *ctx.reserved : kNone);
+    };
+
+    // An animation is built in memory, frame by frame, and put in place once
+    // complete: a failure at any frame leaves nothing behind.
+    const bool animation = plan.targetType == FileTypeGif && plan.sourceType == FileTypeGif && plan.remainingFrames > 0;
+    std::vector<uint8_t> gif;
+    bool written = false;
     try {
         bool flattenAllowed = true;
         bool laterFrame = false;
@@ -626,8 +700,7 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
             src.LoadImage(plan.source);
             // Writing a half-read picture would report a damaged source as converted.
             if (src.Aborting || !src.bitmap() || src.bitmap()->empty()) {
-                reasons.push_back(readFailure(plan, src.Aborting));
-                ended = true;
+                reasons.push_back(readFailure(plan, src));
                 break;
             }
 
@@ -640,43 +713,64 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
             processWork(c, plan, ctx, flattenAllowed);
 
             TPicIO& out = c.output();
-            if (plan.targetType == FileTypeGif && laterFrame) {
+            if (plan.targetType == FileTypeGif && plan.sourceType == FileTypeGif) {
+                TPicIOParams& p = c.outputParams();
                 // Every frame keeps its own delay: the timing is part of the animation.
-                c.outputParams().GifDelayTime = src.params().GifDelayTime;
-                if (ctx.hooks)
-                    ctx.hooks->InsertGifFrame(out, plan.output);
-            } else {
-                if (plan.targetType == FileTypeGif && plan.sourceType == FileTypeGif) {
-                    TPicIOParams& p = c.outputParams();
-                    p.GifDelayTime = src.params().GifDelayTime;
+                p.GifDelayTime = src.params().GifDelayTime;
+                if (!laterFrame) {
                     p.GifWinWidth = out.bitmap()->width();
                     p.GifWinHeight = out.bitmap()->height();
                 }
-                out.SaveImage(plan.output);
             }
-
-            if (plan.targetType == FileTypeGif && plan.sourceType == FileTypeGif && remaining >= 1) {
+            if (!animation) {
+                out.setCommitRule(plan.commit, nextName);
+                out.SaveImage(plan.output);
+                if (out.Aborting) {
+                    reasons.push_back(writeFailure(plan, out.status()));
+                } else {
+                    written = true;
+                    result.output = out.params().FileName;
+                }
+                break;
+            }
+            if (!laterFrame) {
+                MemoryOutStream stream;
+                out.SaveToStream(stream, FileTypeGif);
+                gif = std::move(stream.bytes());
+            } else if (!ctx.hooks || !ctx.hooks->InsertGifFrame(out, gif)) {
+                out.Aborting = true;
+            }
+            if (out.Aborting) {
+                reasons.push_back(writeFailure(plan, out.status()));
+                break;
+            }
+            if (remaining >= 1) {
                 laterFrame = true;
                 --remaining;
                 continue;
+            }
+            platform::StagedFile file(plan.output);
+            if (file.isOpen() && file.stream().write(gif.data(), gif.size()) && file.commit(plan.commit, nextName)) {
+                written = true;
+                result.output = file.committedPath();
+            } else {
+                IoStatus status;
+                status.fail(IoError::io, file.error().empty() ? "write failed" : file.error());
+                reasons.push_back(writeFailure(plan, status));
             }
             break;
         }
     } catch (const std::bad_alloc&) {
         reasons.push_back("out of memory");
-        ended = true;
     } catch (const std::exception& e) {
         reasons.push_back(e.what());
-        ended = true;
     } catch (...) {
         reasons.push_back("unexpected error");
-        ended = true;
     }
+    if (!written && reasons.empty())
+        reasons.push_back(writeFailure(plan, IoStatus{}));
 
-    if (!ended && !platform::fileExists(plan.output))
-        reasons.push_back(writeFailure(plan));
-
-    result.ok = reasons.empty();
+    result.ok = written && reasons.empty();
     result.failures = int(reasons.size());
     for (const std::string& r : reasons)
         result.reason += (result.reason.empty() ? "" : "; ") + r;
@@ -718,6 +812,25 @@ BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObse
     // The registry is built on first use: build it before any worker reads it.
     (void)FileFormatRegistry();
 
+    // Partial files of a killed earlier run into the same folders go first.
+    {
+        std::vector<std::string> folders;
+        if (!s.useSourceFolder)
+            folders.push_back(DestinationFolder(false, "", s.destination));
+        else
+            for (const SourceEntry& e : job.entries)
+                if (e.checked && std::find(folders.begin(), folders.end(), e.folder) == folders.end())
+                    folders.push_back(e.folder);
+        for (const std::string& folder : folders) {
+            const std::vector<std::string> removed = platform::removeStaleParts(folder);
+            if (removed.empty())
+                continue;
+            observer.staleFilesRemoved(folder, removed);
+            for (const std::string& name : removed)
+                summary.staleRemoved.push_back(folder + name);
+        }
+    }
+
     PipelineHooks noHooks;
     BatchContext ctx;
     ctx.settings = &s;
@@ -753,6 +866,7 @@ BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObse
         for (int i = 0; i < total; ++i)
             if (job.entries[size_t(i)].checked)
                 plans.push_back(PlanFile(i, job.entries[size_t(i)], s, converter.source(), &reserved));
+        ctx.reserved = &reserved;
         const std::vector<std::vector<size_t>> chains = chainsOf(plans);
         const int workers = std::clamp(jobs, 1, std::max(1, int(chains.size())));
         ctx.resampleThreads = std::max(1, platform::physicalCoreCount() / workers);

@@ -13,6 +13,7 @@
 #include "convert/convert_settings.h"
 #include "formats/pic_io.h"
 #include "image/layers.h"
+#include "platform/file_replace.h"
 
 namespace brimvale {
 
@@ -64,6 +65,8 @@ public:
     virtual bool confirm(const std::string& caption, const std::string& text) { return false; }
     /// Asked between files: true ends the batch after the files in work.
     virtual bool cancelRequested() { return false; }
+    /// Partial files left by a killed earlier run were removed from `folder`.
+    virtual void staleFilesRemoved(const std::string& folder, const std::vector<std::string>& names) {}
 };
 
 enum class WatermarkKind { none, image, text };
@@ -82,9 +85,10 @@ public:
     virtual void applyFrame(LayeredPicture& work, bool merge) {}
     virtual void applyImageWatermark(LayeredPicture& work, const std::string& file, bool merge) {}
     virtual void applyTextWatermark(LayeredPicture& work) {}
-    /// Puts the work picture into the existing GIF `outputPath` as a new frame
-    /// at the position of the parameters' GifImageIndex.
-    virtual void InsertGifFrame(TPicIO& work, const std::string& outputPath);
+    /// Puts the work picture into the animation `gif` (a whole GIF file held
+    /// in memory) as a new frame at the position of the parameters'
+    /// GifImageIndex. False, with the reason in the work's status, on failure.
+    virtual bool InsertGifFrame(TPicIO& work, std::vector<uint8_t>& gif);
 };
 
 /// Encoder values given outright (command line) instead of the option list's
@@ -118,17 +122,29 @@ struct FilePlan {
     int index = -1;
     std::string source;
     bool sourceExists = false;
+    std::string sourceProblem;     // why not, when it does not ("file not found", "a folder, not a file")
     std::string targetExtension;   // with its dot, in the case it was obtained in
     int targetType = 0;
     int sourceType = 0;
     int imageIndex = 0;            // the image to read (icons: the best one)
     int remainingFrames = 0;       // r: GIF frames still to read after the first written
     std::string output;
+    /// Where `output` came from, to find the next free name should another
+    /// writer take it before ours is in place.
+    std::string outputFolder;
+    std::string outputBase;
+    /// replace: the output takes its name whatever is there; keepExisting: it
+    /// never replaces a file (auto-rename, or a GIF that must not overwrite its source).
+    platform::CommitMode commit = platform::CommitMode::keepExisting;
+    /// Why the file must not be converted as planned; empty when it may.
+    std::string refusal;
 };
 
 struct BatchSummary {
     bool ran = false;              // false: no format chosen, the batch ended at once
     bool cancelled = false;
+    /// Partial files of killed earlier runs removed from the output folders.
+    std::vector<std::string> staleRemoved;
     std::vector<FileResult> results;      // checked entries, in list order
     /// Every failure appends CR LF and the source path, so a file can be named twice.
     std::string failedList;
@@ -171,6 +187,9 @@ struct BatchContext {
     bool frameReady = false;
     WatermarkKind watermark = WatermarkKind::none;
     int resampleThreads = 0;       // 0: the processing component's default
+    /// Names planned for the batch (planning ahead), which a file whose name
+    /// was taken meanwhile must not take either; nullptr when not planned.
+    const ReservedPaths* reserved = nullptr;
 };
 
 // ---- start command ----

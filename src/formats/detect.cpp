@@ -12,6 +12,7 @@
 #include "formats/pnm.h"
 #include "formats/psd.h"
 #include "formats/tga.h"
+#include "formats/wbmp.h"
 #include "formats/tiff_directory.h"
 #include "formats/registry.h"
 #include "platform/byte_stream.h"
@@ -245,6 +246,54 @@ int detect(InStream& in, int64_t base, const Head& h)
     return FileTypeUnknown;
 }
 
+/// True when the data opens with the signature of `type`, a test no other
+/// format passes by chance; weaker tests (PCX, Targa, icons, metafiles, a JPEG
+/// start further in) answer false.
+bool hasSignature(int type, const Head& h)
+{
+    switch (type) {
+    case FileTypePng: return h.startsWith("\x89PNG\r\n\x1a\n", 8);
+    case FileTypeGif: return h.startsWith("GIF87a", 6) || h.startsWith("GIF89a", 6);
+    case FileTypeJpeg: return h.has(0, 3) && h.bytes[0] == 0xFF && h.bytes[1] == 0xD8 && h.bytes[2] == 0xFF;
+    case FileTypeTiff: return h.startsWith("II*\0", 4) || h.startsWith("MM\0*", 4);
+    case FileTypeBmp: {
+        if (!h.startsWith("BM", 2) || !h.has(14, 4))
+            return false;
+        const uint32_t info = h.le32(14);
+        return info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124;
+    }
+    case FileTypePnm:
+        return h.has(0, 3) && h.bytes[0] == 'P' && h.bytes[1] >= '1' && h.bytes[1] <= '6' &&
+               std::strchr(" \t\r\n", h.bytes[2]) && h.bytes[2] != 0;
+    case FileTypeJp2: return h.has(0, 12) && h.be32(0) == 12 && h.be32(4) == 0x6A502020 && h.be32(8) == 0x0D0A870A;
+    case FileTypeJ2k: return h.has(0, 4) && h.be16(0) == 0xFF4F && h.be16(2) == 0xFF51;
+    case FileTypePsd: return h.startsWith("8BPS", 4);
+    case FileTypeDcx: return h.has(0, 4) && h.le32(0) == kDcxSignature;
+    default: return false;
+    }
+}
+
+/// The type by content and whether its signature makes it certain.
+struct ContentType {
+    int type = FileTypeUnknown;
+    bool certain = false;
+};
+
+ContentType detectWithCertainty(InStream& in)
+{
+    ContentType c;
+    c.type = DetectStreamType(in);
+    if (c.type == FileTypeUnknown)
+        return c;
+    const int64_t base = in.position();
+    Head head;
+    head.bytes.resize(16);
+    head.bytes.resize(in.read(head.bytes.data(), head.bytes.size()));
+    in.seek(base);
+    c.certain = hasSignature(c.type, head);
+    return c;
+}
+
 }  // namespace
 
 int DetectStreamType(InStream& in)
@@ -274,29 +323,35 @@ int DetectFileType(const std::string& fileName, bool verifyExtension)
     if (!std::filesystem::is_regular_file(fileName, ec))
         return FileTypeUnknown;
 
-    int content = FileTypeUnknown;
+    const TPicFileFormatInfo* entry = findFileFormatByExtension(fileExtension(fileName));
+    ContentType content;
     try {
         FileInStream in(fileName);
-        if (in.isOpen())
-            content = DetectStreamType(in);
+        if (in.isOpen()) {
+            content = detectWithCertainty(in);
+            // WBMP has no signature: only a name that says so, with a header
+            // that fits the file size exactly, makes the content a WBMP.
+            if (!content.certain && entry && entry->fileType == FileTypeWbmp && wbmpHeaderTest(in))
+                content = {FileTypeWbmp, false};
+        }
     } catch (...) {
-        content = FileTypeUnknown;
+        content = {};
     }
 
-    const TPicFileFormatInfo* entry = findFileFormatByExtension(fileExtension(fileName));
-    if (entry && entry->fileType == FileTypeCameraRaw && content == FileTypeTiff)
+    if (entry && entry->fileType == FileTypeCameraRaw && content.type == FileTypeTiff)
         return FileTypeCameraRaw;
     if (entry && !entry->internal)
         return entry->fileType;
-    if (verifyExtension && content != FileTypeUnknown) {
+    if (verifyExtension && content.type != FileTypeUnknown) {
+        // A name the registry does not know says nothing against a signature.
         if (!entry)
-            return FileTypeUnknown;
-        if (content == FileTypeIco || content == FileTypeCur)
+            return content.certain ? content.type : FileTypeUnknown;
+        if (content.type == FileTypeIco || content.type == FileTypeCur)
             return entry->fileType;
-        if (entry->fileType != content)
+        if (entry->fileType != content.type)
             return FileTypeUnknown;
     }
-    return content;
+    return content.type;
 }
 
 }  // namespace brimvale

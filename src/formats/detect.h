@@ -14,7 +14,10 @@ int DetectStreamType(InStream& in);
 /// File type of a file by content and extension. 0 for an empty name, a
 /// missing file, a folder or an unreadable file. With `verifyExtension` a
 /// content that disagrees with the extension's entry gives 0, except that
-/// icon and cursor contents take the extension's id.
+/// icon and cursor contents take the extension's id; a name the registry does
+/// not know (or none) takes the content when its signature is certain (PNG,
+/// GIF, JPEG at the start, TIFF, BMP, PNM, JPEG 2000, PSD, DCX). WBMP, which
+/// has no signature, is recognised only under its own extension.
 int DetectFileType(const std::string& fileName, bool verifyExtension);
 
 }  // namespace brimvale

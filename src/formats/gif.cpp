@@ -127,13 +127,26 @@ void applyTransparency(TPicBitmap& bmp, const std::vector<uint8_t>& indices, int
     }
 }
 
-/// The reader proper. `bmp` null: count frames only.
+std::string sizeText(int w, int h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
+
+/// The reader proper. `bmp` null: count frames only. A file that ends inside a
+/// block fails a frame read wherever the cut is: the stream is read to its end
+/// anyway, and a damaged animation must not pass as converted. Counting and
+/// parameter reads give the frames found so far.
 void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     progress.report(0);
     uint8_t head[13];
-    if (!in.readExact(head, sizeof head) || std::memcmp(head, "GIF", 3) != 0) {
-        progress.abort();
+    const size_t got = in.read(head, sizeof head);
+    if (got >= 3 && std::memcmp(head, "GIF", 3) != 0) {
+        progress.fail(IoError::invalid, "no GIF signature");
+        return;
+    }
+    if (got < sizeof head) {
+        progress.failTruncated(in.position());
         return;
     }
     params.GifVersion.assign(reinterpret_cast<const char*>(head), 6);
@@ -146,13 +159,13 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
 
     std::vector<TRGB> global;
     if ((head[10] & 0x80) && !readColourTable(in, 2 << (head[10] & 7), global)) {
-        progress.abort();
+        progress.failTruncated(in.position());
         return;
     }
     if (head[11] < global.size())
         params.GifBackground = global[head[11]];
     if (in.remaining() == 0) {
-        progress.abort();
+        progress.failTruncated(in.position());
         return;
     }
 
@@ -160,10 +173,12 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
     int count = 0;
     Control control;
     bool failed = false;
+    bool cut = false;   // the data ends inside a block
     for (;;) {
         const uint8_t tag = in.u8();
         if (in.exhausted() || tag == kTrailer)
-            break;
+            break;   // a missing trailer alone is tolerated
+        cut = true;  // until the block is complete
         if (tag == kExtension) {
             const uint8_t label = in.u8();
             if (in.exhausted())
@@ -195,10 +210,13 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             } else if (!skipSubBlocks(in)) {
                 break;
             }
+            cut = false;
             continue;
         }
-        if (tag != kImageDescriptor)
+        if (tag != kImageDescriptor) {
+            cut = false;
             continue;   // stray byte between blocks: skipped, as other decoders do
+        }
         uint8_t desc[9];
         if (!in.readExact(desc, sizeof desc))
             break;
@@ -211,6 +229,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             in.u8();
             if (in.exhausted() || !skipSubBlocks(in))
                 break;
+            cut = false;
             continue;
         }
         ++count;
@@ -244,36 +263,67 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             in.u8();
             if (in.exhausted() || !skipSubBlocks(in))
                 break;
+            cut = false;
             continue;
         }
 
         const int64_t left = in.remaining();
         const uint64_t pixels = uint64_t(w) * uint64_t(h);
-        if (w == 0 || h == 0 || pixels > TPicBitmap::pixelLimit() ||
+        if (w == 0 || h == 0) {
+            progress.failInvalid("frame size " + sizeText(w, h));
+            failed = true;
+            break;
+        }
+        if (pixels > TPicBitmap::pixelLimit() ||
             ((w > kLargeFrameSide || h > kLargeFrameSide) && left >= 0 && left < kLargeFrameBytes) ||
             (left >= 0 && pixels > uint64_t(left + 1) * kMaxPixelsPerByte)) {
+            progress.failTooLarge(left >= 0 ? sizeText(w, h) + " frame from " + std::to_string(left) + " bytes of data"
+                                            : sizeText(w, h) + " frame");
             failed = true;
             break;
         }
         std::vector<uint8_t> indices(pixels, 0);
-        if (!GifLzwDecompress || GifLzwDecompress(in, h, w, indices.data(), interlaced) == 0) {
+        if (!GifLzwDecompress) {
+            progress.failUnsupported("GIF compression: no LZW decoder in this build");
+            failed = true;
+            break;
+        }
+        const int64_t dataStart = in.position();
+        const size_t used = GifLzwDecompress(in, h, w, indices.data(), interlaced);
+        if (in.exhausted())
+            break;   // cut inside the frame's data
+        if (used == 0) {
+            // One byte read: the code size was refused; two: no data at all.
+            uint8_t codeSize = 0;
+            if (dataStart >= 0 && in.position() == dataStart + 1 && in.seek(dataStart)
+                && in.readExact(&codeSize, 1))
+                progress.failInvalid("LZW code size " + std::to_string(codeSize) + " in frame " + std::to_string(count - 1));
+            else
+                progress.fail(IoError::invalid, "frame " + std::to_string(count - 1) + " has no image data");
             failed = true;
             break;
         }
         progress.report(70);
         if (!fillFrame(*bmp, indices, w, h, params.ColorMap, params.NativePixelFormat, progress)) {
+            progress.failTooLarge("no memory for " + sizeText(w, h) + " pixels");
             failed = true;
             break;
         }
         if (transparent)
             applyTransparency(*bmp, indices, w, h, control.transparentIndex);
+        cut = false;
     }
     params.SetImageCount(count);
-    // A file without any frame holds no picture to give.
-    if (count == 0 && bmp && !paramsOnly)
-        failed = true;
-    if (failed)
-        progress.abort();
+    if (failed) {
+        progress.report(100);
+        return;
+    }
+    if (bmp && !paramsOnly) {
+        if (cut)
+            progress.failTruncated(in.position());
+        else if (count == 0)   // a file without any frame holds no picture to give
+            progress.fail(IoError::invalid, "no frame in the GIF file");
+    }
     progress.report(100);
 }
 
@@ -515,8 +565,12 @@ int gifImageCount(InStream& in)
 void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
     progress.report(0);
-    if (bmp.empty() || bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
-        progress.abort();
+    if (bmp.empty()) {
+        progress.fail(IoError::invalid, "no picture to write");
+        return;
+    }
+    if (bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
+        progress.failTooLarge(sizeText(bmp.width(), bmp.height()) + ", GIF allows at most 65535 pixels a side");
         return;
     }
     IndexedFrame f;
@@ -542,12 +596,16 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     }
     appendControlAndDescriptor(head, params, f.transparentIndex, w, h, params.GifInterlaced ? 0x40 : 0);
     if (!out.write(head.data(), head.size())) {
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
         return;
     }
     progress.report(70);
-    if (!GifLzwCompress || !GifLzwCompress(out, h, w, f.depth, f.indices.data(), params.GifInterlaced)) {
-        progress.abort();
+    if (!GifLzwCompress) {
+        progress.failUnsupported("GIF compression: no LZW encoder in this build");
+        return;
+    }
+    if (!GifLzwCompress(out, h, w, f.depth, f.indices.data(), params.GifInterlaced)) {
+        progress.fail(IoError::io, "write failed");
         return;
     }
 
@@ -563,7 +621,7 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     tail.push_back(0);
     tail.push_back(kTrailer);
     if (!out.write(tail.data(), tail.size()))
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
     progress.report(100);
 }
 
@@ -571,35 +629,21 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
 
 namespace brimvale {
 
-int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
     if (bmp.empty() || bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
-        progress.abort();
+        progress.failTooLarge("a GIF frame is at most 65535 x 65535");
         return 0;
     }
     const int w = bmp.width(), h = bmp.height();
     params.GifWinWidth = std::max(params.GifWinWidth, w + params.GifXPos);
     params.GifWinHeight = std::max(params.GifWinHeight, h + params.GifYPos);
 
-    std::vector<uint8_t> old;
-    {
-        // One read of the whole file: an animation is rewritten once per frame.
-        std::ifstream file(fileName, std::ios::binary | std::ios::ate);
-        if (!file) {
-            progress.abort();
-            return 0;
-        }
-        old.resize(size_t(file.tellg()));
-        file.seekg(0);
-        if (!file.read(reinterpret_cast<char*>(old.data()), std::streamsize(old.size()))) {
-            progress.abort();
-            return 0;
-        }
-    }
+    const std::vector<uint8_t>& old = gif;
     if (old.size() < 3 || std::memcmp(old.data(), "GIF", 3) != 0)
         return 0;   // not ours to change
     if (old.size() < 13) {
-        progress.abort();
+        progress.failTruncated(int64_t(old.size()));
         return 0;
     }
     const size_t globalBytes = (old[10] & 0x80) ? size_t(3) << ((old[10] & 7) + 1) : 0;
@@ -667,13 +711,36 @@ int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
     progress.report(70);
     if (progress.cancelled())
         return 0;
+    gif = std::move(out);
+    progress.report(100);
+    return count;
+}
 
+int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+{
+    std::vector<uint8_t> gif;
+    {
+        // One read of the whole file: an animation is rewritten once per frame.
+        std::ifstream file(fileName, std::ios::binary | std::ios::ate);
+        if (!file) {
+            progress.fail(IoError::io, "cannot open \"" + fileName + "\"");
+            return 0;
+        }
+        gif.resize(size_t(file.tellg()));
+        file.seekg(0);
+        if (!file.read(reinterpret_cast<char*>(gif.data()), std::streamsize(gif.size()))) {
+            progress.fail(IoError::io, "cannot read \"" + fileName + "\"");
+            return 0;
+        }
+    }
+    const int count = InsertGifFrame(gif, bmp, params, progress);
+    if (count == 0 || progress.cancelled())
+        return 0;
     // The file is replaced only once the new content is complete.
-    if (!platform::replaceFile(fileName, out)) {
-        progress.abort();
+    if (!platform::replaceFile(fileName, gif)) {
+        progress.fail(IoError::io, "cannot replace \"" + fileName + "\"");
         return 0;
     }
-    progress.report(100);
     return count;
 }
 

@@ -26,6 +26,9 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
 /// frames afterwards; 0 (file unchanged) when the file is not a GIF.
 int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
 
+/// The same on a whole GIF file held in memory; `gif` is changed only on success.
+int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+
 /// Number of frames of a GIF stream; 0 when it cannot be read.
 int gifImageCount(InStream& in);
 

@@ -133,8 +133,10 @@ size_t gifLzwDecode(InStream& in, int height, int width, uint8_t* indices, bool 
             break;
         const size_t got = in.read(block, n);
         data.insert(data.end(), block, block + got);
-        if (got < n)
+        if (got < n) {
+            (void)in.readExact(block, 1);   // fails, so the caller sees exhausted(): the data is cut
             break;
+        }
     }
     if (data.empty() || width <= 0 || height <= 0)
         return data.size();

@@ -15,7 +15,8 @@ std::vector<int> gifRowOrder(int height, bool interlaced);
 /// Reads the minimum code size and every data sub-block of one frame, then
 /// decodes into `indices` (width * height bytes, row by row). Pixels the data
 /// does not reach keep their value. Returns the number of data bytes consumed:
-/// 0 for a bad code size or a frame without data.
+/// 0 for a bad code size or a frame without data. Data that ends before the
+/// closing empty sub-block leaves `in` exhausted().
 size_t gifLzwDecode(InStream& in, int height, int width, uint8_t* indices, bool interlaced);
 
 /// Writes the minimum code size max(depth, 2), the codes of `indices`

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "formats/bmp.h"
@@ -70,6 +72,17 @@ int bitsForColours(int colours)
 
 // ---- PNG-compressed entries -------------------------------------------------------
 
+std::string sizeText(uint64_t w, uint64_t h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
+
+/// A resolution read from the file, or the default where it has none.
+int dpiOrDefault(int dpi)
+{
+    return dpi < 1 ? DefaultDpi : dpi;
+}
+
 struct PngJob {
     InStream* in = nullptr;
     TPicBitmap* bmp = nullptr;
@@ -81,19 +94,36 @@ struct PngJob {
     png_infop info = nullptr;
     std::vector<uint8_t> pixels;     // BGRA rows (all of them for interlaced images)
     std::vector<png_bytep> rowPointers;
+    // Why the entry failed: the library's message, where the data ended, or ours.
+    char libraryMessage[160] = {};
+    int64_t endedAt = -1;
+    IoError error = IoError::none;
+    std::string reason;
+
+    bool fail(IoError e, std::string why)
+    {
+        error = e;
+        reason = std::move(why);
+        return false;
+    }
 };
 
 void pngRead(png_structp png, png_bytep data, size_t n)
 {
-    auto* in = static_cast<InStream*>(png_get_io_ptr(png));
-    if (in->read(data, n) != n)
-        png_error(png, "truncated");
+    auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+    const size_t got = job->in->read(data, n);
+    if (got != n) {
+        job->endedAt = job->in->position();
+        png_error(png, "unexpected end of data");
+    }
 }
 
 void pngWarning(png_structp, png_const_charp) {}
 
-void pngError(png_structp png, png_const_charp)
+void pngError(png_structp png, png_const_charp message)
 {
+    if (auto* job = static_cast<PngJob*>(png_get_error_ptr(png)); job && message)
+        std::snprintf(job->libraryMessage, sizeof job->libraryMessage, "%s", message);
     png_longjmp(png, 1);
 }
 
@@ -105,7 +135,7 @@ bool runPng(PngJob& job)
         return false;
     png_structp png = job.png;
     png_infop info = job.info;
-    png_set_read_fn(png, job.in, pngRead);
+    png_set_read_fn(png, &job, pngRead);
     png_read_info(png, info);
     const png_uint_32 w = png_get_image_width(png, info);
     const png_uint_32 h = png_get_image_height(png, info);
@@ -126,11 +156,11 @@ bool runPng(PngJob& job)
     png_uint_32 resX = 0, resY = 0;
     int unit = 0;
     if (png_get_pHYs(png, info, &resX, &resY, &unit) && unit == PNG_RESOLUTION_METER) {
-        params.SetDpiX(dpiFromPelsPerMeter(int32_t(std::min<png_uint_32>(resX, 0x7FFFFFFF))));
-        params.SetDpiY(dpiFromPelsPerMeter(int32_t(std::min<png_uint_32>(resY, 0x7FFFFFFF))));
+        params.SetDpiX(dpiOrDefault(dpiFromPelsPerMeter(int32_t(std::min<png_uint_32>(resX, 0x7FFFFFFF)))));
+        params.SetDpiY(dpiOrDefault(dpiFromPelsPerMeter(int32_t(std::min<png_uint_32>(resY, 0x7FFFFFFF)))));
     } else {
-        params.SetDpiX(0);
-        params.SetDpiY(0);
+        params.SetDpiX(DefaultDpi);
+        params.SetDpiY(DefaultDpi);
     }
     png_colorp pal = nullptr;
     int palCount = 0;
@@ -142,10 +172,15 @@ bool runPng(PngJob& job)
     const uint64_t pixels = uint64_t(w) * h;
     const int channels = png_get_channels(png, info);
     const uint64_t rawBytes = (uint64_t(w) * uint64_t(channels) * uint64_t(depth) + 7) / 8 * h;
-    if (w == 0 || h == 0 || pixels > TPicBitmap::pixelLimit() ||
-        (pixels * 4 > kAlwaysPlausibleBytes && job.available >= 0 &&
-         uint64_t(job.available) * kDeflateMaxRatio < rawBytes)) {
-        return false;   // no picture, or more than the compressed data can hold
+    if (w == 0 || h == 0)
+        return job.fail(IoError::invalid, "invalid PNG size " + sizeText(w, h));
+    if (pixels > TPicBitmap::pixelLimit())
+        return job.fail(IoError::tooLarge, "too large: " + sizeText(w, h) + " pixels");
+    if (pixels * 4 > kAlwaysPlausibleBytes && job.available >= 0 &&
+        uint64_t(job.available) * kDeflateMaxRatio < rawBytes) {
+        // more than the compressed data can hold
+        return job.fail(IoError::tooLarge, "too large: " + sizeText(w, h) + " pixels in " +
+                                               std::to_string(job.available) + " bytes of PNG data");
     }
     if (job.paramsOnly)
         return true;
@@ -159,14 +194,13 @@ bool runPng(PngJob& job)
         png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != size_t(w) * 4) {
-        return false;
-    }
+    if (png_get_rowbytes(png, info) != size_t(w) * 4)
+        return job.fail(IoError::unsupported, "unsupported PNG layout (depth " + std::to_string(depth) +
+                                                  ", colour type " + std::to_string(colourType) + ")");
 
     TPicBitmap& bmp = *job.bmp;
-    if (!bmp.allocate(int(w), int(h), px24RGB)) {
-        return false;
-    }
+    if (!bmp.allocate(int(w), int(h), px24RGB))
+        return job.fail(IoError::tooLarge, "too large: no memory for " + sizeText(w, h) + " pixels");
     TPicBitmap* mask = alpha ? &bmp.alphaChannel() : nullptr;
     const int rows = int(h);
     ProgressRecord& progress = *job.progress;
@@ -222,16 +256,49 @@ void readPngEntry(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     job.progress = &progress;
     job.paramsOnly = paramsOnly;
     job.available = in.remaining();
-    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, pngError, pngWarning);
     if (!job.png) {
-        progress.abort();
+        progress.failTooLarge("no memory for the PNG decoder");
         return;
     }
     job.info = png_create_info_struct(job.png);
     const bool ok = job.info && runPng(job);
     png_destroy_read_struct(&job.png, &job.info, nullptr);
-    if (!ok)
-        progress.abort();   // rows decoded before a data error stay
+    if (ok)
+        return;
+    // Rows decoded before a data error stay.
+    if (job.error != IoError::none)
+        progress.fail(job.error, job.reason);
+    else if (job.endedAt >= 0)
+        progress.failTruncated(job.endedAt);
+    else if (job.libraryMessage[0])
+        progress.fail(IoError::invalid, job.libraryMessage);
+    else
+        progress.failTooLarge("no memory for the PNG decoder");
+}
+
+/// Size and bits per pixel of a PNG-compressed entry, from the header chunk at
+/// the stream's position; false when the data there is no PNG.
+bool measurePngEntry(InStream& in, int& width, int& height, int& bits)
+{
+    uint8_t head[29];
+    if (!in.readExact(head, sizeof head) || std::memcmp(head, kPngSignature, sizeof kPngSignature) != 0 ||
+        std::memcmp(head + 12, "IHDR", 4) != 0)
+        return false;
+    const uint32_t w = be32(head + 16), h = be32(head + 20);
+    const int depth = head[24];
+    int channels = 1;
+    switch (head[25]) {
+    case 2: channels = 3; break;   // RGB
+    case 4: channels = 2; break;   // grey and alpha
+    case 6: channels = 4; break;   // RGB and alpha
+    default: break;                // grey, palette
+    }
+    constexpr uint32_t kIntMax = uint32_t(std::numeric_limits<int>::max());
+    width = int(std::min(w, kIntMax));
+    height = int(std::min(h, kIntMax));
+    bits = depth * channels;
+    return w > 0 && h > 0;
 }
 
 // ---- DIB entries ------------------------------------------------------------------
@@ -317,12 +384,12 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     if (!bare) {
         uint8_t head[6];
         if (!in.readExact(head, sizeof head)) {
-            progress.abort();
+            progress.failTruncated(in.position());
             return;
         }
         if (head[0] == 'B' && head[1] == 'M') {
             if (!dibMoveTo(in, start)) {
-                progress.abort();
+                progress.fail(IoError::io, "cannot go back to the start of the bitmap");
                 return;
             }
             readBmpStream(in, bmp, params, paramsOnly, progress);
@@ -335,21 +402,34 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
         const int listed = std::max(index + 1, std::min(count, TPicIOParams::kIcoSlots));
         std::vector<uint8_t> dir(size_t(listed) * kEntryBytes);
         if (!in.readExact(dir.data(), dir.size())) {
-            progress.abort();
+            progress.failTruncated(in.position());
             return;
         }
         for (auto& s : params.IcoSizes)
             s = {0, 0};
         params.IcoBitCounts.fill(0);
+        // PNG entries are measured from their own header, which needs a stream
+        // that can go back to the chosen entry afterwards.
+        const bool measure = in.position() >= 0 && in.seek(in.position());
         for (int i = 0; i < std::min(count, TPicIOParams::kIcoSlots); ++i) {
             const IconEntry e = entryAt(dir.data() + size_t(i) * kEntryBytes);
-            if (!e.width || !e.height)
-                continue;   // 256 pixels: not listed
-            params.IcoSizes[size_t(i)] = {e.width, e.height};
+            int w = e.width ? e.width : 256;   // a size byte 0 stands for 256
+            int h = e.height ? e.height : 256;
             int bits = cursor ? 0 : e.bitCount;
             if (!bits)
                 bits = bitsForColours(e.colorCount);
-            params.IcoBitCounts[size_t(i)] = bits ? bits : 24;
+            if (!bits)
+                bits = 24;
+            if (measure && in.seek(start + int64_t(e.offset))) {
+                int pw = 0, ph = 0, pbits = 0;
+                if (measurePngEntry(in, pw, ph, pbits)) {
+                    w = pw;
+                    h = ph;
+                    bits = pbits;
+                }
+            }
+            params.IcoSizes[size_t(i)] = {w, h};
+            params.IcoBitCounts[size_t(i)] = bits;
         }
         entry = entryAt(dir.data() + size_t(index) * kEntryBytes);
         haveEntry = true;
@@ -358,7 +438,8 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
             params.CurYHotSpot = entry.bitCount;
         }
         if (!dibMoveTo(in, start + int64_t(entry.offset))) {
-            progress.abort();
+            progress.failInvalid("offset " + std::to_string(entry.offset) + " of image " + std::to_string(index) +
+                                 " (the data ends first)");
             return;
         }
     } else if (cursor) {
@@ -371,7 +452,7 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     uint8_t sig[8] = {};
     const size_t got = in.read(sig, sizeof sig);
     if (!dibMoveTo(in, at)) {
-        progress.abort();
+        progress.fail(IoError::io, "cannot go back to the start of the image");
         return;
     }
     if (got == sizeof sig && std::memcmp(sig, kPngSignature, sizeof sig) == 0) {
@@ -379,8 +460,12 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
         return;
     }
     DibHeader h;
-    if (!readDibHeader(in, h) || h.core()) {
-        progress.abort();
+    if (!readDibHeader(in, h)) {
+        progress.failTruncated(in.position());
+        return;
+    }
+    if (h.core()) {
+        progress.failUnsupported("12-byte bitmap header in an icon");
         return;
     }
     const int64_t headerWidth = h.width;
@@ -391,8 +476,8 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     }
     const int dpiX = dpiFromPelsPerMeter(h.xPelsPerMeter);
     const int dpiY = dpiFromPelsPerMeter(h.yPelsPerMeter);
-    params.SetDpiX(dpiX < 1 ? 0 : dpiX);
-    params.SetDpiY(dpiY < 1 ? 0 : dpiY);
+    params.SetDpiX(dpiOrDefault(dpiX));
+    params.SetDpiY(dpiOrDefault(dpiY));
 
     int bits = h.bitCount;
     if (!bits && haveEntry && !cursor)
@@ -400,7 +485,7 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     if (!bits && haveEntry)
         bits = bitsForColours(entry.colorCount);
     if (!bits) {
-        progress.abort();
+        progress.failInvalid("bit count 0");
         return;
     }
     params.BitsPerSample = std::min(bits, 8);
@@ -461,23 +546,42 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
         format = dibPixelFormat(d, false, invert);
     }
     const bool compressionOk = h.compression == 0 || (h.compression == 3 && (bits == 16 || bits == 32));
-    if (width <= 0 || height <= 0 || width > std::numeric_limits<int>::max() ||
-        height > std::numeric_limits<int>::max() || !compressionOk || !dibLayoutSupported(bits, h.compression)) {
-        progress.abort();
+    if (width <= 0 || height <= 0) {
+        progress.failInvalid("size " + std::to_string(width) + " x " + std::to_string(height));
+        return;
+    }
+    if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max()) {
+        progress.failTooLarge(sizeText(uint64_t(width), uint64_t(height)) + " pixels");
+        return;
+    }
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+        progress.failInvalid("bit count " + std::to_string(bits));
+        return;
+    }
+    if (!compressionOk || !dibLayoutSupported(bits, h.compression)) {
+        if (h.compression == 0)
+            progress.failUnsupported(std::to_string(bits) + " bits per pixel");
+        else
+            progress.failUnsupported("compression " + std::to_string(h.compression) + " with " + std::to_string(bits) +
+                                     " bits per pixel in an icon");
         return;
     }
     d.width = int(width);
     d.height = int(height);
     const uint64_t pixels = uint64_t(d.width) * uint64_t(d.height);
     const uint64_t pictureBytes = rowLengthFor(d.width, format) * uint64_t(d.height) + pixels;
-    if (pixels > TPicBitmap::pixelLimit() ||
-        !dibDataPlausible(pictureBytes, pixels, false, dibRowBytes(d.width, bits) * uint64_t(d.height),
+    if (pixels > TPicBitmap::pixelLimit()) {
+        progress.failTooLarge(sizeText(uint64_t(width), uint64_t(height)) + " pixels");
+        return;
+    }
+    if (!dibDataPlausible(pictureBytes, pixels, false, dibRowBytes(d.width, bits) * uint64_t(d.height),
                           in.remaining())) {
-        progress.abort();
+        progress.failTooLarge(sizeText(uint64_t(width), uint64_t(height)) + " pixels in " +
+                              std::to_string(in.remaining()) + " bytes of data");
         return;
     }
     if (!allocateDibPicture(bmp, d, format)) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + sizeText(uint64_t(width), uint64_t(height)) + " pixels");
         return;
     }
     TPicBitmap& alpha = bmp.alphaChannel();
@@ -639,7 +743,7 @@ void readCurStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
 void writeIcoStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
-        progress.abort();
+        progress.fail(IoError::invalid, "empty picture");
         return;
     }
     if (bmp.pixelFormat() != px24RGB && bmp.pixelFormat() != px1g)
@@ -664,7 +768,7 @@ void writeIcoStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         TPicBitmap copy;
         resampleInto(bmp, copy, w, h, bmp.pixelFormat() == px1g ? rfNone : rfFastLinear, 1);
         if (copy.empty()) {
-            progress.abort();
+            progress.failTooLarge("no memory for the " + sizeText(uint64_t(w), uint64_t(h)) + " icon image");
             return;
         }
         const int bits = iconDepth(params.IcoBitCounts[size_t(i)], params);
@@ -685,7 +789,7 @@ void writeIcoStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         put32(directory, bytes);
         put32(directory, offset);
         if (uint64_t(offset) + bytes > 0xFFFFFFFFull) {   // offsets are 32-bit
-            progress.abort();
+            progress.failTooLarge("icon data beyond 4 GiB");
             return;
         }
         offset += bytes;
@@ -699,7 +803,7 @@ void writeIcoStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     for (const auto& image : images)
         ok = ok && out.write(image.data(), image.size());
     if (!ok)
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
 }
 
 bool icoDirectoryTest(InStream& in, int resourceType)

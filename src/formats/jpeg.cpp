@@ -1,6 +1,6 @@
 // JPEG through libjpeg's 6b interface. The library reads from and writes to our
 // streams through its source and destination managers; its errors longjmp back
-// to a guard around each library call and become Aborting.
+// to a guard around each library call and become a failure with its own text.
 #include "formats/jpeg.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
@@ -46,11 +47,47 @@ template <class F>
 
 struct JumpTarget {
     std::jmp_buf jump;
+    int code = 0;                          // the library's message code of the error
+    char message[JMSG_LENGTH_MAX] = {};    // and its text
 };
 
 [[noreturn]] void onError(j_common_ptr cinfo)
 {
-    std::longjmp(static_cast<JumpTarget*>(cinfo->client_data)->jump, 1);
+    auto* target = static_cast<JumpTarget*>(cinfo->client_data);
+    target->code = cinfo->err->msg_code;
+    (*cinfo->err->format_message)(cinfo, target->message);
+    std::longjmp(target->jump, 1);
+}
+
+IoError libraryErrorKind(int code)
+{
+    switch (code) {
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_WIDTH_OVERFLOW:
+    case JERR_OUT_OF_MEMORY: return IoError::tooLarge;
+    case JERR_ARITH_NOTIMPL:
+    case JERR_BAD_PRECISION:
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_NOT_COMPILED:
+    case JERR_SOF_UNSUPPORTED: return IoError::unsupported;
+    case JERR_FILE_WRITE: return IoError::io;
+    default: return IoError::invalid;
+    }
+}
+
+/// Fails with the library's own text for the error it raised.
+void failFromLibrary(ProgressRecord& progress, const JumpTarget& target, const char* fallback)
+{
+    if (target.message[0] == 0) {
+        progress.fail(IoError::invalid, fallback);
+        return;
+    }
+    progress.fail(libraryErrorKind(target.code), target.message);
+}
+
+std::string sizeText(uint64_t w, uint64_t h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
 }
 
 void onOutputMessage(j_common_ptr) {}   // warnings are counted, never printed
@@ -75,6 +112,7 @@ struct Decoder : JumpTarget {
     bool created = false;
     bool endOfData = false;      // the stream ran dry and an end marker was made up
     bool missingData = false;    // the entropy decoder then lacked bits it needed
+    bool tooManyScans = false;
     void (*countWarning)(j_common_ptr, int) = nullptr;   // the library's own message handler
 
     Decoder() = default;
@@ -153,8 +191,10 @@ void onDecodeMessage(j_common_ptr cinfo, int level)
 
 void onDecodeProgress(j_common_ptr cinfo)
 {
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+        decoderOf(reinterpret_cast<j_decompress_ptr>(cinfo)).tooManyScans = true;
         ERREXIT(cinfo, JERR_NOT_COMPILED);
+    }
 }
 
 /// Offset of 0xFF 0xD8 0xFF starting at one of the first 150 positions, or -1.
@@ -333,6 +373,7 @@ struct Encoder : JumpTarget {
     OutStream* out = nullptr;
     std::vector<uint8_t> buffer;
     bool created = false;
+    bool writeFailed = false;
 
     Encoder() = default;
     Encoder(const Encoder&) = delete;
@@ -359,8 +400,10 @@ void initDestination(j_compress_ptr cinfo)
 boolean emptyOutput(j_compress_ptr cinfo)
 {
     Encoder& e = encoderOf(cinfo);
-    if (!e.out->write(e.buffer.data(), e.buffer.size()))
+    if (!e.out->write(e.buffer.data(), e.buffer.size())) {
+        e.writeFailed = true;
         ERREXIT(cinfo, JERR_FILE_WRITE);
+    }
     e.dest.next_output_byte = e.buffer.data();
     e.dest.free_in_buffer = e.buffer.size();
     return TRUE;
@@ -370,8 +413,10 @@ void termDestination(j_compress_ptr cinfo)
 {
     Encoder& e = encoderOf(cinfo);
     const size_t n = e.buffer.size() - e.dest.free_in_buffer;
-    if (n > 0 && !e.out->write(e.buffer.data(), n))
+    if (n > 0 && !e.out->write(e.buffer.data(), n)) {
+        e.writeFailed = true;
         ERREXIT(cinfo, JERR_FILE_WRITE);
+    }
 }
 
 bool isExifBlock(const TPicMarker& m)
@@ -422,6 +467,26 @@ uint16_t densityOf(int dpi)
     return v == 0 ? uint16_t(DefaultDpi) : v;
 }
 
+/// Why decoding stopped: data that ran out is a truncated file, anything
+/// else the library's complaint.
+void failDecode(ProgressRecord& progress, const Decoder& d, const char* fallback)
+{
+    if (d.tooManyScans)
+        progress.failTooLarge("more than " + std::to_string(kMaxScans) + " JPEG scans");
+    else if (d.endOfData)
+        progress.failTruncated(d.in->position());
+    else
+        failFromLibrary(progress, d, fallback);
+}
+
+void failEncode(ProgressRecord& progress, const Encoder& e)
+{
+    if (e.writeFailed)
+        progress.fail(IoError::io, "write failed");
+    else
+        failFromLibrary(progress, e, "JPEG encoder failed");
+}
+
 }  // namespace
 
 void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
@@ -433,7 +498,11 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
     const size_t head = in.read(d.buffer.data(), kSoiPositions + 2);
     const long soi = findStartOfImage(d.buffer.data(), head);
     if (soi < 0) {
-        progress.abort();
+        if (head < 3)
+            progress.failTruncated(int64_t(head));
+        else
+            progress.fail(IoError::invalid, "no JPEG start-of-image marker in the first " + std::to_string(kSoiPositions)
+                                              + " bytes");
         return;
     }
 
@@ -442,7 +511,7 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
     d.err.emit_message = onDecodeMessage;
     d.created = true;   // destroying a half-created decompressor is safe
     if (!guarded(d.jump, [&] { jpeg_create_decompress(&d.cinfo); })) {
-        progress.abort();
+        failFromLibrary(progress, d, "JPEG decoder failed");
         return;
     }
     d.source.init_source = initSource;
@@ -463,7 +532,7 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
         jpeg_read_header(&d.cinfo, TRUE);
     });
     if (!headerRead) {
-        progress.abort();
+        failDecode(progress, d, "invalid JPEG header");
         return;
     }
     jpeg_decompress_struct& c = d.cinfo;
@@ -498,7 +567,8 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
         cmykTo24 = !native;
         break;
     default:
-        progress.abort();
+        progress.failUnsupported("JPEG colour space " + std::to_string(int(c.jpeg_color_space)) + " with "
+                                 + std::to_string(c.num_components) + " components");
         return;
     }
     params.SetImageCount(1);
@@ -527,23 +597,30 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
 
     const uint64_t filePixels = uint64_t(c.image_width) * c.image_height;
     if (streamSize >= 0 && filePixels > std::max(kAlwaysAllowedPixels, uint64_t(streamSize) * kPixelsPerByte)) {
-        progress.abort();
+        progress.failTooLarge(sizeText(c.image_width, c.image_height) + " pixels in a " + std::to_string(streamSize)
+                              + "-byte JPEG file");
         return;
     }
     c.scale_num = 1;
     c.scale_denom = unsigned(denominator);
     c.out_color_space = outSpace;
-    if (!guarded(d.jump, [&] { jpeg_calc_output_dimensions(&c); })
-        || uint64_t(c.output_width) * c.output_height > TPicBitmap::pixelLimit()
-        || !guarded(d.jump, [&] { jpeg_start_decompress(&c); })) {
-        progress.abort();
+    if (!guarded(d.jump, [&] { jpeg_calc_output_dimensions(&c); })) {
+        failDecode(progress, d, "invalid JPEG header");
+        return;
+    }
+    if (uint64_t(c.output_width) * c.output_height > TPicBitmap::pixelLimit()) {
+        progress.failTooLarge(sizeText(c.output_width, c.output_height) + " pixels");
+        return;
+    }
+    if (!guarded(d.jump, [&] { jpeg_start_decompress(&c); })) {
+        failDecode(progress, d, "invalid JPEG data");
         return;
     }
     const int w = int(c.output_width), h = int(c.output_height);
     params.Width = w;
     params.Height = h;
     if (!bmp.allocate(w, h, format)) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + sizeText(w, h) + " pixels");
         return;
     }
 
@@ -564,14 +641,22 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
     }
     if (y == h && !guarded(d.jump, [&] { jpeg_finish_decompress(&c); }))
         failed = true;
-    if (failed || d.missingData)
-        progress.abort();
+    if (failed)
+        failDecode(progress, d, "invalid JPEG scan data");
+    else if (d.missingData)
+        progress.failTruncated(in.position());
 }
 
 void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
-        progress.abort();
+        progress.fail(IoError::invalid, "no picture to write");
+        return;
+    }
+    // The library's own limit, said in the picture's terms before it starts.
+    if (bmp.width() > JPEG_MAX_DIMENSION || bmp.height() > JPEG_MAX_DIMENSION) {
+        progress.failTooLarge(sizeText(bmp.width(), bmp.height()) + ", JPEG allows at most "
+                              + std::to_string(JPEG_MAX_DIMENSION) + " pixels a side");
         return;
     }
     TPicBitmap copy;
@@ -580,7 +665,7 @@ void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
         copy.assign(bmp);
         copy.setPixelFormat(px24RGB);
         if (copy.pixelFormat() != px24RGB || copy.empty()) {
-            progress.abort();
+            progress.failTooLarge("no memory for " + sizeText(bmp.width(), bmp.height()) + " pixels");
             return;
         }
         src = &copy;
@@ -642,7 +727,7 @@ void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
             jpeg_write_marker(&c, m->type, m->data.data(), unsigned(m->data.size()));
     });
     if (!started) {
-        progress.abort();
+        failEncode(progress, e);
         return;
     }
 
@@ -656,13 +741,13 @@ void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
             rowPtr = scratch.data();
         }
         if (!guarded(e.jump, [&] { jpeg_write_scanlines(&c, &rowPtr, 1); })) {
-            progress.abort();
+            failEncode(progress, e);
             return;
         }
         progress.rowDone(y + 1);
     }
     if (!guarded(e.jump, [&] { jpeg_finish_compress(&c); }))
-        progress.abort();
+        failEncode(progress, e);
 }
 
 }  // namespace brimvale

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,11 +30,41 @@ constexpr int kMaxResolutions = 6;   // the library's default number of levels +
 
 void quiet(const char*, void*) {}
 
-void silence(opj_codec_t* codec)
+/// The library's first error text: later ones only say which step gave up.
+void keepFirstError(const char* message, void* user)
+{
+    auto* kept = static_cast<std::string*>(user);
+    if (!kept->empty() || !message)
+        return;
+    try {
+        std::string text = message;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+            text.pop_back();
+        *kept = std::move(text);
+    } catch (...) {
+    }
+}
+
+/// Info and warnings are dropped; the first error text goes to `error`.
+void silence(opj_codec_t* codec, std::string* error)
 {
     opj_set_info_handler(codec, quiet, nullptr);
     opj_set_warning_handler(codec, quiet, nullptr);
-    opj_set_error_handler(codec, quiet, nullptr);
+    opj_set_error_handler(codec, keepFirstError, error);
+}
+
+std::string sizeText(uint64_t w, uint64_t h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
+
+std::string colourSpaceName(OPJ_COLOR_SPACE space)
+{
+    switch (space) {
+    case OPJ_CLRSPC_EYCC: return "e-YCC";
+    case OPJ_CLRSPC_CMYK: return "CMYK";
+    default: return std::to_string(int(space));
+    }
 }
 
 struct Codec {
@@ -57,6 +88,7 @@ struct Source {
     int64_t base = -1;   // stream position of the first byte, -1 when unknown
     uint8_t head[12] = {};
     size_t headSize = 0, headPos = 0;
+    bool hitEnd = false;   // the library asked for bytes past the end
 };
 
 OPJ_SIZE_T sourceRead(void* dst, OPJ_SIZE_T n, void* user)
@@ -71,7 +103,11 @@ OPJ_SIZE_T sourceRead(void* dst, OPJ_SIZE_T n, void* user)
     }
     if (got < n)
         got += s->in->read(out + got, n - got);
-    return got == 0 ? OPJ_SIZE_T(-1) : got;
+    if (got == 0) {
+        s->hitEnd = true;
+        return OPJ_SIZE_T(-1);
+    }
+    return got;
 }
 
 OPJ_BOOL sourceSeek(OPJ_OFF_T pos, void* user)
@@ -110,6 +146,7 @@ OPJ_OFF_T sourceSkip(OPJ_OFF_T n, void* user)
 struct Sink {
     std::vector<uint8_t> bytes;
     size_t pos = 0;
+    bool outOfMemory = false;
 };
 
 OPJ_SIZE_T sinkWrite(void* src, OPJ_SIZE_T n, void* user)
@@ -119,6 +156,7 @@ OPJ_SIZE_T sinkWrite(void* src, OPJ_SIZE_T n, void* user)
         if (s->bytes.size() < s->pos + n)
             s->bytes.resize(s->pos + n);
     } catch (const std::bad_alloc&) {
+        s->outOfMemory = true;
         return OPJ_SIZE_T(-1);
     }
     std::memcpy(s->bytes.data() + s->pos, src, n);
@@ -135,6 +173,7 @@ OPJ_BOOL sinkSeek(OPJ_OFF_T pos, void* user)
         if (s->bytes.size() < size_t(pos))
             s->bytes.resize(size_t(pos));
     } catch (const std::bad_alloc&) {
+        s->outOfMemory = true;
         return OPJ_FALSE;
     }
     s->pos = size_t(pos);
@@ -207,6 +246,18 @@ void yccToBgr(int y, int cb, int cr, uint8_t* bgr)
     bgr[2] = clamp8(r);
 }
 
+/// Why the library gave up: data that ran out is a truncated file, anything
+/// else the library's own text.
+void failDecode(ProgressRecord& progress, const Source& src, const std::string& error, const char* fallback)
+{
+    if (src.hitEnd)
+        progress.failTruncated(src.in->position());
+    else if (!error.empty())
+        progress.fail(IoError::invalid, error);
+    else
+        progress.fail(IoError::invalid, fallback);
+}
+
 void readJpeg2000(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     Source src;
@@ -219,17 +270,21 @@ void readJpeg2000(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     else if (src.headSize >= 4 && std::memcmp(src.head, kCodestreamSignature, 4) == 0)
         kind = OPJ_CODEC_J2K;
     else {
-        progress.abort();
+        if (src.headSize < 4)
+            progress.failTruncated(in.position());
+        else
+            progress.fail(IoError::invalid, "no JPEG 2000 signature");
         return;
     }
 
     Codec codec{opj_create_decompress(kind)};
     Stream stream{opj_stream_create(kStreamChunk, OPJ_TRUE)};
     if (!codec.p || !stream.p) {
-        progress.abort();
+        progress.failTooLarge("no memory for the JPEG 2000 decoder");
         return;
     }
-    silence(codec.p);
+    std::string error;
+    silence(codec.p, &error);
     opj_stream_set_user_data(stream.p, &src, nullptr);
     opj_stream_set_read_function(stream.p, sourceRead);
     opj_stream_set_skip_function(stream.p, sourceSkip);
@@ -243,21 +298,29 @@ void readJpeg2000(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     opj_set_default_decoder_parameters(&dp);
     Image image;
     if (!opj_setup_decoder(codec.p, &dp) || !opj_decoder_set_strict_mode(codec.p, OPJ_TRUE)
-        || !opj_read_header(stream.p, codec.p, &image.p) || !image.p || image.p->numcomps == 0
-        || image.p->x1 <= image.p->x0 || image.p->y1 <= image.p->y0) {
-        progress.abort();
+        || !opj_read_header(stream.p, codec.p, &image.p) || !image.p) {
+        failDecode(progress, src, error, "invalid JPEG 2000 header");
+        return;
+    }
+    if (image.p->numcomps == 0) {
+        progress.failInvalid("JPEG 2000 component count 0");
+        return;
+    }
+    if (image.p->x1 <= image.p->x0 || image.p->y1 <= image.p->y0) {
+        progress.failInvalid("JPEG 2000 image area " + std::to_string(image.p->x0) + "," + std::to_string(image.p->y0)
+                             + " to " + std::to_string(image.p->x1) + "," + std::to_string(image.p->y1));
         return;
     }
 
     const opj_image_t& head = *image.p;
     const Family headFamily = familyOf(head);
     if (headFamily == Family::other) {
-        progress.abort();
+        progress.failUnsupported("JPEG 2000 colour space " + colourSpaceName(head.color_space));
         return;
     }
     const uint64_t w64 = head.x1 - head.x0, h64 = head.y1 - head.y0;
     if (w64 > INT32_MAX || h64 > INT32_MAX) {
-        progress.abort();
+        progress.failTooLarge(sizeText(w64, h64) + " pixels");
         return;
     }
     const int w = int(w64), h = int(h64);
@@ -274,18 +337,29 @@ void readJpeg2000(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     uint64_t samples = 0;
     for (OPJ_UINT32 i = 0; i < head.numcomps; ++i)
         samples += uint64_t(head.comps[i].w) * head.comps[i].h;
-    if (w64 * h64 > TPicBitmap::pixelLimit()
-        || (streamBytes > 0 && samples > std::max(kAlwaysAllowedSamples, streamBytes * kSamplesPerByte))
-        || !opj_decode(codec.p, stream.p, image.p) || !opj_end_decompress(codec.p, stream.p)) {
-        progress.abort();
+    if (w64 * h64 > TPicBitmap::pixelLimit()) {
+        progress.failTooLarge(sizeText(w64, h64) + " pixels");
+        return;
+    }
+    if (streamBytes > 0 && samples > std::max(kAlwaysAllowedSamples, streamBytes * kSamplesPerByte)) {
+        progress.failTooLarge(sizeText(w64, h64) + " pixels in a " + std::to_string(streamBytes)
+                              + "-byte JPEG 2000 file");
+        return;
+    }
+    if (!opj_decode(codec.p, stream.p, image.p) || !opj_end_decompress(codec.p, stream.p)) {
+        failDecode(progress, src, error, "invalid JPEG 2000 data");
         return;
     }
 
     // Decoding may have changed the components (palette, channel definitions).
     const opj_image_t& img = *image.p;
     const Family family = familyOf(img);
-    if (family == Family::other || img.numcomps == 0) {
-        progress.abort();
+    if (img.numcomps == 0) {
+        progress.failInvalid("JPEG 2000 component count 0");
+        return;
+    }
+    if (family == Family::other) {
+        progress.failUnsupported("JPEG 2000 colour space " + colourSpaceName(img.color_space));
         return;
     }
     const OPJ_UINT32 n = img.numcomps;
@@ -296,13 +370,13 @@ void readJpeg2000(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     for (int c = 0; c < channels; ++c) {
         const opj_image_comp_t& comp = img.comps[used[c]];
         if (!comp.data || comp.w == 0 || comp.h == 0 || comp.dx == 0 || comp.dy == 0) {
-            progress.abort();
+            progress.fail(IoError::invalid, "JPEG 2000 component " + std::to_string(used[c]) + " has no samples");
             return;
         }
     }
     const bool oneBit = params.BitsPerSample == 1 && params.SamplesPerPixel == 1;
     if (!bmp.allocate(w, h, oneBit ? px1g : px24RGB)) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(h)) + " pixels");
         return;
     }
 
@@ -389,7 +463,7 @@ void applyOptions(std::string_view text, opj_cparameters_t& cp)
 void writeJpeg2000(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, OPJ_CODEC_FORMAT kind)
 {
     if (bmp.empty()) {
-        progress.abort();
+        progress.fail(IoError::invalid, "no picture to write");
         return;
     }
     if (bmp.pixelFormat() == px1g) {
@@ -402,7 +476,7 @@ void writeJpeg2000(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progre
         copy.assign(bmp);
         copy.setPixelFormat(px24RGB);
         if (copy.pixelFormat() != px24RGB || copy.empty()) {
-            progress.abort();
+            progress.failTooLarge("no memory for " + sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) + " pixels");
             return;
         }
         img = &copy;
@@ -431,7 +505,7 @@ void writeJpeg2000(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progre
     }
     Image image{opj_image_create(comps, cmpt, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB)};
     if (!image.p) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(h)) + " pixels");
         return;
     }
     image.p->x0 = image.p->y0 = 0;
@@ -494,21 +568,25 @@ void writeJpeg2000(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progre
     Codec codec{opj_create_compress(kind)};
     Stream stream{opj_stream_create(kStreamChunk, OPJ_FALSE)};
     if (!codec.p || !stream.p) {
-        progress.abort();
+        progress.failTooLarge("no memory for the JPEG 2000 encoder");
         return;
     }
-    silence(codec.p);
+    std::string error;
+    silence(codec.p, &error);
     opj_stream_set_user_data(stream.p, &sink, nullptr);
     opj_stream_set_write_function(stream.p, sinkWrite);
     opj_stream_set_skip_function(stream.p, sinkSkip);
     opj_stream_set_seek_function(stream.p, sinkSeek);
     if (!opj_setup_encoder(codec.p, &cp, image.p) || !opj_start_compress(codec.p, image.p, stream.p)
         || !opj_encode(codec.p, stream.p) || !opj_end_compress(codec.p, stream.p)) {
-        progress.abort();
+        if (sink.outOfMemory)
+            progress.failTooLarge("no memory for the encoded JPEG 2000 data");
+        else
+            progress.fail(IoError::invalid, error.empty() ? std::string("JPEG 2000 encoder failed") : error);
         return;
     }
     if (!out.write(sink.bytes.data(), sink.bytes.size()))
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
 }
 
 }  // namespace

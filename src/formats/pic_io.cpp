@@ -23,6 +23,7 @@
 #include "image/layers.h"
 #include "image/pic_proc.h"
 #include "platform/byte_stream.h"
+#include "platform/file_replace.h"
 
 namespace brimvale {
 
@@ -70,158 +71,14 @@ bool isUrl(const std::string& name)
     return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("ftp://", 0) == 0;
 }
 
-std::runtime_error openError(const char* what, const std::string& name, int err)
+IoError openErrorKind(int err)
 {
-    return std::runtime_error(std::string(what) + " \"" + name + "\": " + std::strerror(err));
+    if (err == ENOENT || err == ENOTDIR)
+        return IoError::notFound;
+    if (err == FileInStream::kNotRegular || err == EISDIR)
+        return IoError::notRegular;
+    return IoError::io;
 }
-
-/// Buffered writes to a file descriptor it owns.
-class FdOutStream final : public OutStream {
-public:
-    explicit FdOutStream(int fd) : m_fd(fd) { m_buffer.reserve(kBufferSize); }
-    ~FdOutStream() override { close(); }
-    FdOutStream(const FdOutStream&) = delete;
-    FdOutStream& operator=(const FdOutStream&) = delete;
-
-    bool write(const void* src, size_t n) override
-    {
-        if (m_failed || m_fd < 0)
-            return false;
-        const auto* p = static_cast<const uint8_t*>(src);
-        if (m_buffer.size() + n > kBufferSize && !flush())
-            return false;
-        if (n >= kBufferSize)
-            return writeAll(p, n);
-        m_buffer.insert(m_buffer.end(), p, p + n);
-        return true;
-    }
-
-    /// Flushes and closes; false when any write or the close failed.
-    bool close()
-    {
-        if (m_fd < 0)
-            return !m_failed;
-        flush();
-        if (::close(m_fd) != 0)
-            m_failed = true;
-        m_fd = -1;
-        return !m_failed;
-    }
-
-private:
-    static constexpr size_t kBufferSize = 1 << 16;
-
-    bool flush()
-    {
-        const bool ok = writeAll(m_buffer.data(), m_buffer.size());
-        m_buffer.clear();
-        return ok;
-    }
-    bool writeAll(const uint8_t* p, size_t n)
-    {
-        while (n > 0 && !m_failed) {
-            const ssize_t k = ::write(m_fd, p, n);
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0) {
-                m_failed = true;
-                break;
-            }
-            p += k;
-            n -= size_t(k);
-        }
-        return !m_failed;
-    }
-
-    int m_fd;
-    bool m_failed = false;
-    std::vector<uint8_t> m_buffer;
-};
-
-/// A new file that replaces `target` only on commit(). The data goes to a
-/// hidden temporary file in the target's folder (same file system, so the
-/// rename is atomic); until then an existing target is left alone, and a
-/// file that is never committed is removed.
-class ReplacingFile {
-public:
-    /// Throws std::runtime_error when the temporary file cannot be created.
-    explicit ReplacingFile(const std::string& target)
-    {
-        namespace fs = std::filesystem;
-        fs::path path(target);
-        std::error_code ec;
-        // Write through a symbolic link to the file it names, as an in-place write would.
-        if (fs::is_symlink(path, ec) && fs::exists(path, ec))
-            path = fs::canonical(path, ec);
-        if (ec)
-            path = fs::path(target);
-        if (fs::is_directory(path, ec))
-            throw openError("Cannot create file", target, EISDIR);
-        m_target = path.string();
-
-        struct stat old {};
-        const bool replacing = ::stat(m_target.c_str(), &old) == 0;
-        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-        // Room for the prefix and suffix within a 255-byte file name.
-        const std::string base = path.filename().string().substr(0, 200);
-
-        std::random_device seed;
-        std::mt19937_64 rng((uint64_t(seed()) << 32) ^ seed() ^ uint64_t(::getpid()));
-        static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        int err = EEXIST;
-        for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-            std::string suffix(6, 'x');
-            for (char& c : suffix)
-                c = kChars[rng() % (sizeof(kChars) - 1)];
-            const std::string temp = (folder / ("." + base + "." + suffix + ".part")).string();
-            // 0666 lets the umask decide the mode of a new file, as a plain create would.
-            const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                m_temp = temp;
-                if (replacing)
-                    (void)::fchmod(fd, old.st_mode & 07777);
-                m_stream = std::make_unique<FdOutStream>(fd);
-                return;
-            }
-            err = errno;
-        }
-        throw openError("Cannot create file", target, err);
-    }
-
-    ~ReplacingFile() { discard(); }
-    ReplacingFile(const ReplacingFile&) = delete;
-    ReplacingFile& operator=(const ReplacingFile&) = delete;
-
-    OutStream& stream() { return *m_stream; }
-
-    /// Closes the data and puts it in place; false (nothing changed) on failure.
-    bool commit()
-    {
-        if (m_temp.empty())
-            return false;
-        if (!m_stream->close() || ::rename(m_temp.c_str(), m_target.c_str()) != 0) {
-            discard();
-            return false;
-        }
-        m_temp.clear();
-        return true;
-    }
-
-    /// Removes the temporary file; the target stays as it was.
-    void discard()
-    {
-        if (m_temp.empty())
-            return;
-        m_stream->close();
-        ::unlink(m_temp.c_str());
-        m_temp.clear();
-    }
-
-private:
-    std::string m_target;
-    std::string m_temp;
-    std::unique_ptr<FdOutStream> m_stream;
-};
 
 }  // namespace
 
@@ -247,6 +104,7 @@ ProgressRecord TPicIO::makeProgress()
                 OnProgress(percent);
         };
     progress.aborting = &Aborting;
+    progress.status = &m_status;
     return progress;
 }
 
@@ -258,11 +116,44 @@ void TPicIO::FinishWork()
         OnFinishWork();
 }
 
-void TPicIO::failAndFinish()
+void TPicIO::beginOperation()
+{
+    Aborting = false;
+    m_status = IoStatus{};
+}
+
+// A codec that stopped without saying why still leaves a reason.
+void TPicIO::finishFailures()
+{
+    if (Aborting && m_status.ok())
+        m_status.fail(IoError::invalid, "damaged or unsupported data");
+}
+
+// The caller learns why from the exception's text and from status().
+void TPicIO::throwOpenFailure(const FileInStream& in)
 {
     Aborting = true;
+    m_status.fail(openErrorKind(in.openError()), in.errorText());
+    throw std::runtime_error(m_status.reason);
+}
+
+void TPicIO::failAndFinish(IoError error, std::string reason)
+{
+    Aborting = true;
+    m_status.fail(error, std::move(reason));
     FinishWork();
 }
+
+namespace {
+
+std::string noCodecText(const char* what, const std::string& extension)
+{
+    if (extension.empty())
+        return std::string("no ") + what + " for a name without extension";
+    return std::string("no ") + what + " for ." + extension + " in this build";
+}
+
+}  // namespace
 
 // ---- reading ---------------------------------------------------------------------------
 
@@ -279,6 +170,7 @@ void TPicIO::ReadImageParams(const std::string& fileName)
 
 void TPicIO::ReadImageParamsAs(const std::string& fileName, int fileType)
 {
+    beginOperation();
     m_params.FileType = fileType;
     m_params.ClearMetadata();
     try {
@@ -286,46 +178,51 @@ void TPicIO::ReadImageParamsAs(const std::string& fileName, int fileType)
         if (!reader)
             if (const TPicFileFormatInfo* entry = findFileFormat(fileType))
                 reader = entry->readHook;
-        Aborting = true;
         FileInStream in(fileName);
-        if (!in.isOpen())
-            throw openError("Cannot open file", fileName, errno);
-        Aborting = false;
-        if (reader) {
+        if (!in.isOpen()) {
+            Aborting = true;
+            m_status.fail(openErrorKind(in.openError()), in.errorText());
+        } else if (reader) {
             // A scratch picture: a parameters-only read must leave ours alone.
             TPicBitmap scratch;
             ProgressRecord progress = makeProgress();
             reader(in, scratch, m_params, true, progress);
         } else {
             Aborting = true;
+            m_status.fail(IoError::noCodec, "not a readable picture");
         }
-        if (Aborting)
-            m_params.FileType = FileTypeUnknown;
+    } catch (const std::exception& e) {
+        Aborting = true;
+        m_status.fail(IoError::invalid, e.what());
     } catch (...) {
-        m_params.FileType = FileTypeUnknown;
+        Aborting = true;
     }
+    finishFailures();
+    if (Aborting)
+        m_params.FileType = FileTypeUnknown;
     m_params.FileName = fileName;
     FinishWork();
 }
 
 void TPicIO::LoadImage(const std::string& fileName)
 {
+    beginOperation();
     if (!m_bitmap || fileName.empty())
-        return failAndFinish();
+        return failAndFinish(IoError::noCodec, "no file name");
     // Addresses are not fetched and videos have no reader here.
     if (isUrl(fileName))
-        return failAndFinish();
+        return failAndFinish(IoError::unsupported, "web addresses are not read");
     const std::string extension = toLowerAscii(fileExtension(fileName));
     if (extension == "avi")
-        return failAndFinish();
+        return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
 
     const TPicFileFormatInfo* entry = findFileFormatByExtension(extension);
     if (!entry)
-        return failAndFinish();
+        return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
     if (entry->internal) {
         const PicReadFn reader = builtinReader(entry->fileType);
         if (!reader)
-            return failAndFinish();
+            return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
         return loadFile(fileName, entry->fileType, reader);
     }
 
@@ -334,21 +231,23 @@ void TPicIO::LoadImage(const std::string& fileName)
     m_params.FileType = FileTypeUnknown;
     m_params.ClearMetadata();
     if (!entry->readHook)
-        return failAndFinish();
-    Aborting = true;
+        return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
     FileInStream in(fileName);
     if (!in.isOpen())
-        throw openError("Cannot open file", fileName, errno);
-    Aborting = false;
+        throwOpenFailure(in);
     m_params.FileName = fileName;
     m_params.FileType = entry->fileType;
     m_params.NativePixelFormat = m_nativePixelFormat;
     ProgressRecord progress = makeProgress();
     try {
         entry->readHook(in, *m_bitmap, m_params, false, progress);
+    } catch (const std::exception& e) {
+        Aborting = true;
+        m_status.fail(IoError::invalid, e.what());
     } catch (...) {
         Aborting = true;
     }
+    finishFailures();
     if (!Aborting) {
         if (m_params.DpiX < 2)
             m_params.SetDpiX(DefaultDpi);
@@ -360,21 +259,19 @@ void TPicIO::LoadImage(const std::string& fileName)
 
 void TPicIO::LoadFromStream(InStream& in, int fileType)
 {
+    beginOperation();
     const PicReadFn reader = builtinReader(fileType);
     if (!m_bitmap || !reader)
-        return failAndFinish();
-    Aborting = false;
+        return failAndFinish(IoError::noCodec, "no reader for this type");
     runLoader(in, fileType, reader);
     m_params.FileName.clear();
 }
 
 void TPicIO::loadFile(const std::string& fileName, int fileType, const Reader& reader)
 {
-    Aborting = true;
     FileInStream in(fileName);
     if (!in.isOpen())
-        throw openError("Cannot open file", fileName, errno);
-    Aborting = false;
+        throwOpenFailure(in);
     runLoader(in, fileType, reader);
     m_params.FileName = fileName;
 }
@@ -393,10 +290,23 @@ void TPicIO::runLoader(InStream& in, int fileType, const Reader& reader)
             loadPsdLayers(in, progress);
         else
             reader(in, *m_bitmap, m_params, false, progress);
+    } catch (const std::bad_alloc&) {
+        Aborting = true;
+        m_status.fail(IoError::tooLarge, "out of memory");
+        FinishWork();
+        throw;
+    } catch (const std::exception& e) {
+        Aborting = true;
+        m_status.fail(IoError::invalid, e.what());
+        FinishWork();
+        throw;
     } catch (...) {
+        Aborting = true;
+        finishFailures();
         FinishWork();
         throw;
     }
+    finishFailures();
     if (m_params.DpiX < 2)
         m_params.SetDpiX(DefaultDpi);
     if (m_params.DpiY < 2)
@@ -446,15 +356,22 @@ void TPicIO::adjustToSquarePixels()
 
 // ---- writing ---------------------------------------------------------------------------
 
+void TPicIO::setCommitRule(platform::CommitMode mode, std::function<std::string()> nextName)
+{
+    m_commitMode = mode;
+    m_nextName = std::move(nextName);
+}
+
 void TPicIO::SaveImage(const std::string& fileName)
 {
+    beginOperation();
     if (!m_bitmap || fileName.empty())
-        return failAndFinish();
+        return failAndFinish(IoError::noCodec, "no file name");
     const std::string extension = toLowerAscii(fileExtension(fileName));
     if (const int type = saveTypeOf(extension)) {
         const PicWriteFn writer = builtinWriter(type);
         if (!writer)
-            return failAndFinish();
+            return failAndFinish(IoError::noCodec, noCodecText("writer", extension));
         if (type == FileTypePsd && m_layers)
             return saveFile(fileName, type, layeredPsdWriter());
         return saveFile(fileName, type, writer);
@@ -462,7 +379,7 @@ void TPicIO::SaveImage(const std::string& fileName)
     // Only an added format may write an extension missing from the table above.
     const TPicFileFormatInfo* entry = findFileFormatByExtension(extension);
     if (!entry || entry->internal || !entry->writeHook)
-        return failAndFinish();
+        return failAndFinish(IoError::noCodec, noCodecText("writer", extension));
     if (m_bitmap->pixelFormat() != px1g && m_bitmap->pixelFormat() != px24RGB)
         m_bitmap->setPixelFormat(px24RGB);
     saveFile(fileName, entry->fileType, entry->writeHook);
@@ -470,20 +387,28 @@ void TPicIO::SaveImage(const std::string& fileName)
 
 void TPicIO::SaveToStream(OutStream& out, int fileType)
 {
+    beginOperation();
     const PicWriteFn writer = builtinWriter(fileType);
     if (!m_bitmap || !writer)
-        return failAndFinish();
-    Aborting = false;
+        return failAndFinish(IoError::noCodec, "no writer for this type");
     ProgressRecord progress = makeProgress();
     try {
         if (fileType == FileTypePsd && m_layers)
             layeredPsdWriter()(out, *m_bitmap, m_params, progress);
         else
             writer(out, *m_bitmap, m_params, progress);
+    } catch (const std::exception& e) {
+        Aborting = true;
+        m_status.fail(IoError::invalid, e.what());
+        FinishWork();
+        throw;
     } catch (...) {
+        Aborting = true;
+        finishFailures();
         FinishWork();
         throw;
     }
+    finishFailures();
     m_params.FileType = fileType;
     FinishWork();
 }
@@ -497,23 +422,41 @@ TPicIO::Writer TPicIO::layeredPsdWriter()
 
 void TPicIO::saveFile(const std::string& fileName, int fileType, const Writer& writer)
 {
-    Aborting = true;
-    ReplacingFile file(fileName);
-    Aborting = false;
+    platform::StagedFile file(fileName);
+    if (!file.isOpen()) {
+        Aborting = true;
+        m_status.fail(IoError::io, "cannot create \"" + fileName + "\": " + file.error());
+        throw std::runtime_error(m_status.reason);
+    }
     ProgressRecord progress = makeProgress();
     try {
         writer(file.stream(), *m_bitmap, m_params, progress);
-    } catch (...) {
+    } catch (const std::exception& e) {
         Aborting = true;
+        m_status.fail(IoError::invalid, e.what());
         file.discard();
         FinishWork();
         throw;
-    }
-    if (Aborting || !file.commit()) {
+    } catch (...) {
         Aborting = true;
         file.discard();
+        finishFailures();
+        FinishWork();
+        throw;
     }
-    m_params.FileName = fileName;
+    if (!Aborting && file.commit(m_commitMode, m_nextName)) {
+        m_params.FileName = file.committedPath() == fileName ? fileName : file.committedPath();
+    } else {
+        // The system's reason (a full disk) explains a writer's failure best.
+        if (const std::string why = file.error(); !why.empty()) {
+            m_status = IoStatus{};
+            m_status.fail(IoError::io, why);
+        }
+        Aborting = true;
+        file.discard();
+        finishFailures();
+        m_params.FileName = fileName;
+    }
     m_params.FileType = fileType;
     FinishWork();
 }

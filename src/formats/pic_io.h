@@ -8,10 +8,12 @@
 
 #include "formats/pic_io_params.h"
 #include "image/pic_bitmap.h"
+#include "platform/file_replace.h"
 
 namespace brimvale {
 
 class InStream;
+class FileInStream;
 class OutStream;
 class LayeredPicture;
 
@@ -49,6 +51,9 @@ public:
     bool NativePixelFormat() const { return m_nativePixelFormat; }
     void SetNativePixelFormat(bool on);
 
+    /// The outcome of the last load or save: why it failed, when it did.
+    const IoStatus& status() const { return m_status; }
+
     /// Percentage 0..100 while reading and writing.
     std::function<void(int percent)> OnProgress;
     /// Raised at the end of every load and save.
@@ -61,16 +66,21 @@ public:
     /// failure (no reader, unopenable file, bad data) leaves FileType 0.
     void ReadImageParamsAs(const std::string& fileName, int fileType);
     /// Reads the file with the reader of its extension; the content is not
-    /// consulted. No reader: Aborting. Throws std::runtime_error when the file
-    /// cannot be opened; a reader's exception passes through after FinishWork.
+    /// consulted. No reader: Aborting, with status() saying why. Throws
+    /// std::runtime_error (its text the reason) when the file cannot be opened;
+    /// a reader's exception passes through after FinishWork.
     void LoadImage(const std::string& fileName);
     /// Writes the picture with the writer of the name's extension. The data
-    /// goes to a temporary file beside the target, renamed over it only when
-    /// the writer succeeded: a failed or cancelled save leaves an existing
-    /// target as it was and no partial file. No writer: Aborting, nothing
-    /// written. Throws std::runtime_error (Aborting set) when the file cannot
-    /// be created.
+    /// goes to a temporary file beside the target, put in place under the
+    /// commit rule only when the writer succeeded: a failed or cancelled save
+    /// leaves an existing target as it was and no partial file. No writer:
+    /// Aborting, nothing written. Throws std::runtime_error (Aborting set) when
+    /// the file cannot be created. After a good save params().FileName is the
+    /// path actually written.
     void SaveImage(const std::string& fileName);
+    /// How SaveImage puts its file in place: replacing (the default), or never
+    /// over an existing file, taking `nextName`'s answers instead.
+    void setCommitRule(platform::CommitMode mode, std::function<std::string()> nextName = {});
     /// Reads a `fileType` picture from the stream's position; FileName is emptied.
     void LoadFromStream(InStream& in, int fileType);
     /// Writes the picture as `fileType`; no writer for it: Aborting.
@@ -91,7 +101,10 @@ private:
     using Reader = std::function<void(InStream&, TPicBitmap&, TPicIOParams&, bool, ProgressRecord&)>;
     using Writer = std::function<void(OutStream&, TPicBitmap&, TPicIOParams&, ProgressRecord&)>;
 
-    void failAndFinish();
+    void failAndFinish(IoError error, std::string reason);
+    [[noreturn]] void throwOpenFailure(const FileInStream& in);
+    void beginOperation();
+    void finishFailures();
     void loadFile(const std::string& fileName, int fileType, const Reader& reader);
     void runLoader(InStream& in, int fileType, const Reader& reader);
     void saveFile(const std::string& fileName, int fileType, const Writer& writer);
@@ -103,6 +116,9 @@ private:
     TPicBitmap* m_bitmap = nullptr;
     LayeredPicture* m_layers = nullptr;
     TPicIOParams m_params;
+    IoStatus m_status;
+    platform::CommitMode m_commitMode = platform::CommitMode::replace;
+    std::function<std::string()> m_nextName;
     bool m_nativePixelFormat = false;
 };
 

@@ -55,15 +55,62 @@ struct TPicMarker {
 };
 using TPicMarkerList = std::vector<TPicMarker>;
 
+/// Why a load or save did not complete.
+enum class IoError : uint8_t {
+    none,
+    cancelled,     // stopped by the caller
+    truncated,     // the data ends early
+    invalid,       // a field holds a value the format does not allow
+    unsupported,   // a valid variant this build does not handle
+    tooLarge,      // the picture exceeds a size limit
+    io,            // the system refused a read or write
+    noCodec,       // no reader or writer for the type
+    notFound,      // no file at the path
+    notRegular,    // a folder, pipe or device in place of a file
+};
+
+/// Outcome of one load or save: the first failure and a short reason for the
+/// user ("truncated at byte 1234", "invalid bits per pixel 7").
+struct IoStatus {
+    IoError error = IoError::none;
+    std::string reason;
+
+    bool ok() const { return error == IoError::none; }
+    /// Keeps the first failure: later ones are usually its consequences.
+    void fail(IoError e, std::string why)
+    {
+        if (error != IoError::none)
+            return;
+        error = e;
+        reason = std::move(why);
+    }
+};
+
 /// Progress and cancellation handed to every reader and writer.
 struct ProgressRecord {
     std::function<void(int percent)> hook;   // may be empty
     bool* aborting = nullptr;                // the component's Aborting flag
+    IoStatus* status = nullptr;              // where fail() records why; may be null
     double scale = 0;                        // 100 / rows, set by each codec
     int last = -1;
 
     bool cancelled() const { return aborting && *aborting; }
+    /// Stops the operation without saying why; prefer fail().
     void abort() { if (aborting) *aborting = true; }
+    /// Stops the operation and records why (the first reason wins).
+    void fail(IoError e, std::string why)
+    {
+        if (status)
+            status->fail(e, std::move(why));
+        abort();
+    }
+    void failTruncated(int64_t atByte)
+    {
+        fail(IoError::truncated, atByte >= 0 ? "truncated at byte " + std::to_string(atByte) : "truncated");
+    }
+    void failInvalid(const std::string& what) { fail(IoError::invalid, "invalid " + what); }
+    void failUnsupported(const std::string& what) { fail(IoError::unsupported, "unsupported " + what); }
+    void failTooLarge(const std::string& what) { fail(IoError::tooLarge, "too large: " + what); }
     /// Reports row `row` done (percent = row * scale), only when it changes.
     void rowDone(int row)
     {

@@ -79,7 +79,7 @@ const BuiltinEntry kBuiltinEntries[] = {
     {FileTypeWmf, "Windows Metafile", "WMF"},
     {FileTypeEmf, "Enhanced Windows Metafile", "EMF"},
     {FileTypeTga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"},
-    {FileTypePnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM"},
+    {FileTypePnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM"},
     {FileTypeWbmp, "Wireless Bitmap", "WBMP"},
     {FileTypeJp2, "JPEG2000", "JP2"},
     {FileTypeJ2k, "JPEG2000 Code Stream", "J2K;JPC;J2C"},
@@ -223,6 +223,66 @@ std::string extensionOf(int fileType, int n)
         return {};
     const auto exts = splitExtensions(e->extensions);
     return size_t(n) < exts.size() ? std::string(exts[size_t(n)]) : std::string();
+}
+
+namespace {
+
+struct WriteTarget {
+    const char* extension;   // lower case, no dot
+    int fileType;
+};
+
+// Names the built-in writers produce. Not every registry extension is here:
+// ".pix" and ".xif" are read (as Targa and TIFF) but never written, and ".win"
+// writes Targa without being a registry extension.
+const WriteTarget kWriteTargets[] = {
+    {"jpg", FileTypeJpeg}, {"jpeg", FileTypeJpeg}, {"jpe", FileTypeJpeg}, {"jif", FileTypeJpeg},
+    {"jp2", FileTypeJp2},
+    {"j2k", FileTypeJ2k}, {"jpc", FileTypeJ2k}, {"j2c", FileTypeJ2k},
+    {"pcx", FileTypePcx},
+    {"dcx", FileTypeDcx},
+    {"gif", FileTypeGif},
+    {"tif", FileTypeTiff}, {"tiff", FileTypeTiff}, {"fax", FileTypeTiff}, {"g3f", FileTypeTiff},
+    {"g3n", FileTypeTiff},
+    {"png", FileTypePng},
+    {"bmp", FileTypeBmp}, {"dib", FileTypeBmp}, {"rle", FileTypeBmp},
+    {"tga", FileTypeTga}, {"targa", FileTypeTga}, {"vda", FileTypeTga}, {"icb", FileTypeTga},
+    {"vst", FileTypeTga}, {"win", FileTypeTga},
+    {"pxm", FileTypePnm}, {"pbm", FileTypePnm}, {"pgm", FileTypePnm}, {"ppm", FileTypePnm},
+    {"pnm", FileTypePnm},
+    {"ico", FileTypeIco},
+    {"wbmp", FileTypeWbmp},
+    {"ps", FileTypePs}, {"eps", FileTypePs},
+    {"pdf", FileTypePdf},
+    {"psd", FileTypePsd},
+    {"hdp", FileTypeHdPhoto}, {"wdp", FileTypeHdPhoto},
+};
+
+}  // namespace
+
+int builtinWriteType(std::string_view extension)
+{
+    if (!extension.empty() && extension.front() == '.')
+        extension.remove_prefix(1);
+    const std::string lower = toLowerAscii(extension);
+    for (const WriteTarget& t : kWriteTargets)
+        if (lower == t.extension)
+            return t.fileType;
+    return FileTypeUnknown;
+}
+
+int FileTypeForWriting(std::string_view extension)
+{
+    if (const int type = builtinWriteType(extension))
+        return builtinWriter(type) ? type : FileTypeUnknown;
+    // Only an added format may write an extension missing from the table above.
+    const TPicFileFormatInfo* e = findFileFormatByExtension(extension);
+    return e && !e->internal && e->writeHook ? e->fileType : FileTypeUnknown;
+}
+
+bool IsWritableFile(const std::string& fileName)
+{
+    return FileTypeForWriting(fileExtension(fileName)) != FileTypeUnknown;
 }
 
 PicReadFn builtinReader(int fileType)

@@ -62,6 +62,16 @@ const TPicFileFormatInfo* findFileFormatByExtension(std::string_view extension);
 int FileTypeFromExtension(std::string_view extension);
 /// True when the entry of the file name's extension exists and has a reader.
 bool IsReadableFile(const std::string& fileName);
+/// The type the built-in writers give a file of `extension` (one leading dot
+/// allowed, any letter case), whether or not this build has that writer; 0 for
+/// a name they never write (".pix", ".xif": read only).
+int builtinWriteType(std::string_view extension);
+/// The type a file of `extension` is written as by this build: a built-in
+/// writer's name whose writer exists, or an added format's with a write hook;
+/// 0 when nothing writes it.
+int FileTypeForWriting(std::string_view extension);
+/// True when this build can write a file of that name's extension.
+bool IsWritableFile(const std::string& fileName);
 /// Number of extensions of the entry of `fileType` (0 without an entry).
 int extensionCount(int fileType);
 /// Extension number `n` (from 0) of the entry of `fileType`, upper case without

@@ -23,19 +23,25 @@ const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 
 struct JumpTarget {
     std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX] = {};   // the library's text of its last error
+    const char* problem = nullptr;        // or why a readable stream did not fit
 };
 
 [[noreturn]] void onError(j_common_ptr cinfo)
 {
-    std::longjmp(static_cast<JumpTarget*>(cinfo->client_data)->jump, 1);
+    auto* target = static_cast<JumpTarget*>(cinfo->client_data);
+    (*cinfo->err->format_message)(cinfo, target->message);
+    std::longjmp(target->jump, 1);
 }
 
 void onMessage(j_common_ptr) {}
 
 void onProgress(j_common_ptr cinfo)
 {
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans)
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+        static_cast<JumpTarget*>(cinfo->client_data)->problem = "more than 500 JPEG scans";
         ERREXIT(cinfo, JERR_NOT_COMPILED);
+    }
 }
 
 void initSource(j_decompress_ptr) {}
@@ -136,18 +142,31 @@ bool JpegStripDecoder::ready() const
     return m_state->ready;
 }
 
+std::string JpegStripDecoder::error() const
+{
+    if (m_state->problem)
+        return m_state->problem;
+    return m_state->message;
+}
+
 int JpegStripDecoder::decode(const uint8_t* data, size_t size, int width, int rows, int components, uint8_t* out,
                              size_t stride)
 {
     State& s = *m_state;
-    if (!s.ready || !data || size == 0 || width <= 0 || rows <= 0)
+    s.message[0] = 0;
+    s.problem = nullptr;
+    if (!s.ready || !data || size == 0 || width <= 0 || rows <= 0) {
+        s.problem = "no JPEG data";
         return -1;
+    }
     jpeg_decompress_struct& cinfo = s.cinfo;
     int decoded = -1;
     const bool ok = guarded(s.jump, [&] {
         s.setSource(data, size);
-        if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK)
+        if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+            s.problem = "JPEG stream without an image";
             return;
+        }
         switch (s.photometric) {
         case 6:
             cinfo.jpeg_color_space = JCS_YCbCr;
@@ -170,12 +189,19 @@ int JpegStripDecoder::decode(const uint8_t* data, size_t size, int width, int ro
             break;
         }
         const int wanted = s.photometric == 6 ? 3 : components;
-        if (cinfo.num_components != wanted || cinfo.image_width > unsigned(width) + kFrameSlack ||
-            cinfo.image_height > unsigned(rows) + kFrameSlack)
+        if (cinfo.num_components != wanted) {
+            s.problem = "JPEG component count does not match the samples per pixel";
             return;
+        }
+        if (cinfo.image_width > unsigned(width) + kFrameSlack || cinfo.image_height > unsigned(rows) + kFrameSlack) {
+            s.problem = "JPEG frame larger than its strip or tile";
+            return;
+        }
         jpeg_start_decompress(&cinfo);
-        if (cinfo.output_components != components)
+        if (cinfo.output_components != components) {
+            s.problem = "JPEG component count does not match the samples per pixel";
             return;
+        }
         JSAMPARRAY line = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
                                                      cinfo.output_width * JDIMENSION(components), 1);
         const size_t copy = size_t(std::min<unsigned>(cinfo.output_width, unsigned(width))) * size_t(components);
@@ -189,7 +215,11 @@ int JpegStripDecoder::decode(const uint8_t* data, size_t size, int width, int ro
         }
         decoded = std::min(y, rows);
     });
+    // The stream's own failure is the one to tell, not a complaint while cleaning up.
+    char kept[JMSG_LENGTH_MAX];
+    std::memcpy(kept, s.message, sizeof kept);
     guarded(s.jump, [&] { jpeg_abort_decompress(&cinfo); });
+    std::memcpy(s.message, kept, sizeof kept);
     return ok ? decoded : -1;
 }
 

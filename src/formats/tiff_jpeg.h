@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace brimvale::tiff {
@@ -28,6 +29,10 @@ public:
     /// (wrong component count, frame much larger than the strip, bad data).
     int decode(const uint8_t* data, size_t size, int width, int rows, int components, uint8_t* out,
                size_t stride);
+
+    /// Why the tables or the last stream could not be used: the library's
+    /// message, or what did not fit the page; empty when nothing failed.
+    std::string error() const;
 
 private:
     struct State;

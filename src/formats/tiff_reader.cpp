@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <zlib.h>
@@ -59,6 +60,7 @@ constexpr uint64_t kAlwaysAllowedTilePixels = uint64_t(1) << 20;
 constexpr char kLookAtMolli[] = "Look@Molli v1.1";
 
 struct Page {
+    uint32_t storedWidth = 0, storedHeight = 0, storedSamples = 1, storedBits = 1;   // before clamping
     int width = 0, height = 0;
     int samples = 1, bits = 1;
     int photometric = kRgb;
@@ -81,6 +83,75 @@ struct Page {
     std::vector<TRGB> colourMap;   // 2^bits entries for palette pages
     bool molli = false;
 };
+
+const char* tagName(uint16_t tag)
+{
+    switch (tag) {
+    case kImageWidth: return "ImageWidth";
+    case kImageLength: return "ImageLength";
+    case kBitsPerSample: return "BitsPerSample";
+    case kCompression: return "Compression";
+    case kPhotometric: return "PhotometricInterpretation";
+    case kStripOffsets: return "StripOffsets";
+    case kSamplesPerPixel: return "SamplesPerPixel";
+    case kRowsPerStrip: return "RowsPerStrip";
+    case kStripByteCounts: return "StripByteCounts";
+    case kPlanarConfig: return "PlanarConfiguration";
+    case kColorMap: return "ColorMap";
+    case kTileWidth: return "TileWidth";
+    case kTileLength: return "TileLength";
+    case kTileOffsets: return "TileOffsets";
+    case kTileByteCounts: return "TileByteCounts";
+    case kSampleFormat: return "SampleFormat";
+    case kJpegTables: return "JPEGTables";
+    case kJpegIfOffset: return "JPEGInterchangeFormat";
+    case kYCbCrSubSampling: return "YCbCrSubSampling";
+    default: return "";
+    }
+}
+
+/// "TIFF tag 258 (BitsPerSample)", for failure reasons.
+std::string tagText(uint16_t tag)
+{
+    const std::string name = tagName(tag);
+    return "TIFF tag " + std::to_string(tag) + (name.empty() ? "" : " (" + name + ")");
+}
+
+std::string tagValue(uint16_t tag, uint64_t value)
+{
+    return tagText(tag) + " value " + std::to_string(value);
+}
+
+std::string compressionName(uint32_t c)
+{
+    switch (c) {
+    case kNone: return "uncompressed";
+    case kHuffman: return "CCITT Huffman";
+    case kGroup3: return "CCITT Group 3";
+    case kGroup4: return "CCITT Group 4";
+    case kLzw: return "LZW";
+    case kOldJpeg: return "old-style JPEG";
+    case kJpeg: return "JPEG";
+    case kAdobeDeflate:
+    case kDeflate: return "Deflate";
+    case kPackBits: return "PackBits";
+    default: return "compression " + std::to_string(c);
+    }
+}
+
+bool knownCompression(uint32_t c)
+{
+    switch (c) {
+    case kNone: case kHuffman: case kGroup3: case kGroup4: case kLzw: case kOldJpeg: case kJpeg:
+    case kAdobeDeflate: case kPackBits: case kDeflate: return true;
+    default: return false;
+    }
+}
+
+std::string sizeText(uint64_t w, uint64_t h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
 
 /// Bytes a compressed byte can plausibly become, for the allocation check.
 uint64_t maxExpansion(const Page& p)
@@ -278,10 +349,14 @@ void labToBgr(double l, double a, double b, uint8_t* dst)
 
 bool readPage(InStream& in, const Directory& dir, Page& p)
 {
-    p.width = int(std::min<uint32_t>(dir.value(in, kImageWidth, 0), kMaxSide + 1u));
-    p.height = int(std::min<uint32_t>(dir.value(in, kImageLength, 0), kMaxSide + 1u));
-    p.samples = int(std::min<uint32_t>(dir.value(in, kSamplesPerPixel, 1), kMaxSamples + 1u));
-    p.bits = int(std::min<uint32_t>(dir.value(in, kBitsPerSample, 1), 255u));
+    p.storedWidth = dir.value(in, kImageWidth, 0);
+    p.storedHeight = dir.value(in, kImageLength, 0);
+    p.storedSamples = dir.value(in, kSamplesPerPixel, 1);
+    p.storedBits = dir.value(in, kBitsPerSample, 1);
+    p.width = int(std::min<uint32_t>(p.storedWidth, kMaxSide + 1u));
+    p.height = int(std::min<uint32_t>(p.storedHeight, kMaxSide + 1u));
+    p.samples = int(std::min<uint32_t>(p.storedSamples, kMaxSamples + 1u));
+    p.bits = int(std::min<uint32_t>(p.storedBits, 255u));
     p.photometric = int(std::min<uint32_t>(dir.value(in, kPhotometric, kRgb), 65535u));
     p.planar = dir.value(in, kPlanarConfig, 1) == 2 ? 2 : 1;
     p.orientation = int(std::min<uint32_t>(dir.value(in, kOrientation, 1), 255u));
@@ -447,6 +522,15 @@ private:
     void convertSamples(int y, const uint8_t* narrow, const uint16_t* wide);
     bool rowDone(int y);
 
+    // Each records why the page cannot be read and returns false.
+    bool invalid(const std::string& what);
+    bool unsupported(const std::string& what);
+    bool tooLarge(const std::string& what);
+    bool fail(IoError error, const std::string& why);
+    /// A strip or tile band gave fewer rows than it should: cut by the end of
+    /// the file, or data that does not decode.
+    bool shortBand(const char* piece, size_t index, int got, int rows, const std::string& detail = {});
+
     InStream& m_in;
     const Header& m_header;
     Page& m_p;
@@ -477,35 +561,96 @@ private:
     TPicBitmap* m_alpha = nullptr;
     bool m_native = false;
     bool m_truncated = false;
+    bool m_reported = false;   // a reason was given
+    bool m_cut = false;        // a piece of the current band runs past the end of the file
+    bool m_empty = false;      // a piece of the current band has no bytes
 
 public:
     bool truncated() const { return m_truncated; }
+    bool reported() const { return m_reported; }
 };
+
+bool PageDecoder::fail(IoError error, const std::string& why)
+{
+    m_progress.fail(error, why);
+    m_reported = true;
+    return false;
+}
+
+bool PageDecoder::invalid(const std::string& what)
+{
+    return fail(IoError::invalid, "invalid " + what);
+}
+
+bool PageDecoder::unsupported(const std::string& what)
+{
+    return fail(IoError::unsupported, "unsupported " + what);
+}
+
+bool PageDecoder::tooLarge(const std::string& what)
+{
+    return fail(IoError::tooLarge, "too large: " + what);
+}
+
+bool PageDecoder::shortBand(const char* piece, size_t index, int got, int rows, const std::string& detail)
+{
+    m_truncated = true;
+    if (m_progress.cancelled())
+        return false;
+    if (m_cut)
+        return fail(IoError::truncated, "truncated at byte " + std::to_string(m_header.base + m_header.size));
+    const std::string where = std::string(piece) + " " + std::to_string(index);
+    if (m_empty)
+        return invalid("TIFF " + where + ": no data");
+    return invalid(compressionName(m_p.compression) + " data in " + where + " (" + std::to_string(got) + " of "
+                   + std::to_string(rows) + " rows" + (detail.empty() ? ")" : "): " + detail));
+}
 
 bool PageDecoder::plan()
 {
     Page& p = m_p;
-    if (p.width <= 0 || p.height <= 0 || p.width > kMaxSide || p.height > kMaxSide || p.samples < 1 ||
-        p.samples > kMaxSamples || p.bits < 1 || p.bits > 16 || p.floating)
-        return false;
+    if (p.width <= 0)
+        return invalid(tagValue(kImageWidth, p.storedWidth));
+    if (p.height <= 0)
+        return invalid(tagValue(kImageLength, p.storedHeight));
+    if (p.width > kMaxSide || p.height > kMaxSide)
+        return tooLarge("TIFF page " + sizeText(p.storedWidth, p.storedHeight) + ", at most "
+                        + std::to_string(kMaxSide) + " pixels a side");
+    if (p.samples < 1)
+        return invalid(tagValue(kSamplesPerPixel, p.storedSamples));
+    if (p.samples > kMaxSamples)
+        return unsupported(tagValue(kSamplesPerPixel, p.storedSamples));
+    if (p.bits < 1)
+        return invalid(tagValue(kBitsPerSample, p.storedBits));
+    if (p.bits > 16)
+        return unsupported(tagValue(kBitsPerSample, p.storedBits));
+    if (p.floating)
+        return unsupported(tagValue(kSampleFormat, 3) + " (floating-point samples)");
+    const bool oldJpeg = p.compression == kOldJpeg || (p.jpegIfOffset != 0 && p.compression != kLzw && p.jpegProc < 2);
+    if (!oldJpeg && !knownCompression(p.compression))
+        return unsupported("TIFF compression " + std::to_string(p.compression));
     m_native = m_params.NativePixelFormat;
     m_jpeg = p.compression == kJpeg;
     m_photometric = p.photometric;
     if (m_jpeg) {
-        if (p.bits != 8 || p.planar != 1)
-            return false;
+        if (p.bits != 8)
+            return unsupported(tagValue(kBitsPerSample, p.storedBits) + " with JPEG compression");
+        if (p.planar != 1)
+            return unsupported("TIFF JPEG compression with separate planes");
         if (p.photometric == kYCbCr)
             m_photometric = kRgb;
     }
-    if (p.compression == kOldJpeg || (p.jpegIfOffset != 0 && p.compression != kLzw && p.jpegProc < 2)) {
+    if (oldJpeg) {
         if (p.bits != 8)
-            return false;
+            return unsupported(tagValue(kBitsPerSample, p.storedBits) + " with old-style JPEG compression");
         if (p.photometric == kYCbCr)
             m_photometric = kRgb;
     }
     const bool ccitt = p.compression == kHuffman || p.compression == kGroup3 || p.compression == kGroup4;
-    if (ccitt && (p.bits != 1 || p.samples != 1))
-        return false;
+    if (ccitt && p.bits != 1)
+        return invalid(tagValue(kBitsPerSample, p.storedBits) + " with CCITT compression");
+    if (ccitt && p.samples != 1)
+        return invalid(tagValue(kSamplesPerPixel, p.storedSamples) + " with CCITT compression");
 
     switch (m_photometric) {
     case kWhiteIsZero:
@@ -516,7 +661,7 @@ bool PageDecoder::plan()
         break;
     case kPalette:
         if (p.colourMap.empty())
-            return false;
+            return invalid(tagText(kColorMap) + ": missing or short");
         m_colourSamples = 1;
         m_kind = Kind::palette;
         break;
@@ -528,32 +673,36 @@ bool PageDecoder::plan()
         break;
     case kSeparated:
         if (p.samples < 3)
-            return false;
+            return invalid(tagValue(kSamplesPerPixel, p.storedSamples) + " for CMYK");
         m_colourSamples = std::min(p.samples, 4);
         m_kind = Kind::cmyk;
         break;
     case kYCbCr:
-        if (p.samples < 3 || p.bits != 8)
-            return false;
+        if (p.samples < 3)
+            return invalid(tagValue(kSamplesPerPixel, p.storedSamples) + " for YCbCr");
+        if (p.bits != 8)
+            return unsupported(tagValue(kBitsPerSample, p.storedBits) + " for YCbCr");
         m_colourSamples = 3;
         m_kind = Kind::ycbcr;
         m_subsampled = p.planar == 1 && (p.subH != 1 || p.subV != 1);
-        if (m_subsampled && (p.subH != 1 && p.subH != 2 && p.subH != 4))
-            return false;
-        if (m_subsampled && (p.subV != 1 && p.subV != 2 && p.subV != 4))
-            return false;
-        if (m_subsampled && (p.samples != 3 || p.tiled))
-            return false;
+        if (m_subsampled && ((p.subH != 1 && p.subH != 2 && p.subH != 4) || (p.subV != 1 && p.subV != 2 && p.subV != 4)))
+            return invalid(tagText(kYCbCrSubSampling) + " value " + sizeText(uint64_t(p.subH), uint64_t(p.subV)));
+        if (m_subsampled && p.samples != 3)
+            return unsupported("TIFF subsampled YCbCr with extra samples");
+        if (m_subsampled && p.tiled)
+            return unsupported("TIFF subsampled YCbCr in tiles");
         break;
     case kCieLab:
     case kIccLab:
-        if (p.samples < 3 || p.bits != 8)
-            return false;
+        if (p.samples < 3)
+            return invalid(tagValue(kSamplesPerPixel, p.storedSamples) + " for Lab");
+        if (p.bits != 8)
+            return unsupported(tagValue(kBitsPerSample, p.storedBits) + " for Lab");
         m_colourSamples = 3;
         m_kind = Kind::lab;
         break;
     default:
-        return false;
+        return unsupported(tagValue(kPhotometric, uint64_t(p.photometric)));
     }
 
     // The transparency sample, if any.
@@ -585,20 +734,24 @@ bool PageDecoder::plan()
     m_planes = p.planar == 2 ? p.samples : 1;
     m_planeSamples = p.planar == 2 ? 1 : p.samples;
     if (p.tiled) {
-        if (p.tileWidth <= 0 || p.tileLength <= 0)
-            return false;
+        if (p.tileWidth <= 0)
+            return invalid(tagValue(kTileWidth, uint64_t(p.tileWidth)));
+        if (p.tileLength <= 0)
+            return invalid(tagValue(kTileLength, uint64_t(p.tileLength)));
         const uint64_t tilePixels = uint64_t(p.tileWidth) * uint64_t(p.tileLength);
         if (tilePixels > std::max(kAlwaysAllowedTilePixels, 4 * uint64_t(p.width) * uint64_t(p.height)) ||
             tilePixels > TPicBitmap::pixelLimit())
-            return false;
+            return tooLarge("TIFF tile " + sizeText(uint64_t(p.tileWidth), uint64_t(p.tileLength)) + " for a "
+                            + sizeText(uint64_t(p.width), uint64_t(p.height)) + " page");
         if ((uint64_t(p.tileWidth) * uint64_t(m_planeSamples) * uint64_t(p.bits)) % 8 != 0)
-            return false;
+            return invalid(tagValue(kTileWidth, uint64_t(p.tileWidth)) + ": rows end inside a byte");
         m_bandRows = p.tileLength;
     } else {
         m_bandRows = p.rowsPerStrip;
     }
     if (m_subsampled && m_bandRows % p.subV != 0)
-        return false;
+        return invalid(tagValue(p.tiled ? kTileLength : kRowsPerStrip, uint64_t(m_bandRows))
+                       + " with vertical subsampling " + std::to_string(p.subV));
     m_bandRows = std::min(m_bandRows, p.height);
     const int bandSamples = m_subsampled ? 3 : m_planeSamples;
     m_planeRowBytes = size_t((uint64_t(p.width) * uint64_t(bandSamples) * uint64_t(p.bits) + 7) / 8);
@@ -621,7 +774,8 @@ bool PageDecoder::allocate()
     }
     const uint64_t needed = uint64_t(m_planeRowBytes) * uint64_t(m_planes) * uint64_t(p.height);
     if (needed > kAlwaysAllowedBytes && needed / maxExpansion(p) > available)
-        return false;
+        return tooLarge("TIFF page " + sizeText(uint64_t(p.width), uint64_t(p.height)) + " from "
+                        + std::to_string(available) + " bytes of " + compressionName(p.compression) + " data");
 
     TPixelFormat format = px24RGB;
     if (m_kind == Kind::bilevel)
@@ -640,7 +794,7 @@ bool PageDecoder::allocate()
             format = pxRGB48;
     }
     if (!m_bmp.allocate(p.width, p.height, format))
-        return false;
+        return tooLarge("no memory for " + sizeText(uint64_t(p.width), uint64_t(p.height)) + " pixels");
     if (format == px8p) {
         for (size_t i = 0; i < p.colourMap.size() && i < 256; ++i)
             m_bmp.writePalette(int(i), p.colourMap[i]);
@@ -664,16 +818,26 @@ bool PageDecoder::allocate()
 bool PageDecoder::pieceData(uint32_t offset, uint32_t count, bool countKnown)
 {
     m_data.clear();
-    if (uint64_t(offset) >= uint64_t(m_header.size))
+    if (uint64_t(offset) >= uint64_t(m_header.size)) {
+        m_cut = true;
         return false;
+    }
     const uint64_t left = uint64_t(m_header.size) - offset;
+    if (countKnown && count > left)
+        m_cut = true;
     const uint64_t n = countKnown ? std::min<uint64_t>(count, left) : left;
-    if (n == 0)
+    if (n == 0) {
+        m_empty = true;
         return false;
+    }
     m_data.resize(size_t(n));
-    if (!m_in.seek(m_header.base + offset))
+    if (!m_in.seek(m_header.base + offset)) {
+        m_cut = true;
         return false;
+    }
     m_data.resize(m_in.read(m_data.data(), m_data.size()));
+    if (m_data.size() < n)
+        m_cut = true;
     return !m_data.empty();
 }
 
@@ -750,6 +914,8 @@ bool PageDecoder::decodeStrips()
         const int y0 = s * p.rowsPerStrip;
         const int rows = std::min(p.rowsPerStrip, p.height - y0);
         int ready = rows;
+        m_cut = m_empty = false;
+        size_t worst = size_t(s);   // the strip that gave the fewest rows
         for (int plane = 0; plane < m_planes; ++plane) {
             const size_t index = size_t(plane) * size_t(stripsPerPlane) + size_t(s);
             int got = 0;
@@ -780,6 +946,8 @@ bool PageDecoder::decodeStrips()
                     got = decompress(band, m_planeRowBytes, p.width, rows, m_planeSamples);
                 }
             }
+            if (got < ready)
+                worst = index;
             ready = std::min(ready, got);
         }
         for (int r = 0; r < ready; ++r) {
@@ -787,10 +955,8 @@ bool PageDecoder::decodeStrips()
             if (!rowDone(y0 + r))
                 return false;
         }
-        if (ready < rows) {
-            m_truncated = true;
-            return false;
-        }
+        if (ready < rows)
+            return shortBand("strip", worst, ready, rows, m_jpeg ? m_jpegDecoder->error() : std::string());
     }
     return true;
 }
@@ -804,12 +970,16 @@ bool PageDecoder::decodeTiles()
     // A tile may be larger than the picture, but not absurdly so.
     const uint64_t tileBytes = uint64_t(tileRowBytes) * uint64_t(p.tileLength);
     if (tileBytes > std::max<uint64_t>(kAlwaysAllowedBytes, 4 * uint64_t(m_planeRowBytes) * uint64_t(p.height)))
-        return false;
+        return tooLarge("TIFF tile " + sizeText(uint64_t(p.tileWidth), uint64_t(p.tileLength)) + " for a "
+                        + sizeText(uint64_t(p.width), uint64_t(p.height)) + " page");
     std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
     for (int ty = 0; ty < down; ++ty) {
         const int y0 = ty * p.tileLength;
         const int rows = std::min(p.tileLength, p.height - y0);
         int ready = rows;
+        m_cut = m_empty = false;
+        size_t worst = 0;
+        std::string detail;
         for (int plane = 0; plane < m_planes; ++plane) {
             for (int tx = 0; tx < across; ++tx) {
                 const size_t index = (size_t(plane) * size_t(down) + size_t(ty)) * size_t(across) + size_t(tx);
@@ -817,6 +987,11 @@ bool PageDecoder::decodeTiles()
                 if (pieceData(index))
                     got = std::min(rows, decompress(tile.data(), tileRowBytes, p.tileWidth, p.tileLength,
                                                     m_planeSamples));
+                if (got < ready) {
+                    worst = index;
+                    if (m_jpeg)
+                        detail = m_jpegDecoder->error();
+                }
                 ready = std::min(ready, got);
                 // The visible part of the tile into the band.
                 const uint64_t x0Bits = uint64_t(tx) * uint64_t(p.tileWidth) * uint64_t(m_planeSamples) * uint64_t(p.bits);
@@ -832,10 +1007,8 @@ bool PageDecoder::decodeTiles()
             if (!rowDone(y0 + r))
                 return false;
         }
-        if (ready < rows) {
-            m_truncated = true;
-            return false;
-        }
+        if (ready < rows)
+            return shortBand("tile", worst, ready, rows, detail);
     }
     return true;
 }
@@ -882,19 +1055,20 @@ bool PageDecoder::decodeOldJpegStrips(tiff::JpegStripDecoder& decoder, std::vect
     const Page& p = m_p;
     const size_t frame = frameHeaderAt(header);
     if (frame == 0)
-        return false;
+        return invalid("old-style JPEG tables: no frame header");
     std::vector<uint8_t> scanHeader;
     for (int y0 = 0, s = 0; y0 < p.height; y0 += p.rowsPerStrip, ++s) {
         const int rows = std::min(p.rowsPerStrip, p.height - y0);
+        m_cut = m_empty = false;
         if (!pieceData(size_t(s)))
-            break;
+            return shortBand("strip", size_t(s), 0, rows);
         size_t skip = 0;
         if (m_data.size() >= 4 && m_data[0] == 0xFF && m_data[1] == 0xDA) {
             skip = std::min(m_data.size(), 2 + size_t(m_data[2] << 8 | m_data[3]));
             scanHeader.assign(m_data.begin(), m_data.begin() + long(skip));
         }
         if (scanHeader.empty())
-            return false;
+            return invalid("old-style JPEG strip " + std::to_string(s) + ": no scan header");
         std::vector<uint8_t> stream = header;
         stream[frame + 5] = uint8_t(rows >> 8);
         stream[frame + 6] = uint8_t(rows);
@@ -910,12 +1084,12 @@ bool PageDecoder::decodeOldJpegStrips(tiff::JpegStripDecoder& decoder, std::vect
                 return false;
         }
         if (got < rows)
-            break;
+            return shortBand("strip", size_t(s), std::max(got, 0), rows, decoder.error());
         if (y0 + rows >= p.height)
             return true;
     }
     m_truncated = true;
-    return false;
+    return invalid("old-style JPEG strips: fewer than the page needs");
 }
 
 bool PageDecoder::decodeOldJpeg()
@@ -938,35 +1112,37 @@ bool PageDecoder::decodeOldJpeg()
             band = m_band[0].data();
         }
         const bool known = p.jpegIfLength != 0;
-        if (!pieceData(p.jpegIfOffset, p.jpegIfLength, known))
-            return false;
+        m_cut = m_empty = false;
+        if (!pieceData(p.jpegIfOffset, p.jpegIfLength, known)) {
+            if (m_cut)
+                return fail(IoError::truncated, "truncated at byte " + std::to_string(m_header.base + m_header.size));
+            return invalid(tagValue(kJpegIfOffset, p.jpegIfOffset));
+        }
         size_t headerEnd = 0;
         if (!hasScan(m_data, headerEnd) && !p.offsets.empty())
             return decodeOldJpegStrips(decoder, std::vector<uint8_t>(m_data.begin(), m_data.begin() + long(headerEnd)));
         const int got = decoder.decode(m_data.data(), m_data.size(), p.width, p.height, m_planeSamples, band,
                                        m_planeRowBytes);
-        if (got <= 0)
+        if (got > 0 && !convertBand(0, got))
             return false;
-        if (!convertBand(0, got))
-            return false;
-        m_truncated = got < p.height;
-        return !m_truncated;
+        if (got < p.height)
+            return shortBand("interchange stream at", p.jpegIfOffset, std::max(got, 0), p.height, decoder.error());
+        return true;
     }
     // Strips that are each a complete stream.
     for (int y0 = 0, s = 0; y0 < p.height; y0 += p.rowsPerStrip, ++s) {
         const int rows = std::min(p.rowsPerStrip, p.height - y0);
-        if (!pieceData(size_t(s)) || m_data.size() < 2 || m_data[0] != 0xFF || m_data[1] != 0xD8)
-            return false;
+        m_cut = m_empty = false;
+        if (!pieceData(size_t(s)))
+            return shortBand("strip", size_t(s), 0, rows);
+        if (m_data.size() < 2 || m_data[0] != 0xFF || m_data[1] != 0xD8)
+            return invalid("old-style JPEG strip " + std::to_string(s) + ": no start-of-image marker");
         const int got = decoder.decode(m_data.data(), m_data.size(), p.width, rows, m_planeSamples, band,
                                        m_planeRowBytes);
-        if (got <= 0)
+        if (got > 0 && !convertBand(y0, got))
             return false;
-        if (!convertBand(y0, got))
-            return false;
-        if (got < rows) {
-            m_truncated = true;
-            return false;
-        }
+        if (got < rows)
+            return shortBand("strip", size_t(s), std::max(got, 0), rows, decoder.error());
     }
     return true;
 }
@@ -1205,10 +1381,10 @@ bool PageDecoder::run()
     if (m_jpeg) {
         m_jpegDecoder = std::make_unique<tiff::JpegStripDecoder>(p.jpegTables, p.photometric);
         if (!m_jpegDecoder->ready())
-            return false;
+            return invalid(tagText(kJpegTables) + ": " + m_jpegDecoder->error());
     }
     if (p.offsets.empty())
-        return false;
+        return invalid(tagText(p.tiled ? kTileOffsets : kStripOffsets) + ": missing");
     return p.tiled ? decodeTiles() : decodeStrips();
 }
 
@@ -1281,13 +1457,55 @@ void applyOrientation(TPicBitmap& bmp, int o)
     }
 }
 
+/// Why the 8-byte header at `start` was refused.
+void failHeader(InStream& in, int64_t start, ProgressRecord& progress)
+{
+    uint8_t head[8];
+    if (start < 0 || in.size() < 0 || !in.seek(start)) {
+        progress.failUnsupported("TIFF from a stream without random access");
+        return;
+    }
+    const size_t got = in.read(head, sizeof head);
+    const bool intel = got >= 2 && head[0] == 'I' && head[1] == 'I';
+    if (got >= 2 && !intel && !(head[0] == 'M' && head[1] == 'M')) {
+        progress.fail(IoError::invalid, "no TIFF byte order mark");
+        return;
+    }
+    if (got < sizeof head) {
+        progress.failTruncated(start + int64_t(got));
+        return;
+    }
+    const unsigned version = intel ? unsigned(head[2] | head[3] << 8) : unsigned(head[2] << 8 | head[3]);
+    if (version == 43)
+        progress.failUnsupported("BigTIFF");
+    else
+        progress.failInvalid("TIFF version " + std::to_string(version));
+}
+
+/// Why directory `offset` could not be read: cut by the end of the file, or nonsense.
+void failDirectory(InStream& in, const Header& header, uint32_t offset, ProgressRecord& progress)
+{
+    uint8_t count[2];
+    if (int64_t(offset) >= 8 && int64_t(offset) + 2 <= header.size && in.seek(header.base + offset)
+        && in.readExact(count, 2) && header.u16(count) == 0) {
+        progress.fail(IoError::invalid, "TIFF directory at byte " + std::to_string(offset) + " has no entries");
+        return;
+    }
+    if (int64_t(offset) < 8) {
+        progress.failInvalid("TIFF directory offset " + std::to_string(offset));
+        return;
+    }
+    progress.failTruncated(header.base + header.size);
+}
+
 }  // namespace
 
 void readTiffStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     Header header;
+    const int64_t start = in.position();
     if (!tiff::readHeader(in, header)) {
-        progress.abort();
+        failHeader(in, start, progress);
         return;
     }
     params.TiffLittleEndian = !header.bigEndian;
@@ -1295,16 +1513,29 @@ void readTiffStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
     params.SetImageCount(int(chain.size()));
     const int index = params.TiffImageIndex;
     Directory dir;
-    if (index < 0 || size_t(index) >= chain.size() || !dir.read(in, header, chain[size_t(index)])) {
-        progress.abort();
+    if (chain.empty()) {
+        failDirectory(in, header, header.firstOffset, progress);
+        return;
+    }
+    if (index < 0 || size_t(index) >= chain.size()) {
+        progress.fail(IoError::invalid, "no page " + std::to_string(index + 1) + " in a TIFF file of "
+                                            + std::to_string(chain.size()) + (chain.size() == 1 ? " page" : " pages"));
+        return;
+    }
+    if (!dir.read(in, header, chain[size_t(index)])) {
+        failDirectory(in, header, chain[size_t(index)], progress);
         return;
     }
     if (params.TiffSubIndex >= 0) {
         const std::vector<uint32_t> subs = dir.values(in, kSubIfds, uint32_t(params.TiffSubIndex) + 1);
         Directory sub;
-        if (size_t(params.TiffSubIndex) >= subs.size() || !sub.read(in, header, subs[size_t(params.TiffSubIndex)]) ||
-            sub.entries().empty()) {
-            progress.abort();
+        if (size_t(params.TiffSubIndex) >= subs.size()) {
+            progress.fail(IoError::invalid, "no sub-directory " + std::to_string(params.TiffSubIndex) + " in TIFF page "
+                                                + std::to_string(index + 1));
+            return;
+        }
+        if (!sub.read(in, header, subs[size_t(params.TiffSubIndex)]) || sub.entries().empty()) {
+            failDirectory(in, header, subs[size_t(params.TiffSubIndex)], progress);
             return;
         }
         dir = std::move(sub);
@@ -1319,7 +1550,8 @@ void readTiffStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
     PageDecoder decoder(in, header, page, bmp, params, progress);
     const bool ok = decoder.run();
     if (!ok || decoder.truncated()) {
-        progress.abort();
+        if (!decoder.reported() && !progress.cancelled())
+            progress.fail(IoError::invalid, "damaged TIFF data");
         return;
     }
     if (TPicBitmap* alpha = bmp.alphaIfAny())

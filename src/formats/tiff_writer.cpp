@@ -72,6 +72,7 @@ enum Compression : uint16_t {
 
 constexpr uint64_t kStripTarget = 524288;   // uncompressed bytes per strip
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFu;
+constexpr char kOver4GiB[] = "TIFF data past 4 GiB, which 32-bit offsets cannot reach";
 
 /// The tag values of one page and the bytes that go after the header: strips,
 /// values too long for an entry (each at an even offset), then the directory.
@@ -797,12 +798,13 @@ bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, 
 {
     progress.report(0);
     if (bmp.empty()) {
-        progress.abort();
+        progress.fail(IoError::invalid, "no picture to write");
         return false;
     }
     Plan plan;
     if (!choose(bmp, params, plan) || plan.pic->empty()) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + std::to_string(bmp.width()) + " x " + std::to_string(bmp.height())
+                              + " pixels");
         return false;
     }
     const int w = plan.pic->width(), h = plan.pic->height();
@@ -811,7 +813,7 @@ bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, 
 
     const size_t rowBytes = (size_t(w) * size_t(plan.samples) * size_t(plan.bits) + 7) / 8;
     if (plan.compression == kNone && b.here() + uint64_t(rowBytes) * uint64_t(h) > kMaxOffset) {
-        progress.abort();   // offsets are 32 bits
+        progress.failTooLarge(kOver4GiB);
         return false;
     }
     Strips strips;
@@ -828,8 +830,14 @@ bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, 
         rowsPerStrip = uint32_t(uint64_t(h) / count);
         ok = writeStrips(plan, bmp, params, rowBytes, rowsPerStrip, b, strips, progress);
     }
-    if (!ok || strips.overflow || progress.cancelled()) {
-        progress.abort();
+    if (progress.cancelled())
+        return false;   // cancelled, or the JPEG coder said why
+    if (strips.overflow) {
+        progress.failTooLarge(kOver4GiB);
+        return false;
+    }
+    if (!ok) {
+        progress.failTooLarge("no memory for Deflate compression");   // the only way the coder fails
         return false;
     }
 
@@ -904,7 +912,7 @@ bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, 
     if (!params.InputICC.empty())
         b.undefined(kIccProfile, params.InputICC);
     if (!b.finish(nextOffset, directoryOffset)) {
-        progress.abort();
+        progress.failTooLarge(kOver4GiB);
         return false;
     }
     progress.report(100);
@@ -922,7 +930,7 @@ void writeTiffStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
     std::vector<uint8_t> head{'I', 'I', 42, 0};
     put32(head, directory);
     if (!out.write(head.data(), head.size()) || !out.write(b.data().data(), b.data().size()))
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
 }
 
 int insertTiffPage(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
@@ -931,13 +939,21 @@ int insertTiffPage(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
     {
         std::ifstream in(fileName, std::ios::binary);
         if (!in) {
-            progress.abort();
+            progress.fail(IoError::io, "cannot open \"" + fileName + "\"");
             return 0;
         }
         file.assign(std::istreambuf_iterator<char>(in), {});
     }
-    if (file.size() < 8 || file[0] != 'I' || file[1] != 'I' || le16(&file[2]) != 42 || file.size() > kMaxOffset) {
-        progress.abort();
+    if (file.size() >= 2 && file[0] == 'M' && file[1] == 'M') {
+        progress.failUnsupported("page insertion into a big-endian TIFF file");
+        return 0;
+    }
+    if (file.size() < 8 || file[0] != 'I' || file[1] != 'I' || le16(&file[2]) != 42) {
+        progress.fail(IoError::invalid, "not a TIFF file: \"" + fileName + "\"");
+        return 0;
+    }
+    if (file.size() > kMaxOffset) {
+        progress.failTooLarge(kOver4GiB);
         return 0;
     }
 
@@ -963,7 +979,7 @@ int insertTiffPage(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
         link = size_t(next);
     }
     if (count == 0) {
-        progress.abort();
+        progress.fail(IoError::invalid, "no readable directory in the TIFF file \"" + fileName + "\"");
         return 0;
     }
     if (wanted >= count)
@@ -984,7 +1000,7 @@ int insertTiffPage(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
     file[chosenLink + 2] = uint8_t(directory >> 16);
     file[chosenLink + 3] = uint8_t(directory >> 24);
     if (!platform::replaceFile(fileName, file)) {
-        progress.abort();
+        progress.fail(IoError::io, "cannot replace \"" + fileName + "\"");
         return 0;
     }
     return count + 1;

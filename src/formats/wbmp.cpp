@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "image/pic_proc.h"
@@ -16,20 +17,21 @@ constexpr int kMaxIntegerBytes = 4;
 // Larger pictures are shrunk to this size on their larger side when written.
 constexpr int kMaxWrittenSide = 255;
 
+enum class IntResult { ok, ended, tooLong };
+
 // Seven bits per byte, most significant group first, top bit = more follow.
-// False on a runaway integer or the end of the stream.
-bool readMultiByte(InStream& in, uint32_t& value)
+IntResult readMultiByte(InStream& in, uint32_t& value)
 {
     value = 0;
     for (int i = 0; i < kMaxIntegerBytes; ++i) {
         uint8_t b;
         if (!in.readExact(&b, 1))
-            return false;
+            return IntResult::ended;
         value = (value << 7) | (b & 0x7F);
         if (!(b & 0x80))
-            return true;
+            return IntResult::ok;
     }
-    return false;
+    return IntResult::tooLong;
 }
 
 void putMultiByte(std::vector<uint8_t>& out, uint32_t value)
@@ -47,13 +49,49 @@ void putMultiByte(std::vector<uint8_t>& out, uint32_t value)
 
 }  // namespace
 
+bool wbmpHeaderTest(InStream& in)
+{
+    const int64_t start = in.position();
+    if (start < 0)
+        return false;
+    uint32_t type = 1, fixedHeader = 1, width = 0, height = 0;
+    const bool ok = readMultiByte(in, type) == IntResult::ok && readMultiByte(in, fixedHeader) == IntResult::ok &&
+                    readMultiByte(in, width) == IntResult::ok && readMultiByte(in, height) == IntResult::ok &&
+                    type == 0 && fixedHeader == 0 && width > 0 && height > 0 && in.remaining() >= 0 &&
+                    uint64_t(in.remaining()) == (uint64_t(width) + 7) / 8 * height;
+    in.seek(start);
+    return ok;
+}
+
 void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
                     ProgressRecord& progress)
 {
     uint32_t type = 0, fixedHeader = 0, width = 0, height = 0;
-    if (!readMultiByte(in, type) || !readMultiByte(in, fixedHeader) || !readMultiByte(in, width) ||
-        !readMultiByte(in, height) || type != 0 || fixedHeader != 0 || width == 0 || height == 0) {
-        progress.abort();
+    const struct {
+        const char* name;
+        uint32_t& value;
+    } fields[] = {{"type", type}, {"fixed header", fixedHeader}, {"width", width}, {"height", height}};
+    for (const auto& f : fields) {
+        const IntResult r = readMultiByte(in, f.value);
+        if (r == IntResult::ended) {
+            progress.failTruncated(in.position());
+            return;
+        }
+        if (r == IntResult::tooLong) {
+            progress.failInvalid(std::string(f.name) + " (more than four bytes)");
+            return;
+        }
+    }
+    if (type != 0) {
+        progress.failUnsupported("type " + std::to_string(type));
+        return;
+    }
+    if (fixedHeader != 0) {
+        progress.failUnsupported("fixed header " + std::to_string(fixedHeader));
+        return;
+    }
+    if (width == 0 || height == 0) {
+        progress.failInvalid("size " + std::to_string(width) + " x " + std::to_string(height));
         return;
     }
     params.Width = int(width);
@@ -65,15 +103,19 @@ void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
 
     const size_t rowBytes = (size_t(width) + 7) / 8;
     const int64_t remaining = in.remaining();
-    if (uint64_t(width) * height > TPicBitmap::pixelLimit() ||
-        (remaining >= 0 && uint64_t(remaining) < uint64_t(rowBytes) * height)) {
-        progress.abort();   // the rows cannot all be there
+    if (uint64_t(width) * height > TPicBitmap::pixelLimit()) {
+        progress.failTooLarge(std::to_string(width) + " x " + std::to_string(height) + " pixels");
+        return;
+    }
+    if (remaining >= 0 && uint64_t(remaining) < uint64_t(rowBytes) * height) {
+        // The rows cannot all be there: say where the data ends.
+        progress.failTruncated(in.position() + remaining);
         return;
     }
     if (paramsOnly)
         return;
     if (!bmp.allocate(int(width), int(height), px1g)) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
         return;
     }
     const int h = int(height);
@@ -83,7 +125,7 @@ void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
         if (progress.cancelled())
             return;
         if (!in.readExact(line.data(), rowBytes)) {
-            progress.abort();
+            progress.failTruncated(in.position());
             return;
         }
         std::memcpy(bmp.row(y), line.data(), rowBytes);
@@ -94,7 +136,7 @@ void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
 void writeWbmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
-        progress.abort();
+        progress.failInvalid("picture (empty)");
         return;
     }
     TPicBitmap copy;
@@ -115,7 +157,7 @@ void writeWbmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
             w = int(int64_t(w0) * kMaxWrittenSide / h0);
         resampleInto(*src, small, std::max(w, 1), std::max(h, 1), rfNone, 1);
         if (small.empty()) {
-            progress.abort();
+            progress.failTooLarge("no memory to shrink " + std::to_string(w0) + " x " + std::to_string(h0) + " to 255 pixels");
             return;
         }
         src = &small;
@@ -127,7 +169,7 @@ void writeWbmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
     putMultiByte(head, uint32_t(w));
     putMultiByte(head, uint32_t(h));
     if (!out.write(head.data(), head.size())) {
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
         return;
     }
     const size_t rowBytes = (size_t(w) + 7) / 8;
@@ -137,7 +179,7 @@ void writeWbmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
             return;
         progress.report(int(int64_t(y) * 100 / h));
         if (!out.write(src->row(y), rowBytes)) {
-            progress.abort();
+            progress.fail(IoError::io, "write failed");
             return;
         }
     }

@@ -11,6 +11,11 @@ namespace brimvale {
 void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
                     ProgressRecord& progress);
 
+/// Content test for a name that says WBMP (the format has no signature): a type
+/// 0 header with fixed header 0, a positive width and height, and exactly the
+/// rows they need after it. The stream position is restored.
+bool wbmpHeaderTest(InStream& in);
+
 /// Writes a type 0 WBMP of a px1g copy; a side above 255 pixels makes the copy
 /// shrink to 255 on its larger side, keeping the aspect (truncated).
 void writeWbmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);

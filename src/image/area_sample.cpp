@@ -7,23 +7,28 @@
 #include <limits>
 #include <vector>
 
+#include "image/extended_real.h"
 #include "image/pixel_format.h"
 
 namespace brimvale {
 
 namespace {
 
+// Only the footprint extents gx and gy are doubles; cuts, lengths, weights and
+// sums are extended.
+using Real = long double;
+
 // A footprint edge this close past an integer position is cut first, so
 // the rounding of k * g never leaves a sliver of a source pixel behind.
-constexpr double kEdgeTolerance = 0.0001;
+constexpr Real kEdgeTolerance = 0.0001L;
 
 /// One cut of the source axis: between two integer positions or up to a
 /// destination footprint edge.
 struct Piece {
-    double length = 0;
+    Real length = 0;
     int src = 0;        // source index the piece lies in
     int dst = 0;        // destination index the piece lies in
-    double fraction = 1;   // 1 at an integer boundary, else edge - src
+    Real fraction = 1;   // 1 at an integer boundary, else edge - src
     bool edge = false;
 };
 
@@ -47,7 +52,7 @@ public:
         p.dst = m_dst;
         p.edge = edge;
         if (edge) {
-            const double cut = m_nextEdge * m_g;
+            const Real cut = m_nextEdge * m_g;
             p.length = cut - m_pos;
             p.fraction = cut - m_src;
             m_pos = cut;
@@ -65,8 +70,8 @@ public:
 
 private:
     int m_srcSize, m_dstSize;
-    double m_g;
-    double m_pos = 0;
+    Real m_g;
+    Real m_pos = 0;
     int m_nextInt = 1;    // next integer position not yet cut
     int m_nextEdge = 1;   // index of the next footprint edge
     int m_src = 0;
@@ -74,9 +79,9 @@ private:
 };
 
 /// The a = -1 cubic convolution kernel.
-double cubicWeight(double t)
+Real cubicWeight(Real t)
 {
-    const double a = std::fabs(t);
+    const Real a = std::fabs(t);
     if (a < 1)
         return a * a * a - 2 * t * t + 1;
     if (a < 2)
@@ -85,17 +90,17 @@ double cubicWeight(double t)
 }
 
 /// Weights of the neighbours at offsets -1, 0, +1, +2 for fraction f.
-std::array<double, 4> cubicWeights(double f)
+std::array<Real, 4> cubicWeights(Real f)
 {
     return {cubicWeight(1 + f), cubicWeight(f), cubicWeight(1 - f), cubicWeight(2 - f)};
 }
 
 /// A horizontal piece with its neighbour columns and interpolation weights.
 struct Column {
-    double length;
+    Real length;
     int dst;
     int at[4];       // sample offsets of columns src - 1 .. src + 2 (edge repeated)
-    double w[4];     // cubic weights, or linear (1 - f, f) in w[1], w[2]
+    Real w[4];       // cubic weights, or linear (1 - f, f) in w[1], w[2]
 };
 
 enum class Mode { average, xOnly, yOnly, both };
@@ -106,7 +111,7 @@ public:
     AreaSampler(const TPicBitmap& src, TPicBitmap& dst, bool cubic)
         : m_src(src), m_dst(dst), m_cubic(cubic), m_w0(src.width()), m_h0(src.height()),
           m_w(dst.width()), m_h(dst.height()),
-          m_gx(double(m_w0) / m_w), m_gy(double(m_h0) / m_h)
+          m_gx(double(static_cast<Real>(m_w0) / m_w)), m_gy(double(static_cast<Real>(m_h0) / m_h))
     {
         const bool ix = m_gx < 1, iy = m_gy < 1;
         m_mode = ix && iy ? Mode::both : ix ? Mode::xOnly : iy ? Mode::yOnly : Mode::average;
@@ -131,8 +136,11 @@ public:
             m_columns.push_back(c);
         }
         for (auto& r : m_rows)
-            r.assign(size_t(m_w0) * C, 0.0);
-        m_acc.assign(size_t(m_w) * C, 0.0);
+            r.assign(size_t(m_w0) * C, 0);
+        if (m_mode == Mode::xOnly || m_mode == Mode::both)
+            for (auto& a : m_across)
+                a.assign(m_columns.size() * C, 0);
+        m_acc.assign(size_t(m_w) * C, 0);
         m_raw.resize(size_t(m_w0) * C);
         m_out.resize(size_t(m_w) * C);
     }
@@ -155,48 +163,61 @@ public:
             } else {
                 ++cur;
                 std::rotate(m_rows.begin(), m_rows.begin() + 1, m_rows.end());
+                std::rotate(m_across.begin(), m_across.begin() + 1, m_across.end());
                 loadRow(3, cur + 2);
             }
         }
     }
 
 private:
-    static constexpr double kMax = std::numeric_limits<T>::max();
+    static constexpr Real kMax = std::numeric_limits<T>::max();
 
-    static double clampSample(double v) { return v < 0 ? 0 : (v > kMax ? kMax : v); }
+    static Real clampSample(Real v) { return v < 0 ? 0 : (v > kMax ? kMax : v); }
 
     void loadRow(int slot, int y)
     {
         y = std::clamp(y, 0, m_h0 - 1);
         std::memcpy(m_raw.data(), m_src.row(y), m_raw.size() * sizeof(T));
-        std::vector<double>& r = m_rows[size_t(slot)];
+        std::vector<Real>& r = m_rows[size_t(slot)];
         for (size_t i = 0; i < m_raw.size(); ++i)
             r[i] = m_raw[i];
+        // The interpolation across depends on the row alone: once per row, not
+        // once per vertical piece. The cubic two-axis mode rounds it here.
+        if (m_mode == Mode::xOnly || m_mode == Mode::both) {
+            Real* a = m_across[size_t(slot)].data();
+            const bool round = m_cubic && m_mode == Mode::both;
+            for (const Column& c : m_columns)
+                for (int ch = 0; ch < C; ++ch, ++a) {
+                    const Real v = m_cubic ? interpolateRow<true>(r.data(), c, ch)
+                                           : interpolateRow<false>(r.data(), c, ch);
+                    *a = round ? Real(roundEvenX(v)) : v;
+                }
+        }
     }
 
-    void sweep(double k, double fy)
+    void sweep(Real k, Real fy)
     {
         switch (m_mode) {
         case Mode::average: sweepAverage(k); break;
-        case Mode::xOnly: m_cubic ? sweepX<true>(k) : sweepX<false>(k); break;
+        case Mode::xOnly: sweepX(k); break;
         case Mode::yOnly: m_cubic ? sweepY<true>(k, fy) : sweepY<false>(k, fy); break;
         case Mode::both: m_cubic ? sweepBoth<true>(k, fy) : sweepBoth<false>(k, fy); break;
         }
     }
 
-    void sweepAverage(double k)
+    void sweepAverage(Real k)
     {
-        const double* r = m_rows[1].data();
+        const Real* r = m_rows[1].data();
         for (const Column& c : m_columns) {
-            const double area = c.length * k;
-            double* acc = &m_acc[size_t(c.dst) * C];
+            const Real area = c.length * k;
+            Real* acc = &m_acc[size_t(c.dst) * C];
             for (int ch = 0; ch < C; ++ch)
                 acc[ch] += area * r[c.at[1] + ch];
         }
     }
 
     template <bool Cubic>
-    double interpolateRow(const double* r, const Column& c, int ch) const
+    Real interpolateRow(const Real* r, const Column& c, int ch) const
     {
         if constexpr (Cubic)
             return clampSample(c.w[0] * r[c.at[0] + ch] + c.w[1] * r[c.at[1] + ch] +
@@ -205,32 +226,31 @@ private:
             return c.w[1] * r[c.at[1] + ch] + c.w[2] * r[c.at[2] + ch];
     }
 
-    template <bool Cubic>
-    void sweepX(double k)
+    void sweepX(Real k)
     {
-        const double* r = m_rows[1].data();
+        const Real* across = m_across[1].data();
         for (const Column& c : m_columns) {
-            const double area = c.length * k;
-            double* acc = &m_acc[size_t(c.dst) * C];
+            const Real area = c.length * k;
+            Real* acc = &m_acc[size_t(c.dst) * C];
             for (int ch = 0; ch < C; ++ch)
-                acc[ch] += area * interpolateRow<Cubic>(r, c, ch);
+                acc[ch] += area * *across++;
         }
     }
 
     template <bool Cubic>
-    void sweepY(double k, double fy)
+    void sweepY(Real k, Real fy)
     {
-        std::array<double, 4> wy{0, 1 - fy, fy, 0};
+        std::array<Real, 4> wy{0, 1 - fy, fy, 0};
         if (Cubic)
             wy = cubicWeights(fy);
-        const double *r0 = m_rows[0].data(), *r1 = m_rows[1].data(), *r2 = m_rows[2].data(),
+        const Real *r0 = m_rows[0].data(), *r1 = m_rows[1].data(), *r2 = m_rows[2].data(),
                      *r3 = m_rows[3].data();
         for (const Column& c : m_columns) {
-            const double area = c.length * k;
-            double* acc = &m_acc[size_t(c.dst) * C];
+            const Real area = c.length * k;
+            Real* acc = &m_acc[size_t(c.dst) * C];
             const int at = c.at[1];
             for (int ch = 0; ch < C; ++ch) {
-                double v;
+                Real v;
                 if constexpr (Cubic)
                     v = clampSample(wy[0] * r0[at + ch] + wy[1] * r1[at + ch] + wy[2] * r2[at + ch] +
                                     wy[3] * r3[at + ch]);
@@ -242,23 +262,27 @@ private:
     }
 
     template <bool Cubic>
-    void sweepBoth(double k, double fy)
+    void sweepBoth(Real k, Real fy)
     {
         const auto wy = cubicWeights(fy);
+        const Real *a0 = m_across[0].data(), *a1 = m_across[1].data(), *a2 = m_across[2].data(),
+                   *a3 = m_across[3].data();
+        size_t n = 0;
         for (const Column& c : m_columns) {
-            const double area = c.length * k;
-            double* acc = &m_acc[size_t(c.dst) * C];
-            for (int ch = 0; ch < C; ++ch) {
-                double v;
+            const Real area = c.length * k;
+            Real* acc = &m_acc[size_t(c.dst) * C];
+            for (int ch = 0; ch < C; ++ch, ++n) {
+                Real v;
                 if constexpr (Cubic) {
                     // Four rows across, each rounded to a whole sample, then down.
-                    double s = 0;
-                    for (size_t row = 0; row < 4; ++row)
-                        s += wy[row] * double(roundEven(interpolateRow<true>(m_rows[row].data(), c, ch)));
+                    Real s = 0;
+                    s += wy[0] * a0[n];
+                    s += wy[1] * a1[n];
+                    s += wy[2] * a2[n];
+                    s += wy[3] * a3[n];
                     v = clampSample(s);
                 } else {
-                    v = (1 - fy) * interpolateRow<false>(m_rows[1].data(), c, ch) +
-                        fy * interpolateRow<false>(m_rows[2].data(), c, ch);
+                    v = (1 - fy) * a1[n] + fy * a2[n];
                 }
                 acc[ch] += area * v;
             }
@@ -267,9 +291,9 @@ private:
 
     void writeRow(int y)
     {
-        const double area = m_gx * m_gy;
+        const Real area = static_cast<Real>(m_gx) * m_gy;
         for (size_t i = 0; i < m_acc.size(); ++i) {
-            m_out[i] = T(clampSample(double(roundEven(m_acc[i] / area))));
+            m_out[i] = T(clampSample(Real(roundEvenX(m_acc[i] / area))));
             m_acc[i] = 0;
         }
         std::memcpy(m_dst.row(y), m_out.data(), m_out.size() * sizeof(T));
@@ -282,8 +306,9 @@ private:
     double m_gx, m_gy;
     Mode m_mode = Mode::average;
     std::vector<Column> m_columns;
-    std::array<std::vector<double>, 4> m_rows;
-    std::vector<double> m_acc;
+    std::array<std::vector<Real>, 4> m_rows;
+    std::array<std::vector<Real>, 4> m_across;   // per row slot: each column piece interpolated across
+    std::vector<Real> m_acc;
     std::vector<T> m_raw;
     std::vector<T> m_out;
 };

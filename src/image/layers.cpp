@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
+
+#include "image/extended_real.h"
 
 namespace brimvale {
 
@@ -214,6 +217,23 @@ inline uint8_t combine(int upper, int lower)
         return uint8_t(upper);
 }
 
+// round((c2 * A2 + c1 * k) / A) as worked out extended, with no factor kept in a
+// double. In real numbers the quotient is a ratio of integers with a
+// denominator below 2^16, so unless it is exactly a half it lies at least 2^-17
+// from one and the double value `q` rounds the same way; only a (near) half is
+// worked out again extended, where it decides the side. The alpha, (255 a2 +
+// (255 - a2) a1) / 255, is never a half.
+long roundBlend(double q, int c1, int c2, int v1, int v2)
+{
+    const long r = roundEven(q);
+    if (std::fabs(std::fabs(q - double(r)) - 0.5) > 1e-9)
+        return r;
+    const long double a1 = v1 / 255.0L;
+    const long double a2 = v2 / 255.0L;
+    const long double k = (1 - a2) * a1;
+    return roundEvenX((c2 * a2 + c1 * k) / (a2 + k));
+}
+
 // Blends `n` pixels of the upper line over the lower one. v1, v2: alpha already
 // capped by transparency (and mask). Returns the smallest alpha written.
 template <int Op>
@@ -239,7 +259,7 @@ uint8_t blendSpan(const uint8_t* c1, const uint8_t* v1, const uint8_t* c2raw, co
             const double k = (1 - a2) * a1;
             const double total = a2 + k;
             for (int c = 0; c < 3; ++c)
-                out[c] = clampByte(int(roundEven((c2[c] * a2 + c1[c] * k) / total)));
+                out[c] = clampByte(int(roundBlend((c2[c] * a2 + c1[c] * k) / total, c1[c], c2[c], v1[i], v2[i])));
             a = clampByte(int(roundEven(total * 255)));
         }
         outAlpha[i] = a;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/area_sample.h"
+#include "image/extended_real.h"
 #include "image/pic_proc.h"
 #include "image/resample_filters.h"
 
@@ -31,6 +32,28 @@ namespace {
 
 constexpr int kFracBits = 17;               // fixed-point fractions of fast linear
 constexpr int kFracOne = 1 << kFracBits;
+
+/// Position j / d of the fast linear algorithm and its 17-bit fraction. Only
+/// the ratio d is a double; the quotient stays extended, so 4 / 0.8 (0.8 held a
+/// hair above 0.8) lies just below 5 and truncates to 4.
+struct LinearStep {
+    int at;
+    int32_t frac;
+};
+
+LinearStep linearStep(int j, double d, int srcSize)
+{
+    const long double t = j / static_cast<long double>(d);
+    const int at = std::clamp(int(t), 0, srcSize - 1);
+    return {at, int32_t((t - at) * kFracOne)};
+}
+
+/// Last source index the average of destination j covers: trunc(j1 / d +
+/// addend), with j1 the next destination index kept inside the picture.
+int averageEnd(int j, int dstSize, double d, long double addend)
+{
+    return int(std::min(j + 1, dstSize - 1) / static_cast<long double>(d) + addend);
+}
 constexpr int kMaxThreads = 64;
 constexpr size_t kRowPad = 32;              // slack after scratch rows for 4- and 16-byte loads
 
@@ -127,15 +150,16 @@ void pointRow(const uint8_t* src, uint8_t* dst, const std::vector<int>& xs)
 void pointSample(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
 {
     const int w0 = src.width(), h0 = src.height(), w = dst.width(), h = dst.height();
-    const double rx = double(w0) / w, ry = double(h0) / h;
+    // The ratios are doubles, their products with the index extended.
+    const double rx = double(static_cast<long double>(w0) / w), ry = double(static_cast<long double>(h0) / h);
     std::vector<int> xs(static_cast<size_t>(w));
     for (int x = 0; x < w; ++x)
-        xs[size_t(x)] = std::clamp(int(rx * x), 0, w0 - 1);
+        xs[size_t(x)] = std::clamp(int(static_cast<long double>(rx) * x), 0, w0 - 1);
     const int bytes = bytesPerPixel(src.pixelFormat());
     const bool bits = src.pixelFormat() == px1g;
     std::vector<uint8_t> units(bits ? size_t(w0) : 0), picked(bits ? size_t(w) : 0);
     for (int y = 0; y < h; ++y) {
-        const uint8_t* s = src.row(std::clamp(int(ry * y), 0, h0 - 1));
+        const uint8_t* s = src.row(std::clamp(int(static_cast<long double>(ry) * y), 0, h0 - 1));
         uint8_t* d = dst.row(y);
         if (bits) {
             expandBits(s, w0, units.data(), 1);
@@ -862,20 +886,21 @@ class FastLinear {
 public:
     FastLinear(const TPicBitmap& src, int channels, TPicBitmap& dst)
         : m_src(src), m_dst(dst), m_ch(channels), m_w0(src.width()), m_h0(src.height()), m_w(dst.width()),
-          m_h(dst.height()), m_dx(double(m_w) / m_w0), m_dy(double(m_h) / m_h0)
+          m_h(dst.height()), m_dx(double(static_cast<long double>(m_w) / m_w0)),
+          m_dy(double(static_cast<long double>(m_h) / m_h0))
     {
         m_x0.resize(size_t(m_w));
         m_xf.resize(size_t(m_w));
         m_xEnd.resize(size_t(m_w));
         for (int j = 0; j < m_w; ++j) {
-            const double t = j / m_dx;
-            const int x0 = std::clamp(int(t), 0, m_w0 - 1);
+            const LinearStep step = linearStep(j, m_dx, m_w0);
+            const int x0 = step.at;
             m_x0[size_t(j)] = x0;
-            m_xf[size_t(j)] = int32_t((t - x0) * kFracOne);
+            m_xf[size_t(j)] = step.frac;
             if (m_dx > 1) {
                 m_xEnd[size_t(j)] = std::min(x0 + 1, m_w0 - 1);
             } else {
-                const int x1 = int(std::min(j + 1, m_w - 1) / m_dx + 0.0000000001);
+                const int x1 = averageEnd(j, m_w, m_dx, 0.0000000001L);
                 m_xEnd[size_t(j)] = std::clamp(x1, x0, m_w0 - 1);
                 m_recip.emplace_back(uint32_t(m_xEnd[size_t(j)] - x0 + 1));
             }
@@ -893,17 +918,18 @@ public:
         const size_t n = size_t(m_w) * size_t(m_ch);
         for (int j = 0; j < m_h; ++j) {
             if (m_dy > 1) {
-                const double g = j / m_dy;
-                const int r0 = std::clamp(int(g), 0, m_h0 - 1);
-                const auto f = int32_t((g - r0) * kFracOne);
+                const LinearStep step = linearStep(j, m_dy, m_h0);
+                const int r0 = step.at;
+                const int32_t f = step.frac;
                 const int r1 = r0 + 1 >= m_h0 ? r0 : r0 + 1;
                 const uint8_t* a = workRow(r0);
                 const uint8_t* b = workRow(r1);
                 for (size_t i = 0; i < n; ++i)
                     m_out[i] = uint8_t(a[i] + (b[i] - a[i]) * f / kFracOne);
             } else {
-                const int r0 = std::clamp(int(j / m_dy), 0, m_h0 - 1);
-                const int r1 = std::clamp(int(std::min(j + 1, m_h - 1) / m_dy), r0, m_h0 - 1);
+                // Rows have no small addend.
+                const int r0 = linearStep(j, m_dy, m_h0).at;
+                const int r1 = std::clamp(averageEnd(j, m_h, m_dy, 0), r0, m_h0 - 1);
                 std::fill(m_acc.begin(), m_acc.end(), 0u);
                 for (int r = r0; r <= r1; ++r) {
                     const uint8_t* a = workRow(r);
@@ -996,13 +1022,12 @@ struct LinearAxis {
     std::vector<int32_t> frac;
     LinearAxis(int srcSize, int dstSize)
     {
-        const double d = double(dstSize) / srcSize;
+        const double d = double(static_cast<long double>(dstSize) / srcSize);
         for (int j = 0; j < dstSize; ++j) {
-            const double t = j / d;
-            const int i = std::clamp(int(t), 0, srcSize - 1);
-            at.push_back(i);
-            next.push_back(std::min(i + 1, srcSize - 1));
-            frac.push_back(int32_t((t - i) * kFracOne));
+            const LinearStep step = linearStep(j, d, srcSize);
+            at.push_back(step.at);
+            next.push_back(std::min(step.at + 1, srcSize - 1));
+            frac.push_back(step.frac);
         }
     }
 };
@@ -1052,13 +1077,14 @@ void oneBitLinear(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
 void oneBitCount(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
 {
     const int w0 = src.width(), h0 = src.height(), w = dst.width(), h = dst.height();
-    const double fx = double(w0) / w, fy = double(h0) / h;
+    // The ratios are doubles; the bounds are worked out extended.
+    const long double fx = double(static_cast<long double>(w0) / w), fy = double(static_cast<long double>(h0) / h);
     std::vector<int> x1(static_cast<size_t>(w)), x2(static_cast<size_t>(w));
     for (int j = 0; j < w; ++j) {
         x1[size_t(j)] = std::clamp(int(j * fx - fx / 2), 0, w0 - 1);
         x2[size_t(j)] = std::clamp(int(j * fx + fx / 2), 0, w0 - 1);
     }
-    const double halfRows = double(int64_t(fy)) / 2;
+    const long double halfRows = static_cast<long double>(int64_t(fy)) / 2;
     std::vector<uint8_t> units(static_cast<size_t>(w0)), grey(static_cast<size_t>(w));
     std::vector<int> prefix(size_t(w0) + 1);
     std::vector<int64_t> count(static_cast<size_t>(w));

@@ -5,18 +5,20 @@
 #include <cmath>
 #include <numbers>
 
+#include "image/extended_real.h"
 #include "image/pixel_format.h"
 
 namespace brimvale {
 
 namespace {
 
+// A double in and out, like the kernels that use it.
 double sinc(double x)
 {
     if (x == 0)
         return 1;
-    const double px = std::numbers::pi * x;
-    return std::sin(px) / px;
+    const long double px = std::numbers::pi_v<long double> * x;
+    return double(std::sin(px) / px);
 }
 
 std::atomic<ResampleKernels> g_kernels{ResampleKernels::best};
@@ -28,40 +30,42 @@ std::atomic<size_t> g_workBudget{size_t(4) << 20};
 
 double filterKernel(TResampleFilter filter, double x)
 {
-    const double ax = std::fabs(x);
+    // Evaluated extended; the value is handed back as a double.
+    const long double v = x;
+    const long double ax = std::fabs(v);
     switch (filter) {
     case rfTriangle:
-        return ax < 1 ? 1 - ax : 0;
+        return double(ax < 1 ? 1 - ax : 0);
     case rfHermite:
-        return ax < 1 ? 2 * ax * ax * ax - 3 * ax * ax + 1 : 0;
+        return double(ax < 1 ? 2 * ax * ax * ax - 3 * ax * ax + 1 : 0);
     case rfBell:
-        if (ax < 0.5)
-            return 0.75 - x * x;
-        if (ax < 1.5)
-            return 0.5 * (ax - 1.5) * (ax - 1.5);
+        if (ax < 0.5L)
+            return double(0.75L - v * v);
+        if (ax < 1.5L)
+            return double(0.5L * (ax - 1.5L) * (ax - 1.5L));
         return 0;
     case rfBSpline:
         if (ax < 1)
-            return 0.5 * ax * ax * ax - x * x + 2.0 / 3.0;
+            return double(0.5L * ax * ax * ax - v * v + 2.0L / 3.0L);
         if (ax < 2)
-            return (2 - ax) * (2 - ax) * (2 - ax) / 6;
+            return double((2 - ax) * (2 - ax) * (2 - ax) / 6);
         return 0;
     case rfLanczos3:
-        return ax < 3 ? sinc(x) * sinc(x / 3) : 0;
+        return double(ax < 3 ? static_cast<long double>(sinc(x)) * sinc(double(v / 3)) : 0);
     case rfMitchell:
         if (ax < 1)
-            return (7 * ax * ax * ax - 12 * x * x + 16.0 / 3.0) / 6;
+            return double((7 * ax * ax * ax - 12 * v * v + 16.0L / 3.0L) / 6);
         if (ax < 2)
-            return (-7.0 / 3.0 * ax * ax * ax + 12 * x * x - 20 * ax + 32.0 / 3.0) / 6;
+            return double((-7.0L / 3.0L * ax * ax * ax + 12 * v * v - 20 * ax + 32.0L / 3.0L) / 6);
         return 0;
     case rfNearest:
         // Half-open box: a centre exactly between two pixels takes the left one.
         return (x > -0.5 && x <= 0.5) ? 1 : 0;
     case rfLinear:
         if (x >= -1 && x < 0)
-            return x + 1;
+            return double(v + 1);
         if (x >= 0 && x < 1)
-            return 1 - x;
+            return double(1 - v);
         return 0;
     default:
         return 0;
@@ -87,8 +91,8 @@ double filterRadius(TResampleFilter filter)
 double twoPassScale(int srcSize, int dstSize)
 {
     if (srcSize == 1 || dstSize == 1)
-        return double(dstSize) / double(srcSize);
-    return double(dstSize - 1) / double(srcSize - 1);
+        return double(static_cast<long double>(dstSize) / srcSize);
+    return double(static_cast<long double>(dstSize - 1) / (srcSize - 1));
 }
 
 ContributorTable buildContributors(int srcSize, int dstSize, TResampleFilter filter)
@@ -98,12 +102,16 @@ ContributorTable buildContributors(int srcSize, int dstSize, TResampleFilter fil
     if (srcSize < 1 || dstSize < 1 || radius <= 0)
         return t;
     t.spans.resize(size_t(dstSize));
+    // The scale, the support and each centre are kept as doubles; the kernel
+    // takes and gives doubles; the rest is extended. A weight whose exact value
+    // is a half therefore rounds by the side the double scale lies on.
     const double scale = twoPassScale(srcSize, dstSize);
+    const long double scaleX = scale;
     const bool enlarging = scale >= 1;
-    const double width = enlarging ? radius : radius / scale;
+    const double width = enlarging ? radius : double(radius / scaleX);
     // Every kernel stays within -1..1, so below this scale all weights round
     // to 0 and the (very long) support needs no walk.
-    const bool allZero = !enlarging && 256 * scale <= 0.5;
+    const bool allZero = !enlarging && 256 * scaleX <= 0.5L;
     const int64_t last = srcSize - 1;
 
     for (int i = 0; i < dstSize; ++i) {
@@ -111,14 +119,14 @@ ContributorTable buildContributors(int srcSize, int dstSize, TResampleFilter fil
         span.at = int(t.weights.size());
         if (allZero)
             continue;
-        const double centre = i / scale;
-        const auto lo = int64_t(std::floor(centre - width));
-        const auto hi = int64_t(std::ceil(centre + width));
+        const double centre = double(i / scaleX);
+        const auto lo = int64_t(std::floor(static_cast<long double>(centre) - width));
+        const auto hi = int64_t(std::ceil(static_cast<long double>(centre) + width));
         for (int64_t j = lo; j <= hi; ++j) {
-            const double d = centre - double(j);
-            const double k = enlarging ? filterKernel(filter, d) * 256
-                                       : filterKernel(filter, d * scale) * 256 * scale;
-            const auto weight = int32_t(roundEven(k));
+            const long double d = centre - static_cast<long double>(j);
+            const long double k = enlarging ? filterKernel(filter, double(d)) * 256.0L
+                                            : filterKernel(filter, double(d * scaleX)) * 256.0L * scaleX;
+            const auto weight = int32_t(roundEvenX(k));
             if (weight == 0)
                 continue;
             int64_t pixel = j < 0 ? -j : (j > last ? 2 * int64_t(srcSize) - 1 - j : j);

@@ -4,15 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
+#include "image/extended_real.h"
 #include "image/pic_proc.h"
 
 namespace brimvale {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr long double kPi = std::numbers::pi_v<long double>;
 // Rows of a temp-file source are copied into scratch bands of about this size.
 constexpr size_t kBandBytes = size_t(16) << 20;
 // Tile edge of the in-memory quarter turn; a tile of source rows stays in cache.
@@ -200,7 +202,7 @@ void halfTurn(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
 // each term rounded on its own (halves to even).
 struct Geometry {
     int width = 0, height = 0;
-    double cosA = 1, sinA = 0;
+    long double cosA = 1, sinA = 0;   // extended: the sizes and terms round them once
     double scx = 0, scy = 0, dcx = 0, dcy = 0;
     std::vector<long> t1, t3;   // per destination column
     std::vector<long> t2, t4;   // per destination row
@@ -208,15 +210,15 @@ struct Geometry {
 
 bool makeGeometry(int w0, int h0, double angle, Geometry& g)
 {
-    const double radians = angle * (kPi / 180.0);
+    const long double radians = angle * (kPi / 180);
     g.cosA = std::cos(radians);
     g.sinA = std::sin(radians);
-    const double w = std::abs(g.cosA) * w0 + std::abs(g.sinA) * h0;
-    const double h = std::abs(g.sinA) * w0 + std::abs(g.cosA) * h0;
-    if (!(w < 1e9 && h < 1e9))
+    const long double w = std::fabs(g.cosA) * w0 + std::fabs(g.sinA) * h0;
+    const long double h = std::fabs(g.sinA) * w0 + std::fabs(g.cosA) * h0;
+    if (!(w < 1e9L && h < 1e9L))
         return false;
-    g.width = std::max(int(roundEven(w)), 1);
-    g.height = std::max(int(roundEven(h)), 1);
+    g.width = std::max(int(roundEvenX(w)), 1);
+    g.height = std::max(int(roundEvenX(h)), 1);
     g.scx = (w0 - 1) / 2.0;
     g.scy = (h0 - 1) / 2.0;
     g.dcx = (g.width - 1) / 2.0;
@@ -224,14 +226,14 @@ bool makeGeometry(int w0, int h0, double angle, Geometry& g)
     g.t1.resize(size_t(g.width));
     g.t3.resize(size_t(g.width));
     for (int x = 0; x < g.width; ++x) {
-        g.t1[size_t(x)] = roundEven((x - g.dcx) * g.cosA + g.scx);
-        g.t3[size_t(x)] = roundEven((x - g.dcx) * g.sinA + g.scy);
+        g.t1[size_t(x)] = roundEvenX((x - g.dcx) * g.cosA + g.scx);
+        g.t3[size_t(x)] = roundEvenX((x - g.dcx) * g.sinA + g.scy);
     }
     g.t2.resize(size_t(g.height));
     g.t4.resize(size_t(g.height));
     for (int y = 0; y < g.height; ++y) {
-        g.t2[size_t(y)] = roundEven((y - g.dcy) * g.sinA);
-        g.t4[size_t(y)] = roundEven((y - g.dcy) * g.cosA);
+        g.t2[size_t(y)] = roundEvenX((y - g.dcy) * g.sinA);
+        g.t4[size_t(y)] = roundEvenX((y - g.dcy) * g.cosA);
     }
     return true;
 }
@@ -277,8 +279,8 @@ void turnBilinear(const TPicBitmap& src, TPicBitmap& dst, const Geometry& g, con
     const int h0 = src.height();
     std::vector<double> fxCol(size_t(g.width)), fyCol(size_t(g.width));
     for (int x = 0; x < g.width; ++x) {
-        fxCol[size_t(x)] = (x - g.dcx) * g.cosA + g.scx;
-        fyCol[size_t(x)] = (x - g.dcx) * g.sinA + g.scy;
+        fxCol[size_t(x)] = double((x - g.dcx) * g.cosA + g.scx);
+        fyCol[size_t(x)] = double((x - g.dcx) * g.sinA + g.scy);
     }
     SourceRows rows(src);
     progress.total = int64_t(bands(rows, h0)) * g.height;
@@ -294,8 +296,8 @@ void turnBilinear(const TPicBitmap& src, TPicBitmap& dst, const Geometry& g, con
             if (!d)
                 return;
             const double dy = y - g.dcy;
-            const double sx = dy * g.sinA;
-            const double sy = dy * g.cosA;
+            const double sx = double(dy * g.sinA);
+            const double sy = double(dy * g.cosA);
             for (int x = 0; x < g.width; ++x) {
                 const double fx = fxCol[size_t(x)] - sx;
                 const double fy = fyCol[size_t(x)] + sy;

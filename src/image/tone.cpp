@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image/colour_reduce.h"
+#include "image/extended_real.h"
 #include "image/pic_proc.h"
 
 namespace brimvale {
@@ -42,14 +43,16 @@ Table offsetTable(int offset)
     return t;
 }
 
-// clamp(round((i - avg) * k + avg)), halves to even.
+// clamp(round((i - avg) * k + avg)), halves to even. Only k is a double: the
+// product stays extended, so 1.3 held as a double (a hair above 1.3) maps
+// 5 above the average to 6.5000000000000002 above it, which rounds up.
 Table contrastTable(int avg, double k)
 {
     Table t{};
     for (int i = 0; i < 256; ++i) {
         // The average itself never moves, even for an infinite factor.
-        const double v = i == avg ? double(avg) : (i - avg) * k + avg;
-        t[size_t(i)] = v <= 0 ? 0 : (v >= 255 ? 255 : uint8_t(roundEven(v)));
+        const long double v = i == avg ? avg : (i - avg) * static_cast<long double>(k) + avg;
+        t[size_t(i)] = v <= 0 ? 0 : (v >= 255 ? 255 : uint8_t(roundEvenX(v)));
     }
     return t;
 }
@@ -83,7 +86,9 @@ void TPicProc::Contrast(double amount)
     if (!startOperation(printfCaption("Contrast %f", amount), {px24RGB}))
         return;
     const AverageColour avg = averageColour(*bmp);
-    const double k = amount >= 0 ? amount / 10 + 1 : 1 - std::sqrt(-amount) / 10;
+    // Worked out extended, then kept as a double.
+    const long double a = amount;
+    const double k = double(a >= 0 ? a / 10 + 1 : 1 - std::sqrt(-a) / 10);
     applyTables(*bmp, contrastTable(avg.r, k), contrastTable(avg.g, k), contrastTable(avg.b, k),
                 [this](int p) { progress(p); });
 }

@@ -1,6 +1,11 @@
 #include "platform/byte_stream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace brimvale {
@@ -97,12 +102,43 @@ bool MemoryOutStream::write(const void* src, size_t n)
     return true;
 }
 
-FileInStream::FileInStream(const std::string& path) : m_file(std::fopen(path.c_str(), "rb"))
+FileInStream::FileInStream(const std::string& path)
 {
-    if (m_file && std::fseek(m_file, 0, SEEK_END) == 0) {
-        m_size = std::ftell(m_file);
-        std::fseek(m_file, 0, SEEK_SET);
+    // Non-blocking open, so a named pipe without a writer cannot hang us; only a
+    // regular file (checked on the open descriptor, so a swap after a stat is
+    // caught too) is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        m_error = errno;
+        return;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+        ::close(fd);
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    m_file = ::fdopen(fd, "rb");
+    if (!m_file) {
+        m_error = errno;
+        ::close(fd);
+        return;
+    }
+    m_size = int64_t(st.st_size);
+}
+
+std::string FileInStream::errorText() const
+{
+    if (m_error == kNotRegular)
+        return "not a regular file";
+    if (m_error == EISDIR)
+        return "a folder, not a file";
+    if (m_error == ENOENT)
+        return "file not found";
+    return m_error ? std::strerror(m_error) : std::string();
 }
 
 int64_t FileInStream::position() const

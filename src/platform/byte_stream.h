@@ -78,9 +78,17 @@ private:
 
 class FileInStream final : public InStream {
 public:
+    /// Opens regular files only: a folder, pipe or device is refused without
+    /// blocking (errorText() says so).
     explicit FileInStream(const std::string& path);
     ~FileInStream() override;
     bool isOpen() const { return m_file != nullptr; }
+    /// Why the file could not be opened ("file not found", "not a regular
+    /// file", the system's text); empty when it is open.
+    std::string errorText() const;
+    /// errno of a failed open, or kNotRegular.
+    int openError() const { return m_error; }
+    static constexpr int kNotRegular = -1;   // openError() of a folder, pipe or device
     size_t read(void* dst, size_t n) override;
     int64_t remaining() const override;
     int64_t position() const override;
@@ -90,6 +98,7 @@ public:
 private:
     std::FILE* m_file = nullptr;
     int64_t m_size = -1;
+    int m_error = 0;
 };
 
 class FileOutStream final : public OutStream {

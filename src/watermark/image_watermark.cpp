@@ -44,7 +44,10 @@ bool sampledPart(const TPicBitmap& src, int effW, int effH, int sx, int sy, int 
         rgb = &copy;
     }
     const int w0 = rgb->width(), h0 = rgb->height();
-    const double rx = double(w0) / effW, ry = double(h0) / effH;
+    // Double ratios, extended products: the same picks as the point sampling
+    // of the merge.
+    const long double rx = double(static_cast<long double>(w0) / effW);
+    const long double ry = double(static_cast<long double>(h0) / effH);
     std::vector<int> xs(static_cast<size_t>(w));
     for (int i = 0; i < w; ++i)
         xs[size_t(i)] = std::clamp(int(rx * (sx + i)), 0, w0 - 1);

@@ -213,8 +213,8 @@ TEST(IcoSamples, BadFilesFailCleanly)
     EXPECT_EQ(bomb.bmp.height(), 16);
 }
 
-// The directory fills IcoSizes and IcoBitCounts; a 256-pixel entry (size byte 0)
-// is not listed.
+// The directory fills IcoSizes and IcoBitCounts; a size byte 0 stands for 256,
+// and PNG entries are measured from their own header.
 TEST(IcoReader, DirectoryListing)
 {
     const fs::path data = testdata();
@@ -224,8 +224,8 @@ TEST(IcoReader, DirectoryListing)
         std::vector<std::array<int, 3>> listed;   // width, height, bit count per slot
     };
     const Case cases[] = {
-        {"rust-ico/litexl.ico",
-         {{0, 0, 0}, {0, 0, 0}, {128, 128, 32}, {64, 64, 32}, {48, 48, 32}, {32, 32, 32}, {16, 16, 32}}},
+        {"rust-ico/litexl.ico",   // two PNG entries, 512 and 256 pixels, before the DIB ones
+         {{512, 512, 32}, {256, 256, 32}, {128, 128, 32}, {64, 64, 32}, {48, 48, 32}, {32, 32, 32}, {16, 16, 32}}},
         {"image-rs/images/ico/images/smile.ico", {{32, 32, 4}, {16, 16, 4}}},   // bit count from 16 colours
         {"pillow/black_and_white.ico", {{16, 16, 1}}},
     };
@@ -647,9 +647,10 @@ TEST(IcoWriter, SizesListRoundTrip)
     readIco(listing, f, 0, true);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        const int listed = sides[i] == 256 ? 0 : sides[i];   // 256 is stored as 0 and not listed
-        EXPECT_EQ(listing.params.IcoSizes[size_t(i)][0], listed);
-        EXPECT_EQ(listing.params.IcoBitCounts[size_t(i)], listed ? bits[i] : 0);
+        EXPECT_EQ(f[6 + 16 * size_t(i)], sides[i] == 256 ? 0 : sides[i]);   // 256 is stored as 0
+        EXPECT_EQ(listing.params.IcoSizes[size_t(i)][0], sides[i]);
+        EXPECT_EQ(listing.params.IcoSizes[size_t(i)][1], sides[i]);
+        EXPECT_EQ(listing.params.IcoBitCounts[size_t(i)], bits[i]);
         Decoded d;
         readIco(d, f, i);
         ASSERT_FALSE(d.aborting);

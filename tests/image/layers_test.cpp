@@ -71,6 +71,10 @@ TEST(Merge, BothAlphasPartial)
     const Case cases[] = {
         // A1 = 100/255, A2 = 60/255: (116.47, 78.02, 112.11), alpha 136.47.
         {"partial over partial", 100, 60, rgb(116, 78, 112), 136},
+        // A1 = 40/255, A2 = 120/255: (38.5, 57.5, 216.75) in real numbers. The
+        // extended quotients come out 38.5 + 3.5e-18 and exactly 57.5, so 39 and
+        // 58 (halves to even); factors rounded to doubles would give 38 and 57.
+        {"halves decided at extended precision", 40, 120, rgb(39, 58, 217), 141},
         // Nothing below: the upper colour with its own alpha.
         {"over transparent", 0, 128, rgb(10, 50, 255), 128},
         // Nothing above: the lower pixel unchanged.

@@ -103,6 +103,9 @@ TEST(Contrast, FactorAndHalvesToEven)
         {"+5: k = 1.5, halves to even", 5, {101, 103, 99, 97}, {102, 104, 98, 96}},
         {"-4: k = 0.8", -4, {150, 50, 125, 75}, {140, 60, 120, 80}},
         {"-400: k = -1 inverts", -400, {150, 50, 125, 75}, {50, 150, 75, 125}},
+        // k = 1.3 is held 4.4e-17 above 1.3; the products stay extended, so
+        // +-6.5 and +-32.5 lean away from the average: 106.5000000000000002 -> 107.
+        {"+3: halves off by the double factor", 3, {105, 95, 125, 75}, {107, 93, 133, 67}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
