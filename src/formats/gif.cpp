@@ -141,7 +141,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
     progress.report(0);
     uint8_t head[13];
     const size_t got = in.read(head, sizeof head);
-    if (got >= 3 && std::memcmp(head, "GIF", 3) != 0) {
+    if (std::memcmp(head, "GIF", std::min<size_t>(got, 3)) != 0) {
         progress.fail(IoError::invalid, "no GIF signature");
         return;
     }
@@ -649,7 +649,7 @@ int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& par
     const size_t globalBytes = (old[10] & 0x80) ? size_t(3) << ((old[10] & 7) + 1) : 0;
     const size_t start = 13 + globalBytes;
     if (old.size() < start) {
-        progress.abort();
+        progress.failTruncated(int64_t(old.size()));
         return 0;
     }
 
@@ -692,7 +692,7 @@ int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& par
         if (n == 0) {
             // The trailer, anything unknown, or the end of the data.
             if (!inserted && !insert()) {
-                progress.abort();
+                progress.failUnsupported("GIF compression: no LZW encoder in this build");
                 return 0;
             }
             out.push_back(kTrailer);
@@ -700,7 +700,7 @@ int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& par
         }
         const bool startsFrame = tag == kImageDescriptor || old[pos + 1] == kControlLabel;
         if (startsFrame && !inserted && count == wanted && !insert()) {
-            progress.abort();
+            progress.failUnsupported("GIF compression: no LZW encoder in this build");
             return 0;
         }
         out.insert(out.end(), old.begin() + ptrdiff_t(pos), old.begin() + ptrdiff_t(pos + n));

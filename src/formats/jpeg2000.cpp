@@ -246,12 +246,29 @@ void yccToBgr(int y, int cb, int cr, uint8_t* bgr)
     bgr[2] = clamp8(r);
 }
 
+/// Whether the stream's last two bytes are known not to be the
+/// end-of-codestream marker. The library checks lengths against the stream
+/// size and gives up before reading past the end, so a missing end marker is
+/// what shows a cut file.
+bool missingEoc(const Source& src)
+{
+    const int64_t size = src.in->size();
+    if (size < 0 || src.base < 0)
+        return false;   // cannot tell
+    if (size < src.base + 2)
+        return true;
+    uint8_t tail[2];
+    if (!src.in->seek(size - 2) || !src.in->readExact(tail, 2))
+        return false;
+    return tail[0] != 0xFF || tail[1] != 0xD9;
+}
+
 /// Why the library gave up: data that ran out is a truncated file, anything
 /// else the library's own text.
 void failDecode(ProgressRecord& progress, const Source& src, const std::string& error, const char* fallback)
 {
-    if (src.hitEnd)
-        progress.failTruncated(src.in->position());
+    if (src.hitEnd || missingEoc(src))
+        progress.failTruncated(src.in->size() >= 0 ? src.in->size() : src.in->position());
     else if (!error.empty())
         progress.fail(IoError::invalid, error);
     else

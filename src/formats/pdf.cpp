@@ -558,8 +558,17 @@ void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRec
     const double paperWidth = params.PdfPaperWidth, paperHeight = params.PdfPaperHeight;
     // A page needs a size; past 1e9 points the placement numbers lose their meaning.
     const bool paperOk = paperWidth >= 1 && paperHeight >= 1 && paperWidth <= 1e9 && paperHeight <= 1e9;
-    if (bmp.empty() || (format != px24RGB && format != px1g) || !paperOk) {
-        progress.abort();
+    if (bmp.empty()) {
+        progress.fail(IoError::invalid, "no picture to write");
+        return;
+    }
+    if (format != px24RGB && format != px1g) {
+        progress.failUnsupported("PDF page from pixel format " + std::to_string(int(format)));
+        return;
+    }
+    if (!paperOk) {
+        progress.failInvalid("paper size " + TPicPDFNumericObject::format(paperWidth) + " x "
+                             + TPicPDFNumericObject::format(paperHeight) + " points");
         return;
     }
     const bool bilevel = format == px1g;
@@ -586,7 +595,8 @@ void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRec
     const bool filled = bilevel ? bilevelImage(*image, bmp, params.PdfCompression, progress)
                                 : colourImage(*image, bmp, params, params.PdfCompression, progress);
     if (!filled) {
-        progress.abort();
+        if (!progress.cancelled())   // cancelled, or the JPEG coder said why
+            progress.failTooLarge("no memory for Deflate compression");
         return;
     }
     TPicPDFDictionaryObject& imageDict = image->dictionary();
@@ -642,14 +652,18 @@ void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRec
     info->add("CreationDate", std::make_unique<TPicPDFStringObject>(creationDate()));
 
     PdfOutput output(out);
-    if (!doc.write(output, info->number()) || output.failed())
-        progress.abort();   // already set when cancelled
+    if ((!doc.write(output, info->number()) || output.failed()) && !progress.cancelled()) {
+        if (output.failed())
+            progress.fail(IoError::io, "write failed");
+        else
+            progress.failTooLarge("PDF file past 9999999999 bytes, which its cross-reference table cannot address");
+    }
 }
 
 void writePdfStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
-        progress.abort();
+        progress.fail(IoError::invalid, "no picture to write");
         return;
     }
     if (bmp.pixelFormat() == px24RGB || bmp.pixelFormat() == px1g)
@@ -658,7 +672,8 @@ void writePdfStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     copy.assign(bmp);
     copy.setPixelFormat(px24RGB);
     if (copy.pixelFormat() != px24RGB || copy.empty()) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + std::to_string(bmp.width()) + " x " + std::to_string(bmp.height())
+                              + " pixels");
         return;
     }
     WritePdf(out, copy, params, progress);

@@ -202,8 +202,13 @@ std::string ascii85Encode(const uint8_t* data, size_t size)
 void writePsStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
     const int paperWidth = params.PsPaperWidth, paperHeight = params.PsPaperHeight;
-    if (bmp.empty() || paperWidth < 1 || paperHeight < 1) {
-        progress.abort();
+    if (bmp.empty()) {
+        progress.fail(IoError::invalid, "no picture to write");
+        return;
+    }
+    if (paperWidth < 1 || paperHeight < 1) {
+        progress.failInvalid("paper size " + std::to_string(paperWidth) + " x " + std::to_string(paperHeight)
+                             + " points");
         return;
     }
     TPicBitmap copy;
@@ -212,7 +217,8 @@ void writePsStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progre
         copy.assign(bmp);
         copy.setPixelFormat(px24RGB);
         if (copy.pixelFormat() != px24RGB || copy.empty()) {
-            progress.abort();
+            progress.failTooLarge("no memory for " + std::to_string(bmp.width()) + " x "
+                                  + std::to_string(bmp.height()) + " pixels");
             return;
         }
         src = &copy;
@@ -225,10 +231,8 @@ void writePsStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progre
 
     PageData page;
     const bool ok = bilevel ? bilevelData(*src, params, progress, page) : colourData(*src, params, progress, page);
-    if (!ok) {
-        progress.abort();
-        return;
-    }
+    if (!ok)
+        return;   // cancelled, or the JPEG coder said why
     const std::string data = ascii85Encode(page.bytes.data(), page.bytes.size());
     page.bytes = {};
 
@@ -260,7 +264,7 @@ void writePsStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progre
     const std::string tail = "%%EndData\nshowpage\n%%Trailer\n%%EOF\n";
     if (!out.write(head.data(), head.size()) || !out.write(data.data(), data.size()) ||
         !out.write(tail.data(), tail.size()))
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
 }
 
 }  // namespace brimvale

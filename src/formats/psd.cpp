@@ -249,6 +249,14 @@ public:
         }
         return m_ok;
     }
+    /// Up to `n` bytes as they are; a short read still fails the stream.
+    size_t some(void* dst, size_t n)
+    {
+        const size_t got = m_ok ? m_in.read(dst, n) : 0;
+        if (got < n)
+            m_ok = false;
+        return got;
+    }
     uint8_t u8() { uint8_t b = 0; bytes(&b, 1); return b; }
     uint16_t u16() { uint8_t b[2]; bytes(b, 2); return be16(b); }
     uint32_t u32() { uint8_t b[4]; bytes(b, 4); return be32(b); }
@@ -302,17 +310,18 @@ public:
         m_rows = rows;
         m_rowBytes = rowBytes;
         m_row = 0;
+        m_problem.clear();
         if (end - m_in.pos() < 2)
-            return false;
+            return problem("no compression word");
         m_compression = m_in.u16();
         const uint64_t data = uint64_t(end - m_in.pos());
         const uint64_t need = uint64_t(rows) * rowBytes;
         switch (m_compression) {
         case 0:
-            return data >= need;
+            return data >= need || problem("raw data shorter than its rows");
         case 1: {
             if (data < 2 * uint64_t(rows))
-                return false;
+                return problem("PackBits row lengths missing");
             m_counts.resize(size_t(rows));
             uint64_t sum = 0;
             const size_t least = minPackedBytes(rowBytes);
@@ -320,17 +329,22 @@ public:
                 c = m_in.u16();
                 sum += c;
                 if (c < least)
-                    return false;
+                    return problem("PackBits row length " + std::to_string(c));
             }
-            return m_in.ok() && sum <= data - 2 * uint64_t(rows);
+            return (m_in.ok() && sum <= data - 2 * uint64_t(rows)) || problem("PackBits rows longer than the data");
         }
         case 2:
         case 3:
-            return data * kDeflateMaxRatio >= need && inflateAll(size_t(data));
+            if (data * kDeflateMaxRatio < need)
+                return problem("ZIP data too short for its rows");
+            return inflateAll(size_t(data)) || problem("ZIP data");
         default:
-            return false;
+            return problem("compression " + std::to_string(m_compression));
         }
     }
+
+    /// What was wrong with the channel when begin() or next() failed.
+    const std::string& problem() const { return m_problem; }
 
     /// The next row, or nullptr when the data are bad.
     const uint8_t* next()
@@ -346,8 +360,12 @@ public:
             const size_t n = m_counts[size_t(y)];
             m_packed.resize(n);
             m_rowBuffer.resize(m_rowBytes);
-            if (!m_in.bytes(m_packed.data(), n) || !unpackBits(m_packed.data(), n, m_rowBuffer.data(), m_rowBytes))
+            if (!m_in.bytes(m_packed.data(), n))
                 return nullptr;
+            if (!unpackBits(m_packed.data(), n, m_rowBuffer.data(), m_rowBytes)) {
+                problem("PackBits data in row " + std::to_string(y));
+                return nullptr;
+            }
             return m_rowBuffer.data();
         }
         default:
@@ -356,6 +374,12 @@ public:
     }
 
 private:
+    bool problem(const std::string& what)
+    {
+        m_problem = what;
+        return false;
+    }
+
     bool inflateAll(size_t n)
     {
         std::vector<uint8_t> packed(n);
@@ -407,7 +431,13 @@ private:
     std::vector<uint8_t> m_packed;
     std::vector<uint8_t> m_rowBuffer;
     std::vector<uint8_t> m_inflated;
+    std::string m_problem;
 };
+
+std::string sizeText(int64_t w, int64_t h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
 
 class DocumentReader {
 public:
@@ -416,11 +446,22 @@ public:
     {
     }
 
+    /// Whether a failure already gave its reason.
+    bool reported() const { return m_reported; }
+
     bool read(TPicBitmap& bmp, PsdLayerList* layers, bool loadLayers, bool paramsOnly)
     {
         uint8_t head[kHeaderSize];
-        if (!m_in.bytes(head, kHeaderSize) || !m_header.parse(head))
+        const size_t got = m_in.some(head, kHeaderSize);
+        if (got >= 4 && std::memcmp(head, "8BPS", 4) != 0) {
+            m_progress.fail(IoError::invalid, "no PSD signature");
+            m_reported = true;
             return false;
+        }
+        if (got < kHeaderSize)
+            return truncated();
+        if (!m_header.parse(head))
+            return badHeader(head);
         m_params.Width = int(std::min<uint32_t>(m_header.width, INT_MAX));
         m_params.Height = int(std::min<uint32_t>(m_header.height, INT_MAX));
         m_params.BitsPerSample = m_header.depth;
@@ -434,9 +475,13 @@ public:
             return false;
         if (paramsOnly)
             return true;
-        if (m_format == pxNone || m_header.width < 1 || m_header.height < 1 || m_header.width > INT_MAX ||
-            m_header.height > INT_MAX)
-            return false;
+        if (m_format == pxNone)
+            return fail(IoError::unsupported, "unsupported PSD depth " + std::to_string(m_header.depth)
+                                                  + " in colour mode " + std::to_string(m_header.mode));
+        if (m_header.width < 1 || m_header.height < 1)
+            return invalid("PSD size " + sizeText(m_header.width, m_header.height));
+        if (m_header.width > INT_MAX || m_header.height > INT_MAX)
+            return fail(IoError::tooLarge, "too large: PSD size " + sizeText(m_header.width, m_header.height));
 
         PsdLayerList read;
         if (!readLayerSection(layers ? &read : nullptr, loadLayers))
@@ -462,29 +507,65 @@ public:
     }
 
 private:
+    // Each records why the document cannot be read and returns false; a short
+    // read or a seek past the end before it makes the reason "truncated".
+    bool fail(IoError error, const std::string& why)
+    {
+        if (!m_in.ok())
+            return truncated();
+        m_progress.fail(error, why);
+        m_reported = true;
+        return false;
+    }
+    bool invalid(const std::string& what) { return fail(IoError::invalid, "invalid " + what); }
+    bool truncated()
+    {
+        m_progress.failTruncated(m_in.size() == INT64_MAX ? -1 : m_in.size());
+        m_reported = true;
+        return false;
+    }
+
+    bool badHeader(const uint8_t* head)
+    {
+        if (std::memcmp(head, "8BPS", 4) != 0)
+            return fail(IoError::invalid, "no PSD signature");
+        const unsigned version = be16(head + 4);
+        if (version == 2)
+            return fail(IoError::unsupported, "unsupported large document format (PSB)");
+        if (version != 1)
+            return invalid("PSD version " + std::to_string(version));
+        if (m_header.channels < 1 || m_header.channels > kMaxChannels)
+            return invalid("PSD channel count " + std::to_string(m_header.channels));
+        if (m_header.depth == 32)
+            return fail(IoError::unsupported, "unsupported PSD depth 32");
+        if (m_header.depth < 1 || m_header.depth > 16)
+            return invalid("PSD depth " + std::to_string(m_header.depth));
+        return invalid("PSD colour mode " + std::to_string(m_header.mode));
+    }
+
     bool readColourModeData()
     {
         const uint32_t length = m_in.u32();
         if (!m_in.ok() || length > uint64_t(m_in.left()))
-            return false;
+            return truncated();
         if (length == 768) {
             uint8_t table[768];
             if (!m_in.bytes(table, sizeof table))
-                return false;
+                return truncated();
             m_palette.resize(256);
             for (int i = 0; i < 256; ++i)
                 m_palette[size_t(i)] = TRGB{table[512 + i], table[256 + i], table[i]};
             m_params.ColorMap = m_palette;
             return true;
         }
-        return m_in.seek(m_in.pos() + length);
+        return m_in.seek(m_in.pos() + length) || truncated();
     }
 
     bool readResources()
     {
         const uint32_t length = m_in.u32();
         if (!m_in.ok() || length > uint64_t(m_in.left()))
-            return false;
+            return truncated();
         const int64_t end = m_in.pos() + length;
         for (;;) {
             int64_t p = m_in.pos();
@@ -510,7 +591,7 @@ private:
                 break;
         }
         // A damaged block ends the resources, not the document.
-        return m_in.seek(end);
+        return m_in.seek(end) || truncated();
     }
 
     void readResource(uint16_t id, uint32_t size)
@@ -549,35 +630,36 @@ private:
     {
         const uint32_t length = m_in.u32();
         if (!m_in.ok() || length > uint64_t(m_in.left()))
-            return false;
+            return truncated();
         const int64_t sectionEnd = m_in.pos() + length;
         if (length >= 4) {
             const uint32_t infoLength = m_in.u32();
             const int64_t infoEnd = m_in.pos() + infoLength;
             if (infoEnd > sectionEnd)
-                return false;
+                return invalid("PSD layer info length " + std::to_string(infoLength));
             if (infoLength >= 2) {
                 const int count = std::abs(int(m_in.i16()));
                 if (layers && (count == 1 || loadLayers) && !readLayers(count, infoEnd, *layers))
                     return false;
             }
         }
-        return m_in.seek(sectionEnd);
+        return m_in.seek(sectionEnd) || truncated();
     }
 
     bool readLayers(int count, int64_t infoEnd, PsdLayerList& layers)
     {
         // A record takes at least 34 bytes: no use reserving for more than fit.
         if (int64_t(count) * 34 > infoEnd - m_in.pos())
-            return false;
+            return invalid("PSD layer count " + std::to_string(count));
         std::vector<LayerRecord> records(static_cast<size_t>(count));
-        for (LayerRecord& r : records)
-            if (!readRecord(r, infoEnd))
-                return false;
+        for (size_t i = 0; i < records.size(); ++i)
+            if (!readRecord(records[i], infoEnd))
+                return invalid("PSD layer record " + std::to_string(i));
         int64_t data = m_in.pos();
         for (int i = 0; i < count; ++i) {
             if (m_progress.cancelled())
                 return false;
+            m_layerIndex = i;
             if (!readLayerData(records[size_t(i)], data, infoEnd, layers))
                 return false;
             m_progress.report(int(int64_t(i + 1) * 100 / count));
@@ -674,7 +756,7 @@ private:
             p += c.length;
         }
         if (p > infoEnd)
-            return false;
+            return invalid("PSD channel lengths of layer " + std::to_string(m_layerIndex));
         const int64_t dataEnd = p;
 
         // Every channel must be able to fill its rows before anything is allocated.
@@ -691,7 +773,7 @@ private:
             const int64_t w = isMask ? maskWidth : width;
             const int64_t h = isMask ? maskHeight : height;
             if (!plausible(starts[i], starts[i] + c.length, h, rowBytesFor(w, m_header.depth)))
-                return false;
+                return false;   // said why
             if (isMask)
                 continue;
             if (t.kind == ChannelTarget::alpha8 || t.kind == ChannelTarget::alphaHigh)
@@ -707,7 +789,7 @@ private:
 
         if (hasPixels && (anyPixels || anyAlpha)) {
             if (!layer->bitmap.allocate(int(width), int(height), m_format))
-                return false;
+                return fail(IoError::tooLarge, "too large: no memory for a " + sizeText(width, height) + " layer");
             if (!allColour || !anyPixels)
                 layer->bitmap.fill(0);
             if (m_format == px8p)
@@ -731,7 +813,8 @@ private:
                 mask->posX = r.maskLeft;
                 mask->posY = r.maskTop;
                 if (!mask->bitmap.allocate(int(maskWidth), int(maskHeight), px8g))
-                    return false;
+                    return fail(IoError::tooLarge, "too large: no memory for a " + sizeText(maskWidth, maskHeight)
+                                                       + " layer mask");
                 ChannelTarget t;
                 t.kind = m_header.depth == 16 ? ChannelTarget::high : ChannelTarget::byte;
                 t.stride = 1;
@@ -751,7 +834,7 @@ private:
         layers.push_back(std::move(layer));
         if (mask)
             layers.push_back(std::move(mask));
-        return m_in.seek(dataEnd);
+        return m_in.seek(dataEnd) || truncated();
     }
 
     // Whether `rows` rows of `rowBytes` can come out of the channel data in
@@ -759,32 +842,36 @@ private:
     bool plausible(int64_t start, int64_t end, int64_t rows, size_t rowBytes)
     {
         if (!m_in.seek(start))
-            return false;
+            return truncated();
         const uint16_t compression = m_in.u16();
         const uint64_t data = uint64_t(end - start - 2);
         const uint64_t need = uint64_t(rows) * rowBytes;
         if (!m_in.ok())
-            return false;
+            return truncated();
+        bool enough;
         switch (compression) {
-        case 0: return data >= need;
-        case 1: return data >= uint64_t(rows) * (2 + minPackedBytes(rowBytes));
+        case 0: enough = data >= need; break;
+        case 1: enough = data >= uint64_t(rows) * (2 + minPackedBytes(rowBytes)); break;
         case 2:
-        case 3: return data * kDeflateMaxRatio >= need;
-        default: return false;
+        case 3: enough = data * kDeflateMaxRatio >= need; break;
+        default:
+            return invalid("PSD compression " + std::to_string(compression) + " in layer " + std::to_string(m_layerIndex));
         }
+        return enough || invalid("PSD channel length " + std::to_string(end - start) + " in layer "
+                                 + std::to_string(m_layerIndex) + " for " + std::to_string(rows) + " rows");
     }
 
     bool decodeChannel(LayerChannelDecoder& decoder, int64_t end, const ChannelTarget& t, TPicBitmap& bmp)
     {
         const int w = bmp.width(), h = bmp.height();
         if (!decoder.begin(end, h, rowBytesFor(w, m_header.depth)))
-            return false;
+            return invalid("PSD channel data of layer " + std::to_string(m_layerIndex) + ": " + decoder.problem());
         const bool toAlpha = t.kind == ChannelTarget::alpha8 || t.kind == ChannelTarget::alphaHigh;
         TPicBitmap* alpha = toAlpha ? &bmp.alphaChannel() : nullptr;
         for (int y = 0; y < h; ++y) {
             const uint8_t* row = decoder.next();
             if (!row)
-                return false;
+                return invalid("PSD channel data of layer " + std::to_string(m_layerIndex) + ": " + decoder.problem());
             placeRow(t, row, w, toAlpha ? nullptr : bmp.row(y), alpha ? alpha->row(y) : nullptr);
         }
         return true;
@@ -796,16 +883,17 @@ private:
         const int channels = m_header.channels;
         const int needed = m_format == pxCMYK ? 4 : (m_format == px24RGB || m_format == pxRGB48 || m_format == pxCIELab) ? 3 : 1;
         if (channels < needed)
-            return false;
+            return invalid("PSD channel count " + std::to_string(channels) + " for colour mode "
+                           + std::to_string(m_header.mode));
         const size_t rowBytes = rowBytesFor(width, m_header.depth);
         const uint64_t rows = uint64_t(channels) * uint64_t(height);
         const uint16_t compression = m_in.u16();
         if (!m_in.ok())
-            return false;
+            return truncated();
         std::vector<uint16_t> counts;
         if (compression == 1) {
             if (uint64_t(m_in.left()) < 2 * rows)
-                return false;
+                return truncated();
             counts.resize(size_t(rows));
             uint64_t sum = 0;
             const size_t least = minPackedBytes(rowBytes);
@@ -813,19 +901,23 @@ private:
                 c = m_in.u16();
                 sum += c;
                 if (c < least)
-                    return false;
+                    return invalid("PSD PackBits row length " + std::to_string(c));
             }
             if (!m_in.ok() || sum > uint64_t(m_in.left()))
-                return false;
+                return truncated();
         } else if (compression == 0) {
             if (uint64_t(m_in.left()) / rowBytes < rows)
-                return false;
+                return truncated();
+        } else if (compression == 2 || compression == 3) {
+            // ZIP coding belongs to layer channels
+            return fail(IoError::unsupported, "unsupported PSD compression " + std::to_string(compression)
+                                                  + " in the merged image");
         } else {
-            return false;   // deflate is for layer channels only
+            return invalid("PSD compression " + std::to_string(compression));
         }
 
         if (!bmp.allocate(width, height, m_format))
-            return false;
+            return fail(IoError::tooLarge, "too large: no memory for " + sizeText(width, height) + " pixels");
         if (m_format == px8p)
             copyPalette(bmp);
         std::vector<uint8_t> row(rowBytes), packed;
@@ -840,11 +932,12 @@ private:
                 const size_t k = size_t(c) * size_t(height) + size_t(y);
                 if (compression == 1) {
                     packed.resize(counts[k]);
-                    if (!m_in.bytes(packed.data(), packed.size()) ||
-                        !unpackBits(packed.data(), packed.size(), row.data(), rowBytes))
-                        return false;
+                    if (!m_in.bytes(packed.data(), packed.size()))
+                        return truncated();
+                    if (!unpackBits(packed.data(), packed.size(), row.data(), rowBytes))
+                        return invalid("PSD PackBits data in channel " + std::to_string(c) + " row " + std::to_string(y));
                 } else if (!m_in.bytes(row.data(), rowBytes)) {
-                    return false;
+                    return truncated();
                 }
                 if (t.kind != ChannelTarget::ignore)
                     placeRow(t, row.data(), width, toAlpha ? nullptr : bmp.row(y), alpha ? alpha->row(y) : nullptr);
@@ -898,6 +991,8 @@ private:
     TPixelFormat m_format = pxNone;
     std::vector<TRGB> m_palette;
     int m_transparentIndex = -1;
+    int m_layerIndex = 0;
+    bool m_reported = false;
 };
 
 }  // namespace
@@ -917,8 +1012,8 @@ void ReadPsd(InStream& in, TPicBitmap& bmp, TPicIOParams& params, PsdLayerList* 
 {
     progress.report(0);
     DocumentReader reader(in, params, progress);
-    if (!reader.read(bmp, layers, loadLayers, paramsOnly))
-        progress.abort();
+    if (!reader.read(bmp, layers, loadLayers, paramsOnly) && !reader.reported() && !progress.cancelled())
+        progress.fail(IoError::invalid, "damaged PSD data");
 }
 
 void readPsdStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)

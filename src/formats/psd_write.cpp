@@ -245,9 +245,13 @@ public:
 
     bool write(const std::vector<const TPicLayer*>& layers, int originX, int originY)
     {
-        if (m_composite.empty() || !writeModeFor(m_composite.pixelFormat(), m_mode) ||
-            m_composite.width() > kMaxSide || m_composite.height() > kMaxSide)
-            return false;
+        if (m_composite.empty())
+            return fail(IoError::invalid, "no picture to write");
+        if (!writeModeFor(m_composite.pixelFormat(), m_mode))
+            return fail(IoError::unsupported, "unsupported PSD output of floating-point pixels");
+        if (m_composite.width() > kMaxSide || m_composite.height() > kMaxSide)
+            return tooLarge(std::to_string(m_composite.width()) + " x " + std::to_string(m_composite.height())
+                            + ", PSD allows at most " + std::to_string(kMaxSide) + " pixels a side");
         if (!prepareLayers(layers, originX, originY) || !countComposite())
             return false;
 
@@ -257,10 +261,24 @@ public:
         if (!writeLayerSection())
             return false;
         writeMergedImage();
-        return m_out.ok() && !m_progress.cancelled();
+        if (!m_out.ok())
+            return fail(IoError::io, "write failed");
+        return !m_progress.cancelled();
     }
 
+    /// Whether a failure already gave its reason.
+    bool reported() const { return m_reported; }
+
 private:
+    bool fail(IoError error, const std::string& why)
+    {
+        m_progress.fail(error, why);
+        m_reported = true;
+        return false;
+    }
+    bool tooLarge(const std::string& what) { return fail(IoError::tooLarge, "too large: " + what); }
+    static constexpr char kLongRow[] = "a PSD row that packs to more than 65535 bytes";
+
     // ---- preparation ----
 
     bool prepareLayers(const std::vector<const TPicLayer*>& layers, int originX, int originY)
@@ -276,7 +294,7 @@ private:
             auto p = std::make_unique<PreparedLayer>();
             p->layer = l;
             if (!preparePixels(*l, format, *p))
-                return false;
+                return tooLarge("no memory for layer " + std::to_string(i));
             p->left = int64_t(l->posX) - originX;
             p->top = int64_t(l->posY) - originY;
             const bool bits = m_mode.depth == 1;   // no alpha or masks beside 1-bit pixels
@@ -286,20 +304,20 @@ private:
                 p->ids.push_back(c);
             if (maskLayer && !maskLayer->bitmap.empty() && !bits) {
                 if (!prepareMask(*maskLayer, *p))
-                    return false;
+                    return tooLarge("no memory for the mask of layer " + std::to_string(i));
                 p->maskLeft = int64_t(maskLayer->posX) - originX;
                 p->maskTop = int64_t(maskLayer->posY) - originY;
                 p->ids.push_back(kUserMaskId);
             }
             if (p->left < INT_MIN || p->top < INT_MIN || p->left + p->pixels->width() > INT_MAX ||
                 p->top + p->pixels->height() > INT_MAX)
-                return false;
+                return fail(IoError::invalid, "invalid position of layer " + std::to_string(i));
             for (int id : p->ids) {
                 std::vector<uint16_t> counts;
                 const TPicBitmap& bmp = id == kUserMaskId ? *p->mask : *p->pixels;
                 ChannelCoder coder(bmp, m_mode.depth);
                 if (!coder.count(sourceFor(id, format), counts))
-                    return false;
+                    return tooLarge(kLongRow);
                 uint64_t length = 2 + 2 * uint64_t(counts.size());
                 for (uint16_t c : counts)
                     length += c;
@@ -389,7 +407,7 @@ private:
         for (int c = 0; c < m_mode.channels; ++c) {
             std::vector<uint16_t> counts;
             if (!coder.count(colourSource(m_composite.pixelFormat(), c), counts))
-                return false;
+                return tooLarge(kLongRow);
             m_compositeCounts.insert(m_compositeCounts.end(), counts.begin(), counts.end());
         }
         return true;
@@ -501,7 +519,7 @@ private:
         info += pad;
         const uint64_t section = 4 + info + 4;
         if (section > UINT32_MAX)
-            return false;
+            return tooLarge("PSD layer section past 4 GiB");
         m_out.u32(uint32_t(section));
         m_out.u32(uint32_t(info));
         m_out.u16(uint16_t(m_layers.size()));
@@ -596,6 +614,7 @@ private:
     WriteMode m_mode;
     std::vector<std::unique_ptr<PreparedLayer>> m_layers;
     std::vector<uint16_t> m_compositeCounts;
+    bool m_reported = false;
 };
 
 // A copy of `l` moved by (dx, dy).
@@ -622,8 +641,8 @@ void WritePsd(OutStream& out, TPicIOParams& params, ProgressRecord& progress,
 {
     progress.report(0);
     DocumentWriter writer(out, params, progress, composite);
-    if (!writer.write(layers, originX, originY))
-        progress.abort();
+    if (!writer.write(layers, originX, originY) && !writer.reported() && !progress.cancelled())
+        progress.fail(IoError::invalid, "the picture cannot be written as PSD");
 }
 
 void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams& params, ProgressRecord& progress)
@@ -638,7 +657,7 @@ void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams
             shown.push_back(i);
     }
     if (shown.empty()) {
-        progress.abort();
+        progress.fail(IoError::invalid, "no visible layer with pixels to write");
         return;
     }
     const auto maskAfter = [&](int i) {
@@ -669,7 +688,8 @@ void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams
         }
     }
     if (right - left > kMaxSide || bottom - top > kMaxSide) {
-        progress.abort();
+        progress.failTooLarge("layers cover " + std::to_string(right - left) + " x " + std::to_string(bottom - top)
+                              + ", PSD allows at most " + std::to_string(kMaxSide) + " pixels a side");
         return;
     }
 
@@ -680,7 +700,8 @@ void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams
     flat.zoomFilter = picture.zoomFilter;
     TPicBitmap& canvas = flat.layer(0).bitmap;
     if (!canvas.allocate(int(right - left), int(bottom - top), px24RGB)) {
-        progress.abort();
+        progress.failTooLarge("no memory for a " + std::to_string(right - left) + " x " + std::to_string(bottom - top)
+                              + " canvas");
         return;
     }
     canvas.fill(double(picture.background));
@@ -691,7 +712,7 @@ void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams
         const int before = flat.layerCount();
         flat.MergeLayers(0, 1, true);
         if (flat.layerCount() >= before) {
-            progress.abort();   // no memory for the merge
+            progress.failTooLarge("no memory to merge the layers");
             return;
         }
     }
