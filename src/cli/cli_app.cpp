@@ -510,21 +510,30 @@ int runInfo(const std::vector<std::string>& files, CliEnvironment& env)
         }
         TPicIO io;
         io.ReadImageParams(file);
-        const TPicIOParams& p = io.params();
-        if (p.FileType == FileTypeUnknown) {
-            const std::string ext = toLowerAscii(FileExtension(file));
-            const int named = FileTypeFromExtension(ext);
-            int byContent = FileTypeUnknown;
+        const std::string ext = toLowerAscii(FileExtension(file));
+        const int named = FileTypeFromExtension(ext);
+        const bool namedReadable = named && (builtinReader(named) || findFileFormat(named)->readHook);
+        int byContent = FileTypeUnknown;
+        if (io.params().FileType == FileTypeUnknown) {
             try {
                 byContent = DetectFileType(file, false);
             } catch (...) {
             }
+            // Nothing in the content speaks against the name: read it as the
+            // name says, as convert does.
+            if (namedReadable && byContent == FileTypeUnknown)
+                io.ReadImageParamsAs(file, named);
+        }
+        const TPicIOParams& p = io.params();
+        if (p.FileType == FileTypeUnknown) {
             env.err << file << ": not a readable picture";
-            if (named && !builtinReader(named) && !findFileFormat(named)->readHook)
+            if (named && !namedReadable)
                 env.err << " (no reader for " << ext << " in this build)";
             else if (byContent && byContent != named)
                 env.err << " (the content looks like " << typeDescription(byContent) << ", the name says "
                         << (ext.empty() ? "nothing" : ext) << ")";
+            else if (io.status().error != IoError::noCodec && !io.status().reason.empty())
+                env.err << " (" << io.status().reason << ")";
             env.err << '\n';
             status = kExitFailed;
             continue;

@@ -73,14 +73,6 @@ bool keepsAlpha(int fileType)
     }
 }
 
-bool hasWriter(int fileType)
-{
-    if (builtinWriter(fileType))
-        return true;
-    const TPicFileFormatInfo* entry = findFileFormat(fileType);
-    return entry && !entry->internal && entry->writeHook;
-}
-
 bool hasReader(int fileType)
 {
     if (builtinReader(fileType))
@@ -113,8 +105,7 @@ std::string writeFailure(const FilePlan& plan, const IoStatus& status)
     const std::string ext = toLowerAscii(plan.targetExtension);
     if (ext.empty())
         return "no output type: the file name has no extension";
-    const int type = FileTypeFromExtension(ext);
-    if (!type || !hasWriter(type))
+    if (!FileTypeForWriting(ext))
         return "no writer for " + ext + " in this build";
     return "cannot write the " + ext + " file: " +
            (status.reason.empty() ? std::string("the writer failed") : status.reason);

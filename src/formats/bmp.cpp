@@ -5,9 +5,11 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "formats/bmp_internal.h"
@@ -31,6 +33,38 @@ constexpr uint64_t kRlePixelsPerByte = 1024;
 
 constexpr TRGB kBlackRGB{0, 0, 0};
 constexpr TRGB kWhiteRGB{255, 255, 255};
+
+std::string sizeText(uint64_t w, uint64_t h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
+
+std::string hexBytes(const uint8_t* p, size_t n)
+{
+    std::string out = "0x";
+    char buf[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02X", p[i]);
+        out += buf;
+    }
+    return out;
+}
+
+// Why dibLayoutSupported said no: a depth no bitmap has, or a compression
+// this decoder does not handle with it.
+void failLayout(ProgressRecord& progress, int bits, uint32_t compression)
+{
+    const bool knownDepth = bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+    if (!knownDepth)
+        progress.failInvalid("bit count " + std::to_string(bits));
+    else if (compression == kCompressionNone)
+        progress.failUnsupported(std::to_string(bits) + " bits per pixel");
+    else if (compression <= kCompressionBitFields)
+        progress.failInvalid("compression " + std::to_string(compression) + " with " + std::to_string(bits) +
+                             " bits per pixel");
+    else
+        progress.failUnsupported("compression " + std::to_string(compression));
+}
 
 
 // Bytes of pixel data taken from a stream with an upper bound (-1: none).
@@ -530,8 +564,12 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
     uint32_t dataOffset = 0;
     if (!missingFileHeader) {
         uint8_t fh[14];
-        if (!in.readExact(fh, sizeof fh) || fh[0] != 'B' || fh[1] != 'M') {
-            progress.abort();
+        if (!in.readExact(fh, sizeof fh)) {
+            progress.failTruncated(in.position());
+            return;
+        }
+        if (fh[0] != 'B' || fh[1] != 'M') {
+            progress.failInvalid("signature " + hexBytes(fh, 2) + " (not BM)");
             return;
         }
         const uint32_t fileSize = le32(fh + 2);
@@ -544,7 +582,7 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
 
     DibHeader h;
     if (!readDibHeader(in, h)) {
-        progress.abort();
+        progress.failTruncated(in.position());
         return;
     }
     params.BmpVersion = h.core() ? 2 : h.headerSize == 40 ? 1 : h.headerSize == 64 ? 3 : 0;
@@ -619,16 +657,23 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
     default: break;
     }
 
-    if (h.width <= 0 || h.height <= 0 || h.height > std::numeric_limits<int>::max() ||
-        !dibLayoutSupported(bits, h.compression)) {
-        progress.abort();
+    if (h.width <= 0 || h.height <= 0) {
+        progress.failInvalid("size " + std::to_string(h.width) + " x " + std::to_string(h.rawHeight));
+        return;
+    }
+    if (h.height > std::numeric_limits<int>::max()) {
+        progress.failTooLarge(sizeText(uint64_t(h.width), uint64_t(h.height)) + " pixels");
+        return;
+    }
+    if (!dibLayoutSupported(bits, h.compression)) {
+        failLayout(progress, bits, h.compression);
         return;
     }
     d.width = h.width;
     d.height = int(h.height);
     const uint64_t pixels = uint64_t(d.width) * uint64_t(d.height);
     if (pixels > TPicBitmap::pixelLimit()) {
-        progress.abort();
+        progress.failTooLarge(sizeText(uint64_t(d.width), uint64_t(d.height)) + " pixels");
         return;
     }
     bool invert = false;
@@ -636,14 +681,15 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
     const bool rle = params.BmpRle;
     const uint64_t pictureBytes = rowLengthFor(d.width, format) * uint64_t(d.height);
     if (!dibDataPlausible(pictureBytes, pixels, rle, dibRowBytes(d.width, bits) * uint64_t(d.height), budget)) {
-        progress.abort();
+        progress.failTooLarge(sizeText(uint64_t(d.width), uint64_t(d.height)) + " pixels in " +
+                              std::to_string(budget) + " bytes of data");
         return;
     }
     if (paramsOnly)
         return;
 
     if (!allocateDibPicture(bmp, d, format)) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + sizeText(uint64_t(d.width), uint64_t(d.height)) + " pixels");
         return;
     }
 
@@ -808,7 +854,7 @@ void readBmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
 void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
-        progress.abort();
+        progress.fail(IoError::invalid, "empty picture");
         return;
     }
     const int w = bmp.width();
@@ -824,7 +870,7 @@ void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     const bool core = params.BmpVersion == 2;
     const uint32_t headerSize = core ? 12 : params.BmpVersion == 3 ? 64 : 40;
     if (core && (w > 0xFFFF || h > 0xFFFF)) {
-        progress.abort();
+        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(h)) + " for a 12-byte header (65535 at most)");
         return;
     }
     const bool rle = params.BmpRle && !core && (bits == 4 || bits == 8);
@@ -905,7 +951,7 @@ void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     const uint32_t entryBytes = core ? 3 : 4;
     const uint64_t dataOffset = 14 + headerSize + palette.size() * entryBytes;
     if (dataOffset + dataSize > 0xFFFFFFFFull) {   // the size fields are 32-bit
-        progress.abort();
+        progress.failTooLarge(std::to_string(dataOffset + dataSize) + " bytes, more than a BMP file holds (4 GiB)");
         return;
     }
 
@@ -942,13 +988,13 @@ void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     }
     ok = ok && (head.empty() || out.write(head.data(), head.size()));
     if (!ok) {
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
         return;
     }
 
     if (rle) {
         if (!out.write(encoded.data(), encoded.size()))
-            progress.abort();
+            progress.fail(IoError::io, "write failed");
         return;
     }
 
@@ -1003,7 +1049,7 @@ void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             break;
         }
         if (!out.write(line.data(), fileRow)) {
-            progress.abort();
+            progress.fail(IoError::io, "write failed");
             return;
         }
     }

@@ -615,6 +615,18 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
 
 // ---- writer -----------------------------------------------------------------------
 
+// True when every pixel of a px24RGB picture has red = green = blue.
+bool isGrey(const TPicBitmap& pic)
+{
+    for (int y = 0; y < pic.height(); ++y) {
+        const uint8_t* p = pic.row(y);
+        for (int x = 0; x < pic.width(); ++x, p += 3)
+            if (p[0] != p[1] || p[1] != p[2])
+                return false;
+    }
+    return true;
+}
+
 // One image of the icon: info header, palette, colour rows, AND rows.
 std::vector<uint8_t> encodeIconImage(const TPicBitmap& pic, int bits, const TPicIOParams& params,
                                      std::vector<TRGB>* colorMap)
@@ -636,13 +648,18 @@ std::vector<uint8_t> encodeIconImage(const TPicBitmap& pic, int bits, const TPic
 
     std::vector<TRGB> palette;
     std::unique_ptr<TPicQuantizer> quantizer;
+    int first = 1;   // palette index of the quantizer's first colour
     if (bits == 1) {
         palette = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
     } else if (bits == 4 || bits == 8) {
-        // Entry 0 is black and kept for transparent pixels.
-        const int colours = (1 << bits) - 1;
-        palette.assign(size_t(colours) + 1, TRGB{});
-        quantizer = std::make_unique<TPicQuantizer>(pic, colours, palette.data() + 1);
+        // Entry 0 is black and kept for transparent pixels. A grey picture
+        // gets every grey level instead, as in the other formats (16 greys are
+        // 0, 16 .. 240): its palette starts with black, which transparent
+        // pixels share.
+        const int colours = (1 << bits) - (isGrey(pic) ? 0 : 1);
+        first = (1 << bits) - colours;
+        palette.assign(size_t(1) << bits, TRGB{});
+        quantizer = std::make_unique<TPicQuantizer>(pic, colours, palette.data() + first);
     }
     if (paletted) {
         std::vector<uint8_t> raw;
@@ -668,13 +685,13 @@ std::vector<uint8_t> encodeIconImage(const TPicBitmap& pic, int bits, const TPic
         case 4:
             std::fill(line.begin(), line.end(), uint8_t(0));
             for (int x = 0; x < w; ++x, s += 3) {
-                const int idx = (a && a[x] < 255) ? 0 : quantizer->colorIndex(TRGB{s[0], s[1], s[2]}) + 1;
+                const int idx = (a && a[x] < 255) ? 0 : quantizer->colorIndex(TRGB{s[0], s[1], s[2]}) + first;
                 d[x >> 1] |= (x & 1) ? uint8_t(idx) : uint8_t(idx << 4);
             }
             break;
         case 8:
             for (int x = 0; x < w; ++x, s += 3)
-                d[x] = (a && a[x] < 255) ? 0 : uint8_t(quantizer->colorIndex(TRGB{s[0], s[1], s[2]}) + 1);
+                d[x] = (a && a[x] < 255) ? 0 : uint8_t(quantizer->colorIndex(TRGB{s[0], s[1], s[2]}) + first);
             break;
         case 24:
             std::memcpy(d, s, size_t(w) * 3);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "image/quantizer.h"
@@ -109,18 +110,36 @@ private:
     int64_t m_pos = 0;
 };
 
-// Page offsets of a multi-page file, up to the first 0; false without the
-// signature or with an offset past the end.
-bool readDcxTable(InStream& in, int64_t size, std::vector<uint32_t>& offsets)
+std::string sizeText(uint64_t w, uint64_t h)
 {
-    if (in.u32le() != kDcxSignature || in.exhausted())
+    return std::to_string(w) + " x " + std::to_string(h);
+}
+
+// Page offsets of a multi-page file, up to the first 0; false without the
+// signature or with an offset past the end, with the reason in `why`.
+bool readDcxTable(InStream& in, int64_t size, std::vector<uint32_t>& offsets, std::string* why = nullptr)
+{
+    const uint32_t signature = in.u32le();
+    if (in.exhausted()) {
+        if (why)
+            *why = "truncated at byte " + std::to_string(std::max<int64_t>(in.position(), 0));
         return false;
+    }
+    if (signature != kDcxSignature) {
+        if (why)
+            *why = "invalid signature " + std::to_string(signature) + " (not a DCX file)";
+        return false;
+    }
     for (int i = 0; i < kDcxMaxPages; ++i) {
         const uint32_t offset = in.u32le();
         if (offset == 0 || in.exhausted())
             break;
-        if (size >= 0 && int64_t(offset) >= size)
+        if (size >= 0 && int64_t(offset) >= size) {
+            if (why)
+                *why = "invalid offset " + std::to_string(offset) + " of page " + std::to_string(i + 1) + " (the file has " +
+                       std::to_string(size) + " bytes)";
             return false;
+        }
         offsets.push_back(offset);
     }
     return true;
@@ -154,8 +173,20 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const int64_t base = in.position();
     const int64_t size = base >= 0 && in.size() >= 0 ? in.size() - base : -1;
     uint8_t h[kHeaderSize];
-    if (!in.readExact(h, kHeaderSize) || h[0] != 10 || h[3] > 8 || h[2] > 1) {
-        progress.abort();
+    if (!in.readExact(h, kHeaderSize)) {
+        progress.failTruncated(in.position());
+        return;
+    }
+    if (h[0] != 10) {
+        progress.failInvalid("manufacturer " + std::to_string(h[0]) + " (not 10)");
+        return;
+    }
+    if (h[2] > 1) {
+        progress.failUnsupported("encoding " + std::to_string(h[2]));
+        return;
+    }
+    if (h[3] > 8) {
+        progress.failInvalid("bits per pixel " + std::to_string(h[3]));
         return;
     }
     const bool rle = h[2] == 1;
@@ -168,9 +199,19 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const bool packed = planes == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8);
     const bool bitPlanes = bits == 1 && planes >= 2 && planes <= 4;
     const bool colourPlanes = bits == 8 && (planes == 3 || planes == 4);
-    if (w <= 0 || ht <= 0 || !(packed || bitPlanes || colourPlanes) ||
-        bytesPerLine < (size_t(w) * size_t(bits) + 7) / 8) {
-        progress.abort();
+    if (w <= 0 || ht <= 0) {
+        progress.failInvalid("window " + std::to_string(xmin) + "," + std::to_string(ymin) + " to " +
+                             std::to_string(xmax) + "," + std::to_string(ymax));
+        return;
+    }
+    if (!(packed || bitPlanes || colourPlanes)) {
+        progress.failUnsupported(std::to_string(bits) + " bits per pixel in " + std::to_string(planes) +
+                                 (planes == 1 ? " plane" : " planes"));
+        return;
+    }
+    if (bytesPerLine < (size_t(w) * size_t(bits) + 7) / 8) {
+        progress.failInvalid("bytes per line " + std::to_string(bytesPerLine) + " for " + std::to_string(w) +
+                             " pixels of " + std::to_string(bits) + (bits == 1 ? " bit" : " bits"));
         return;
     }
     params.Width = w;
@@ -190,9 +231,13 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     int64_t dataEnd = size;
     if (packed && bits == 8) {
         uint8_t raw[kPaletteSize];
+        if (size < 0) {
+            progress.failUnsupported("8-bit picture in a stream that cannot seek to its palette");
+            return;
+        }
         if (size < int64_t(kHeaderSize + kPaletteSize) || !in.seek(base + size - int64_t(kPaletteSize)) ||
             !in.readExact(raw, kPaletteSize) || !in.seek(base + int64_t(kHeaderSize))) {
-            progress.abort();
+            progress.failTruncated(base + size);   // no room for the palette at the end
             return;
         }
         palette.resize(256);
@@ -217,14 +262,22 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const uint64_t pixels = uint64_t(w) * uint64_t(ht);
     const uint64_t decoded = uint64_t(bytesPerLine) * uint64_t(planes) * uint64_t(ht);
     const int64_t budget = dataEnd >= 0 ? dataEnd - int64_t(kHeaderSize) : INT64_MAX;
-    if (pixels > TPicBitmap::pixelLimit() || budget < 0 ||
-        (dataEnd >= 0 && decoded > uint64_t(budget) * (rle ? kMaxRun : 1))) {
-        progress.abort();
+    if (pixels > TPicBitmap::pixelLimit()) {
+        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
+        return;
+    }
+    if (budget < 0 || (dataEnd >= 0 && !rle && decoded > uint64_t(budget))) {
+        progress.failTruncated(base + dataEnd);   // the rows cannot all be there
+        return;
+    }
+    if (dataEnd >= 0 && decoded > uint64_t(budget) * kMaxRun) {
+        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(ht)) + " pixels in " + std::to_string(budget) +
+                              " bytes of run-length data");
         return;
     }
     const bool oneBit = packed && bits == 1;
     if (!bmp.allocate(w, ht, oneBit ? px1g : px24RGB)) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
         return;
     }
     PcxSource src(in, budget, rle);
@@ -234,7 +287,7 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         if (progress.cancelled())
             return;
         if (!src.line(line.data(), line.size())) {
-            progress.abort();
+            progress.failTruncated(in.position());
             return;
         }
         uint8_t* dst = bmp.row(y);
@@ -267,9 +320,14 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
 
 void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
+    if (bmp.empty()) {
+        progress.fail(IoError::invalid, "empty picture");
+        return;
+    }
     // 16-bit header fields: xmax, ymax and the even bytes per line.
-    if (bmp.empty() || bmp.width() > 0xFFFE || bmp.height() > 0x10000) {
-        progress.abort();
+    if (bmp.width() > 0xFFFE || bmp.height() > 0x10000) {
+        progress.failTooLarge(sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) +
+                              ", PCX allows at most 65534 x 65536");
         return;
     }
     const int w = bmp.width(), ht = bmp.height();
@@ -326,13 +384,13 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             two[1] = kWhiteRGB;
         }
         if (!twoColour && !useCopyIn(px1g)) {
-            progress.abort();
+            progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(ht)) + " picture");
             return;
         }
         if (twoColour)
             src = look == &bmp ? &bmp : &copy;
     } else if (depth != 1 && !useCopyIn(px24RGB)) {
-        progress.abort();
+        progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(ht)) + " picture");
         return;
     }
 
@@ -369,7 +427,7 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     set16(66, uint32_t(bpl));
     set16(68, depth == 24 ? 0 : 1);
     if (!out.write(head.data(), head.size())) {
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
         return;
     }
 
@@ -412,7 +470,7 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             encodePlaneRow(plane.data(), bpl, params.PcxRle, encoded);
         }
         if (!out.write(encoded.data(), encoded.size())) {
-            progress.abort();
+            progress.fail(IoError::io, "write failed");
             return;
         }
         progress.rowDone(y);
@@ -426,7 +484,7 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             tail.push_back(c.b);
         }
         if (!out.write(tail.data(), tail.size()))
-            progress.abort();
+            progress.fail(IoError::io, "write failed");
     }
 }
 
@@ -435,8 +493,17 @@ void readDcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const int64_t base = in.position();
     const int64_t size = base >= 0 && in.size() >= 0 ? in.size() - base : -1;
     std::vector<uint32_t> offsets;
-    if (size < 0 || !readDcxTable(in, size, offsets) || offsets.empty()) {
-        progress.abort();
+    if (size < 0) {
+        progress.failUnsupported("DCX file in a stream that cannot seek");
+        return;
+    }
+    std::string why;
+    if (!readDcxTable(in, size, offsets, &why)) {
+        progress.fail(why.rfind("truncated", 0) == 0 ? IoError::truncated : IoError::invalid, why);
+        return;
+    }
+    if (offsets.empty()) {
+        progress.failInvalid("page table (no pages)");
         return;
     }
     const int count = int(offsets.size());
@@ -449,7 +516,7 @@ void readDcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
             end = std::min<int64_t>(end, o);
     WindowInStream page(in, base + start, end - start);
     if (!page.seek(0)) {
-        progress.abort();
+        progress.failInvalid("offset " + std::to_string(start) + " of page " + std::to_string(index + 1));
         return;
     }
     readPcxStream(page, bmp, params, paramsOnly, progress);
@@ -461,8 +528,9 @@ bool insertDcxPage(std::vector<uint8_t>& file, TPicBitmap& bmp, TPicIOParams& pa
     std::vector<uint32_t> offsets;
     if (!file.empty()) {
         MemoryInStream in(file.data(), file.size());
-        if (!readDcxTable(in, int64_t(file.size()), offsets)) {
-            progress.abort();
+        std::string why;
+        if (!readDcxTable(in, int64_t(file.size()), offsets, &why)) {
+            progress.fail(IoError::invalid, "the existing DCX file: " + why);
             return false;
         }
     }
@@ -483,7 +551,7 @@ bool insertDcxPage(std::vector<uint8_t>& file, TPicBitmap& bmp, TPicIOParams& pa
     const size_t at = size_t(std::clamp(params.DcxImageIndex, 0, int(pages.size())));
     pages.insert(pages.begin() + long(at), std::move(page.bytes()));
     if (pages.size() > size_t(kDcxMaxPages)) {
-        progress.abort();
+        progress.failTooLarge("more than " + std::to_string(kDcxMaxPages) + " DCX pages");
         return false;
     }
 
@@ -496,7 +564,7 @@ bool insertDcxPage(std::vector<uint8_t>& file, TPicBitmap& bmp, TPicIOParams& pa
         next += p.size();
     }
     if (next > 0xFFFFFFFFu) {
-        progress.abort();
+        progress.failTooLarge(std::to_string(next) + " bytes, more than a DCX file holds (4 GiB)");
         return false;
     }
     put32(out, 0);
@@ -510,7 +578,7 @@ void writeDcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
 {
     std::vector<uint8_t> file;
     if (insertDcxPage(file, bmp, params, progress) && !out.write(file.data(), file.size()))
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
 }
 
 int dcxPageCount(InStream& in)

@@ -29,42 +29,6 @@ namespace brimvale {
 
 namespace {
 
-/// Writers by extension. Deliberately not the registry: ".pix" and ".xif" are
-/// found there for reading but have no writer, and ".win" writes Targa.
-struct SaveTarget {
-    const char* extension;
-    int fileType;
-};
-const SaveTarget kSaveTargets[] = {
-    {"jpg", FileTypeJpeg}, {"jpeg", FileTypeJpeg}, {"jpe", FileTypeJpeg}, {"jif", FileTypeJpeg},
-    {"jp2", FileTypeJp2},
-    {"j2k", FileTypeJ2k}, {"jpc", FileTypeJ2k}, {"j2c", FileTypeJ2k},
-    {"pcx", FileTypePcx},
-    {"dcx", FileTypeDcx},
-    {"gif", FileTypeGif},
-    {"tif", FileTypeTiff}, {"tiff", FileTypeTiff}, {"fax", FileTypeTiff}, {"g3f", FileTypeTiff},
-    {"g3n", FileTypeTiff},
-    {"png", FileTypePng},
-    {"bmp", FileTypeBmp}, {"dib", FileTypeBmp}, {"rle", FileTypeBmp},
-    {"tga", FileTypeTga}, {"targa", FileTypeTga}, {"vda", FileTypeTga}, {"icb", FileTypeTga},
-    {"vst", FileTypeTga}, {"win", FileTypeTga},
-    {"pxm", FileTypePnm}, {"pbm", FileTypePnm}, {"pgm", FileTypePnm}, {"ppm", FileTypePnm},
-    {"ico", FileTypeIco},
-    {"wbmp", FileTypeWbmp},
-    {"ps", FileTypePs}, {"eps", FileTypePs},
-    {"pdf", FileTypePdf},
-    {"psd", FileTypePsd},
-    {"hdp", FileTypeHdPhoto}, {"wdp", FileTypeHdPhoto},
-};
-
-int saveTypeOf(const std::string& lowerExtension)
-{
-    for (const SaveTarget& t : kSaveTargets)
-        if (lowerExtension == t.extension)
-            return t.fileType;
-    return FileTypeUnknown;
-}
-
 bool isUrl(const std::string& name)
 {
     const std::string lower = toLowerAscii(name.substr(0, 8));
@@ -217,8 +181,13 @@ void TPicIO::LoadImage(const std::string& fileName)
         return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
 
     const TPicFileFormatInfo* entry = findFileFormatByExtension(extension);
-    if (!entry)
+    if (!entry) {
+        // A name we do not know, but content we are sure of, is read by its content.
+        const int content = DetectFileType(fileName, true);
+        if (const PicReadFn reader = content ? builtinReader(content) : PicReadFn{})
+            return loadFile(fileName, content, reader);
         return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
+    }
     if (entry->internal) {
         const PicReadFn reader = builtinReader(entry->fileType);
         if (!reader)
@@ -368,7 +337,7 @@ void TPicIO::SaveImage(const std::string& fileName)
     if (!m_bitmap || fileName.empty())
         return failAndFinish(IoError::noCodec, "no file name");
     const std::string extension = toLowerAscii(fileExtension(fileName));
-    if (const int type = saveTypeOf(extension)) {
+    if (const int type = builtinWriteType(extension)) {
         const PicWriteFn writer = builtinWriter(type);
         if (!writer)
             return failAndFinish(IoError::noCodec, noCodecText("writer", extension));
@@ -471,7 +440,8 @@ int ImageCountOfFile(const std::string& fileName)
         if (!in.isOpen())
             return 0;
         switch (type) {
-        case FileTypeIco: return icoImageCount(in);
+        case FileTypeIco:
+        case FileTypeCur: return icoImageCount(in);
         case FileTypeGif: return gifImageCount(in);
         case FileTypeDcx: return dcxPageCount(in);
         case FileTypeTiff: return tiffPageCount(in);

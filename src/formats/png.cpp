@@ -3,6 +3,7 @@
 #include "formats/png.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -33,8 +34,17 @@ template <class F>
     return true;
 }
 
-[[noreturn]] void onError(png_structp png, png_const_charp)
+/// What stopped the library: its message, or the stream under it.
+struct LibraryError {
+    char message[160] = {};
+    int64_t endedAt = -1;     // the data ended at this byte
+    bool writeFailed = false;
+};
+
+[[noreturn]] void onError(png_structp png, png_const_charp message)
 {
+    if (auto* e = static_cast<LibraryError*>(png_get_error_ptr(png)); e && message && !e->message[0])
+        std::snprintf(e->message, sizeof e->message, "%s", message);
     png_longjmp(png, 1);
 }
 
@@ -43,15 +53,38 @@ void onWarning(png_structp, png_const_charp) {}
 void readData(png_structp png, png_bytep data, size_t n)
 {
     auto* in = static_cast<InStream*>(png_get_io_ptr(png));
-    if (in->read(data, n) != n)
+    if (in->read(data, n) != n) {
+        if (auto* e = static_cast<LibraryError*>(png_get_error_ptr(png)))
+            e->endedAt = in->position();
         png_error(png, "unexpected end of data");
+    }
 }
 
 void writeData(png_structp png, png_bytep data, size_t n)
 {
     auto* out = static_cast<OutStream*>(png_get_io_ptr(png));
-    if (!out->write(data, n))
+    if (!out->write(data, n)) {
+        if (auto* e = static_cast<LibraryError*>(png_get_error_ptr(png)))
+            e->writeFailed = true;
         png_error(png, "write failed");
+    }
+}
+
+/// Passes the library's reason on: where the data ended, a failed write, or
+/// its own message.
+void failFromLibrary(ProgressRecord& progress, const LibraryError& e)
+{
+    if (e.writeFailed)
+        progress.fail(IoError::io, "write failed");
+    else if (e.endedAt >= 0)
+        progress.failTruncated(e.endedAt);
+    else
+        progress.fail(IoError::invalid, e.message[0] ? e.message : "damaged PNG data");
+}
+
+std::string sizeText(uint64_t w, uint64_t h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
 }
 
 void flushData(png_structp) {}
@@ -144,19 +177,20 @@ enum class Layout { grey1, twoColours, palette, maskedPalette, grey, grey16, rgb
 void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     const int64_t streamSize = in.size();
+    LibraryError error;
     ReadStructs s;
-    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, onError, onWarning);
     if (s.png)
         s.info = png_create_info_struct(s.png);
     if (!s.png || !s.info) {
-        progress.abort();
+        progress.failTooLarge("no memory for the PNG decoder");
         return;
     }
     png_structp png = s.png;
     png_infop info = s.info;
     png_set_read_fn(png, &in, readData);
     if (!guarded(png, [&] { png_read_info(png, info); })) {
-        progress.abort();
+        failFromLibrary(progress, error);
         return;
     }
 
@@ -210,7 +244,7 @@ void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const int fileChannels = png_get_channels(png, info);
     const uint64_t unpacked = uint64_t(height) * (1 + (uint64_t(width) * uint64_t(fileChannels) * uint64_t(depth) + 7) / 8);
     if (streamSize >= 0 && unpacked > uint64_t(streamSize) * kMaxInflateRatio + kInflateSlack) {
-        progress.abort();
+        progress.failTooLarge(sizeText(width, height) + " pixels in a " + std::to_string(streamSize) + "-byte PNG file");
         return;
     }
 
@@ -239,13 +273,22 @@ void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         png_read_update_info(png, info);
     });
     if (!setUp) {
-        progress.abort();
+        failFromLibrary(progress, error);
         return;
     }
     const bool alpha = format == px24RGB && (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA);
     const size_t libraryRow = png_get_rowbytes(png, info);
-    if (!bmp.allocate(int(width), int(height), format) || libraryRow > (alpha ? size_t(width) * 4 : bmp.rowLength())) {
-        progress.abort();
+    if (uint64_t(width) * height > TPicBitmap::pixelLimit()) {
+        progress.failTooLarge(sizeText(width, height) + " pixels");
+        return;
+    }
+    if (!bmp.allocate(int(width), int(height), format)) {
+        progress.failTooLarge("no memory for " + sizeText(width, height) + " pixels");
+        return;
+    }
+    if (libraryRow > (alpha ? size_t(width) * 4 : bmp.rowLength())) {
+        progress.failUnsupported("PNG layout (depth " + std::to_string(depth) + ", colour type " +
+                                 std::to_string(colorType) + ")");
         return;
     }
     if (format == px8p)
@@ -289,19 +332,20 @@ void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         mask->updateFull();
     // The end chunks carry the last data chunk's checksum.
     if (failed || !guarded(png, [&] { png_read_end(png, nullptr); }))
-        progress.abort();
+        failFromLibrary(progress, error);
 }
 
 void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
+    LibraryError error;
     WriteStructs s;
-    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+    s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, onError, onWarning);
     if (s.png)
         s.info = png_create_info_struct(s.png);
     if (!s.png || !s.info)
         throw std::runtime_error("Error on creating PNG");
     if (bmp.empty()) {
-        progress.abort();
+        progress.fail(IoError::invalid, "empty picture");
         return;
     }
 
@@ -333,7 +377,8 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         ok = useCopyAs(px24RGB);
     }
     if (!ok) {
-        progress.abort();
+        progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) +
+                              " picture");
         return;
     }
     const int w = img->width(), h = img->height();
@@ -365,7 +410,8 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             const bool blackAndWhite = std::all_of(seen.begin(), seen.end(), [&](const TRGB& c) { return c == black || c == white; });
             if (seen.size() <= 2 && blackAndWhite) {
                 if (!mono.allocate(w, h, px1g)) {
-                    progress.abort();
+                    progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(h)) +
+                                          " picture");
                     return;
                 }
                 for (int y = 0; y < h; ++y) {
@@ -381,7 +427,8 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
                 layout = Layout::twoColours;
                 palette = seen;
             } else if (!useCopyAs(px1g)) {
-                progress.abort();
+                progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(h)) +
+                                      " picture");
                 return;
             }
         }
@@ -393,7 +440,10 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         if (masked) {
             layout = Layout::maskedPalette;
             palette.insert(palette.begin(), params.PngBackground);
-        } else if (quantizer->kind() == TPicQuantizer::Kind::grey) {
+        } else if (quantizer->kind() == TPicQuantizer::Kind::grey && bits >= 8) {
+            // 256 grey entries are the identity, so grey samples say the same
+            // as the palette. Fewer levels keep their palette: 16 greys are
+            // 0, 16 .. 240, which a 4-bit grey sample (0, 17 .. 255) cannot hold.
             layout = bits == 16 ? Layout::grey16 : Layout::grey;
             depth = bits;
             palette.clear();
@@ -495,7 +545,7 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             passes = png_set_interlace_handling(png);
     });
     if (!started) {
-        progress.abort();
+        failFromLibrary(progress, error);
         return;
     }
 
@@ -560,14 +610,14 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             }
             }
             if (!guarded(png, [&] { png_write_row(png, rowPtr); })) {
-                progress.abort();
+                failFromLibrary(progress, error);
                 return;
             }
             progress.rowDone(pass * h + y + 1);
         }
     }
     if (!guarded(png, [&] { png_write_end(png, nullptr); }))
-        progress.abort();
+        failFromLibrary(progress, error);
 }
 
 }  // namespace brimvale

@@ -18,7 +18,7 @@ inline bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // Header text and binary samples from one buffered stream.
 class PnmSource {
 public:
-    explicit PnmSource(InStream& in) : m_in(in) {}
+    explicit PnmSource(InStream& in) : m_in(in), m_base(std::max<int64_t>(in.position(), 0)) {}
 
     int next()
     {
@@ -52,6 +52,8 @@ public:
         return rest < 0 ? -1 : rest + int64_t(m_end - m_pos);
     }
     int64_t consumed() const { return m_consumed; }
+    /// Stream position of the next byte handed out.
+    int64_t position() const { return m_base + m_consumed; }
 
     /// Skips white space and comment lines (handing them to `comments` when
     /// given); false at the end of the data.
@@ -122,6 +124,7 @@ private:
     }
 
     InStream& m_in;
+    int64_t m_base;
     uint8_t m_buf[4096];
     size_t m_pos = 0;
     size_t m_end = 0;
@@ -142,21 +145,48 @@ int magicKind(const std::string& t)
     return t.size() == 2 && t[0] == 'P' && t[1] >= '1' && t[1] <= '6' ? t[1] - '0' : 0;
 }
 
-bool readHeader(PnmSource& src, PnmHeader& h, std::vector<std::string>& comments)
+// Why a header number is not usable: the data ended, or what stands there.
+void failNumber(PnmSource& src, ProgressRecord& progress, const char* field, int64_t value)
 {
-    h.kind = magicKind(src.token(&comments));
-    if (!h.kind)
+    if (src.peek() < 0 && value < 0)
+        progress.failTruncated(src.position());
+    else if (value < 0)
+        progress.failInvalid(std::string(field) + " (not a number)");
+    else
+        progress.failInvalid(std::string(field) + " " + std::to_string(value));
+}
+
+bool readHeader(PnmSource& src, PnmHeader& h, std::vector<std::string>& comments, ProgressRecord& progress)
+{
+    const std::string magic = src.token(&comments);
+    h.kind = magicKind(magic);
+    if (!h.kind) {
+        if (magic.empty() && src.peek() < 0)
+            progress.failTruncated(src.position());
+        else if (magic.size() == 2 && magic[0] == 'P' && magic[1] == '7')
+            progress.failUnsupported("magic P7 (arbitrary map)");
+        else
+            progress.failInvalid("magic number (not P1 to P6)");
         return false;
+    }
     const int64_t w = src.number(&comments);
-    const int64_t ht = src.number(&comments);
-    if (w <= 0 || ht <= 0 || w > 0x7FFFFFFF || ht > 0x7FFFFFFF)
+    if (w <= 0 || w > 0x7FFFFFFF) {
+        failNumber(src, progress, "width", w);
         return false;
+    }
+    const int64_t ht = src.number(&comments);
+    if (ht <= 0 || ht > 0x7FFFFFFF) {
+        failNumber(src, progress, "height", ht);
+        return false;
+    }
     h.width = int(w);
     h.height = int(ht);
     if (!h.bitmap()) {
         const int64_t m = src.number(&comments);
-        if (m <= 0 || m > 65535)
+        if (m <= 0 || m > 65535) {
+            failNumber(src, progress, "maximum value", m);
             return false;
+        }
         h.maxValue = int(m);
     }
     if (h.text())
@@ -170,58 +200,67 @@ bool readHeader(PnmSource& src, PnmHeader& h, std::vector<std::string>& comments
     return true;
 }
 
+enum class RowResult { ok, ended, invalid };
+
 // Row of samples, each below 65536, from text or binary.
-bool readSampleRow(PnmSource& src, const PnmHeader& h, std::vector<uint16_t>& samples, std::vector<uint8_t>& raw)
+RowResult readSampleRow(PnmSource& src, const PnmHeader& h, std::vector<uint16_t>& samples, std::vector<uint8_t>& raw)
 {
     const size_t n = samples.size();
     if (h.text()) {
         for (size_t i = 0; i < n; ++i) {
+            if (!src.skipSpace(nullptr))
+                return RowResult::ended;
             const int64_t v = src.number(nullptr);
             if (v < 0)
-                return false;
+                return RowResult::invalid;
             samples[i] = uint16_t(std::min<int64_t>(v, h.maxValue));
         }
-        return true;
+        return RowResult::ok;
     }
     const bool wide = h.maxValue > 255;
     raw.resize(n * (wide ? 2 : 1));
     if (!src.block(raw.data(), raw.size()))
-        return false;
+        return RowResult::ended;
     if (wide)
         for (size_t i = 0; i < n; ++i)
             samples[i] = uint16_t(std::min<int>((raw[2 * i] << 8) | raw[2 * i + 1], h.maxValue));
     else
         for (size_t i = 0; i < n; ++i)
             samples[i] = uint16_t(std::min<int>(raw[i], h.maxValue));
-    return true;
+    return RowResult::ok;
 }
 
 // A bitmap row as px1g bytes (1 = white).
-bool readBitmapRow(PnmSource& src, const PnmHeader& h, uint8_t* dst, size_t rowBytes)
+RowResult readBitmapRow(PnmSource& src, const PnmHeader& h, uint8_t* dst, size_t rowBytes)
 {
     if (!h.text()) {
         if (!src.block(dst, rowBytes))
-            return false;
+            return RowResult::ended;
         for (size_t i = 0; i < rowBytes; ++i)
             dst[i] = uint8_t(~dst[i]);
     } else {
         std::memset(dst, 0xFF, rowBytes);
         for (int x = 0; x < h.width; ++x) {
             if (!src.skipSpace(nullptr))
-                return false;
+                return RowResult::ended;
             const int c = src.next();
             if (c != '0' && c != '1')
-                return false;
+                return RowResult::invalid;
             if (c == '1')
                 dst[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
         }
     }
     if (const int tail = h.width & 7)
         dst[rowBytes - 1] &= uint8_t(0xFF00 >> tail);
-    return true;
+    return RowResult::ok;
 }
 
 bool writeText(OutStream& out, const std::string& s) { return out.write(s.data(), s.size()); }
+
+std::string sizeText(uint64_t w, uint64_t h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
 
 }  // namespace
 
@@ -265,10 +304,8 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     PnmSource src(in);
     PnmHeader h;
     std::vector<std::string> comments;
-    if (!readHeader(src, h, comments)) {
-        progress.abort();
+    if (!readHeader(src, h, comments, progress))
         return;
-    }
     params.PnmComments = std::move(comments);
     params.Width = h.width;
     params.Height = h.height;
@@ -286,9 +323,12 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const uint64_t rowBytes = h.bitmap() ? (h.text() ? uint64_t(w) : bitmapRow)
                                          : uint64_t(samplesPerRow) * (h.text() ? 1 : (h.maxValue > 255 ? 2 : 1));
     const int64_t available = src.remaining();
-    if (uint64_t(w) * uint64_t(h.height) > TPicBitmap::pixelLimit() ||
-        (available >= 0 && rowBytes * uint64_t(h.height) > uint64_t(available) + (h.text() ? 1 : 0))) {
-        progress.abort();
+    if (uint64_t(w) * uint64_t(h.height) > TPicBitmap::pixelLimit()) {
+        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(h.height)) + " pixels");
+        return;
+    }
+    if (available >= 0 && rowBytes * uint64_t(h.height) > uint64_t(available) + (h.text() ? 1 : 0)) {
+        progress.failTruncated(src.position() + available);   // the rows cannot all be there
         return;
     }
 
@@ -299,7 +339,7 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     else if (params.NativePixelFormat)
         format = channels == 1 ? (wide ? pxGray16 : px8g) : (wide ? pxRGB48 : px24RGB);
     if (!bmp.allocate(w, h.height, format)) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(h.height)) + " pixels");
         return;
     }
 
@@ -320,8 +360,14 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     for (int y = 0; y < h.height; ++y) {
         if (progress.cancelled())
             return;
-        if (h.bitmap() ? !readBitmapRow(src, h, bits.data(), bitmapRow) : !readSampleRow(src, h, samples, raw)) {
-            progress.abort();
+        const RowResult r = h.bitmap() ? readBitmapRow(src, h, bits.data(), bitmapRow)
+                                       : readSampleRow(src, h, samples, raw);
+        if (r == RowResult::ended) {
+            progress.failTruncated(src.position());
+            return;
+        }
+        if (r == RowResult::invalid) {
+            progress.failInvalid("sample in row " + std::to_string(y + 1) + (h.bitmap() ? " (not 0 or 1)" : " (not a number)"));
             return;
         }
         uint8_t* dst = bmp.row(y);
@@ -360,7 +406,7 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
 void writePnmStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
-        progress.abort();
+        progress.fail(IoError::invalid, "empty picture");
         return;
     }
     const TPixelFormat f = bmp.pixelFormat();
@@ -386,7 +432,8 @@ void writePnmStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         copy.assign(bmp);
         copy.setPixelFormat(wanted);
         if (copy.pixelFormat() != wanted) {
-            progress.abort();
+            progress.failTooLarge("no memory for a copy of the " +
+                                  sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) + " picture");
             return;
         }
         src = &copy;
@@ -402,7 +449,7 @@ void writePnmStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         head += kind == Kind::rgb16From8 || kind == Kind::rgb48 ? " 65535" : " 255";
     head += "\n";
     if (!writeText(out, head)) {
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
         return;
     }
 
@@ -452,7 +499,7 @@ void writePnmStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             break;
         }
         if (!out.write(line.data(), line.size())) {
-            progress.abort();
+            progress.fail(IoError::io, "write failed");
             return;
         }
         progress.rowDone(y);

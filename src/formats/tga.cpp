@@ -49,13 +49,27 @@ struct TgaHeader {
         depth = p[16];
         descriptor = p[17];
     }
-    bool plausible() const
+    bool plausible() const { return problem().empty(); }
+    /// What makes the header implausible; empty when nothing does.
+    std::string problem() const
     {
         const int base = imageType & ~8;
-        return base >= 1 && base <= 3 && imageType <= 11 && mapType <= 1 && width > 0 && height > 0 &&
-               (depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32);
+        if (base < 1 || base > 3 || imageType > 11)
+            return "image type " + std::to_string(imageType);
+        if (mapType > 1)
+            return "colour map type " + std::to_string(mapType);
+        if (width == 0 || height == 0)
+            return "size " + std::to_string(width) + " x " + std::to_string(height);
+        if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32)
+            return "pixel depth " + std::to_string(depth);
+        return {};
     }
 };
+
+std::string sizeText(uint64_t w, uint64_t h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
 
 inline uint8_t fiveToEight(unsigned v) { return uint8_t((v << 3) | (v >> 2)); }
 
@@ -234,8 +248,13 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const int64_t size = in.size() >= 0 && base >= 0 ? in.size() - base : -1;
     uint8_t raw[kHeaderSize];
     TgaHeader h;
-    if (!in.readExact(raw, kHeaderSize) || (h.parse(raw), !h.plausible())) {
-        progress.abort();
+    if (!in.readExact(raw, kHeaderSize)) {
+        progress.failTruncated(in.position());
+        return;
+    }
+    h.parse(raw);
+    if (const std::string why = h.problem(); !why.empty()) {
+        progress.failInvalid(why);
         return;
     }
     const int type = h.imageType & 7;
@@ -246,14 +265,25 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
                          : type == 2 ? (d == 16 || d == 24 || d == 32)
                                      : (d == 1 || d == 8 || d == 16);
     if (!depthOk || (rle && d < 8)) {
-        progress.abort();
+        if (type == 1 && h.mapType != 1)
+            progress.failInvalid("colour map type " + std::to_string(h.mapType) + " for a colour-mapped image");
+        else
+            progress.failUnsupported(std::to_string(d) + " bits per pixel in image type " + std::to_string(h.imageType));
         return;
     }
     std::vector<uint8_t> id(h.idLength);
     std::vector<TRGB> map;
     std::vector<uint8_t> mapAlpha;
-    if ((!id.empty() && !in.readExact(id.data(), id.size())) || !readColorMap(in, h, map, mapAlpha)) {
-        progress.abort();
+    if (!id.empty() && !in.readExact(id.data(), id.size())) {
+        progress.failTruncated(in.position());
+        return;
+    }
+    if (h.mapType && h.mapEntryBits != 15 && h.mapEntryBits != 16 && h.mapEntryBits != 24 && h.mapEntryBits != 32) {
+        progress.failInvalid("colour map entry size " + std::to_string(h.mapEntryBits));
+        return;
+    }
+    if (!readColorMap(in, h, map, mapAlpha)) {
+        progress.failTruncated(in.position());
         return;
     }
     const int64_t dataStart = in.position();
@@ -291,13 +321,18 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const size_t packedRow = d < 8 ? (size_t(w) * size_t(d) + 7) / 8 : size_t(w) * bpp;
     const uint64_t pixels = uint64_t(w) * ht;
     if (pixels > TPicBitmap::pixelLimit()) {
-        progress.abort();
+        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
         return;
     }
     if (size >= 0) {
         const uint64_t left = uint64_t(std::max<int64_t>(0, size - (dataStart - base)));
-        if (rle ? pixels > left * kMaxPixelsPerPacket : packedRow * ht > left) {
-            progress.abort();
+        if (rle && pixels > left * kMaxPixelsPerPacket) {
+            progress.failTooLarge(sizeText(uint64_t(w), uint64_t(ht)) + " pixels in " + std::to_string(left) +
+                                  " bytes of run-length data");
+            return;
+        }
+        if (!rle && packedRow * ht > left) {
+            progress.failTruncated(base + size);   // the rows cannot all be there
             return;
         }
     }
@@ -308,7 +343,7 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     else if (grey && d == 8 && params.NativePixelFormat)
         format = px8g;
     if (!bmp.allocate(w, ht, format)) {
-        progress.abort();
+        progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
         return;
     }
     // 32-bit and grey+alpha pixels carry alpha, and so do 32-bit map entries.
@@ -341,7 +376,7 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         if (progress.cancelled())
             return;
         if (!src.row(line.data(), d < 8 ? packedRow : size_t(w))) {
-            progress.abort();
+            progress.failTruncated(in.position());
             return;
         }
         const int y = topDown ? fy : ht - 1 - fy;
@@ -408,7 +443,7 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     }
     // A packet running past the last pixel marks a malformed file.
     if (src.pending()) {
-        progress.abort();
+        progress.failInvalid("run-length packet running " + std::to_string(src.pending()) + " pixels past the last row");
         return;
     }
     // A fully opaque mask says nothing; an all-zero one comes from writers
@@ -419,8 +454,13 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
 
 void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
 {
-    if (bmp.empty() || bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
-        progress.abort();
+    if (bmp.empty()) {
+        progress.fail(IoError::invalid, "empty picture");
+        return;
+    }
+    if (bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
+        progress.failTooLarge(sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) +
+                              ", Targa allows at most 65535 x 65535");
         return;
     }
     const int w = bmp.width(), ht = bmp.height();
@@ -443,7 +483,7 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         copy.assign(bmp);
         copy.setPixelFormat(wanted);
         if (copy.pixelFormat() != wanted) {
-            progress.abort();
+            progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(ht)) + " picture");
             return;
         }
         src = &copy;
@@ -486,7 +526,7 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         }
     CountingOut sink(out);
     if (!sink.write(head)) {
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
         return;
     }
 
@@ -537,7 +577,7 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             ok = sink.write(line);
         }
         if (!ok) {
-            progress.abort();
+            progress.fail(IoError::io, "write failed");
             return;
         }
         progress.rowDone(y);
@@ -570,7 +610,7 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     put32(ext, 0);
     ext.insert(ext.end(), kSignature, kSignature + sizeof kSignature);
     if (!sink.write(ext))
-        progress.abort();
+        progress.fail(IoError::io, "write failed");
 }
 
 }  // namespace brimvale

@@ -1,6 +1,7 @@
 #include "convert/batch_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -501,10 +502,21 @@ TEST_F(BatchEngine, FailuresSayWhy)
     m_settings.format = kFormatBmp;
     s = run({src("broken.png"), src("notes.xyz")});
     ASSERT_EQ(s.results.size(), 2u);
-    EXPECT_EQ(s.results[0].reason, "cannot read the file (damaged or unsupported .png data)");
+    // libpng's own words follow the type.
+    EXPECT_EQ(s.results[0].reason.rfind("cannot read the .png file: ", 0), 0u) << s.results[0].reason;
+    EXPECT_EQ(s.results[0].reason.find("damaged or unsupported"), std::string::npos) << s.results[0].reason;
     EXPECT_EQ(s.results[1].reason, "unknown file type .xyz");
     EXPECT_FALSE(fs::exists(out("broken.bmp")));
     EXPECT_EQ(s.failedList, "\r\n" + src("broken.png") + "\r\n" + src("notes.xyz"));
+
+    // A folder, a pipe or a missing file in the list is named for what it is.
+    fs::create_directory(src("folder.png"));
+    ASSERT_EQ(::mkfifo(src("pipe.png").c_str(), 0600), 0);
+    s = run({src("folder.png"), src("pipe.png"), src("gone.png")});
+    ASSERT_EQ(s.results.size(), 3u);
+    EXPECT_EQ(s.results[0].reason, "a folder, not a file");
+    EXPECT_EQ(s.results[1].reason, "not a regular file");
+    EXPECT_EQ(s.results[2].reason, "file not found");
 }
 
 // An exception from one file fails that file only, with its message.

@@ -1028,3 +1028,59 @@ TEST(BmpReader, FailuresLeaveParametersFilled)
         }
     }
 }
+
+// A damaged file names what is wrong and where; rows cut short are no failure
+// (the rows read stay, the rest keeps the allocated black).
+TEST(BmpReader, FailureReasons)
+{
+    TPicBitmap pic;
+    makePattern(pic, 4, 2);
+    TPicIOParams params;
+    const std::vector<uint8_t> good = writeBmp(pic, params);   // 14 + 40 + 2 rows of 12 bytes
+    ASSERT_EQ(good.size(), 78u);
+    auto with = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
+        return b;
+    };
+    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + std::ptrdiff_t(n)); };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;   // nullptr: read without failure
+    };
+    const Case cases[] = {
+        {"file header cut", cut(good, 10), "truncated at byte 10"},
+        {"signature MB", with(good, 0, {'M', 'B'}), "invalid signature 0x4D42 (not BM)"},
+        {"info header cut", cut(good, 30), "truncated at byte 30"},
+        {"bit count 7", with(good, 28, {7}), "invalid bit count 7"},
+        {"compression 9", with(good, 30, {9}), "unsupported compression 9"},
+        {"run-length coding of 24 bits", with(good, 30, {1}), "invalid compression 1 with 24 bits per pixel"},
+        {"2 bits per pixel", with(good, 28, {2}), "unsupported 2 bits per pixel"},
+        {"zero width", with(good, 18, {0, 0, 0, 0}), "invalid size 0 x 2"},
+        {"rows cut", cut(good, 60), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool aborting = false;
+        IoStatus status;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        progress.status = &status;
+        TPicBitmap bmp;
+        TPicIOParams p;
+        MemoryInStream in(c.bytes.data(), c.bytes.size());
+        readBmpStream(in, bmp, p, false, progress);
+        EXPECT_EQ(aborting, c.reason != nullptr);
+        EXPECT_EQ(status.reason, c.reason ? c.reason : "");
+    }
+
+    LimitedOut disk(0);   // a full disk
+    bool aborting = false;
+    IoStatus status;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    progress.status = &status;
+    writeBmpStream(disk, pic, params, progress);
+    EXPECT_EQ(status.error, IoError::io);
+    EXPECT_EQ(status.reason, "write failed");
+}

@@ -12,7 +12,9 @@
 
 #include "formats/detect.h"
 #include "formats/pic_io_params.h"
+#include "formats/pic_io.h"
 #include "formats/registry.h"
+#include "formats/wbmp.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {
@@ -293,8 +295,16 @@ TEST_F(DetectFileTypeTest, ContentAgainstExtension)
     const Case cases[] = {
         {"a.png", kPng, FileTypePng, FileTypePng},
         {"a.jpg", kPng, FileTypeUnknown, FileTypePng},
-        {"a.xyz", kPng, FileTypeUnknown, FileTypePng},
-        {"noextension", kPng, FileTypeUnknown, FileTypePng},
+        // a name the registry does not know takes a certain signature
+        {"a.xyz", kPng, FileTypePng, FileTypePng},
+        {"noextension", kPng, FileTypePng, FileTypePng},
+        {"a.xyz", Data().text("P6\n2 1\n255\n").fill(6).b, FileTypePnm, FileTypePnm},
+        {"a.pnm", Data().text("P6\n2 1\n255\n").fill(6).b, FileTypePnm, FileTypePnm},
+        {"a.pnm", Data().text("P4 9 1\n").fill(2).b, FileTypePnm, FileTypePnm},
+        // but not a weak content test: a Targa header is only likely
+        {"a.xyz", Data().u8(0).u8(0).u8(2).fill(9).le16(4).le16(4).u8(24).u8(0).fill(48).b, FileTypeUnknown,
+         FileTypeTga},
+        {"a.xyz", iconDirectory(1), FileTypeUnknown, FileTypeIco},
         {"a.cur", iconDirectory(1), FileTypeCur, FileTypeIco},   // icons take the extension's word
         {"a.ico", iconDirectory(2), FileTypeIco, FileTypeCur},
         {"a.nef", sizedTiff(64, 64), FileTypeCameraRaw, FileTypeCameraRaw},
@@ -308,6 +318,36 @@ TEST_F(DetectFileTypeTest, ContentAgainstExtension)
         EXPECT_EQ(DetectFileType(path, true), c.verified);
         EXPECT_EQ(DetectFileType(path, false), c.unverified);
     }
+}
+
+// WBMP has no signature: a file written by our writer is one under its own
+// name only, and only when its size matches the header exactly.
+TEST_F(DetectFileTypeTest, WbmpByNameAndExactSize)
+{
+    TPicBitmap bmp(130, 20, px1g);
+    bmp.fill(0x5A);
+    MemoryOutStream out;
+    bool aborting = false;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    TPicIOParams params;
+    writeWbmpStream(out, bmp, params, progress);
+    ASSERT_FALSE(aborting);
+    const Bytes wbmp = out.bytes();
+    Bytes longer = wbmp;
+    longer.push_back(0);
+
+    EXPECT_EQ(DetectFileType(file("a.wbmp", wbmp), true), FileTypeWbmp);
+    EXPECT_EQ(DetectFileType(file("b.WBMP", wbmp), false), FileTypeWbmp);
+    EXPECT_EQ(DetectFileType(file("c.bin", wbmp), true), FileTypeUnknown);
+    EXPECT_EQ(DetectFileType(file("d.wbmp", longer), true), FileTypeUnknown);
+
+    // What the info command does with it: the parameters of the picture.
+    TPicIO io;
+    io.ReadImageParams((m_dir / "a.wbmp").string());
+    EXPECT_EQ(io.params().FileType, FileTypeWbmp);
+    EXPECT_EQ(io.params().Width, 130);
+    EXPECT_EQ(io.params().Height, 20);
 }
 
 TEST_F(DetectFileTypeTest, NoFile)

@@ -7,6 +7,9 @@
 
 #include "format_test_support.h"
 #include "formats/bmp.h"
+#include "formats/pic_io.h"
+#include "formats/png.h"
+#include "image/test_support.h"
 
 using namespace brimvale;
 using namespace brimvale::formattest;
@@ -657,5 +660,201 @@ TEST(IcoWriter, SizesListRoundTrip)
         EXPECT_EQ(d.bmp.width(), sides[i]);
         EXPECT_EQ(d.bmp.height(), sides[i]);
         EXPECT_EQ(d.params.BitsPerSample, std::min(bits[i], 8));
+    }
+}
+
+// ---- what a parameters-only read reports (the info command) ----------------------------
+
+namespace {
+
+// An icon file of entries given as their data, each with the directory size
+// bytes it claims.
+std::vector<uint8_t> iconFile(const std::vector<std::pair<std::array<uint8_t, 2>, std::vector<uint8_t>>>& entries,
+                              uint16_t resourceType = 1)
+{
+    std::vector<uint8_t> f;
+    put16(f, 0);
+    put16(f, resourceType);
+    put16(f, uint32_t(entries.size()));
+    uint32_t offset = uint32_t(6 + 16 * entries.size());
+    for (const auto& [size, data] : entries) {
+        f.insert(f.end(), {size[0], size[1], 0, 0});
+        put16(f, 1);
+        put16(f, 32);
+        put32(f, uint32_t(data.size()));
+        put32(f, offset);
+        offset += uint32_t(data.size());
+    }
+    for (const auto& e : entries)
+        f.insert(f.end(), e.second.begin(), e.second.end());
+    return f;
+}
+
+}  // namespace
+
+// A PNG-compressed entry is listed with the size and depth of its own header,
+// whatever the directory bytes say.
+TEST(IcoReader, PngEntriesAreMeasured)
+{
+    TPicBitmap small;
+    sample(small, false);
+    TPicIOParams dibParams;
+    setSizes(dibParams, {{16, 16, 24}});
+    const std::vector<uint8_t> dibIcon = writeIco(small, dibParams);
+    const std::vector<uint8_t> dib(dibIcon.begin() + 22, dibIcon.end());
+
+    TPicBitmap big;
+    makePattern(big, 300, 20);
+    big.alphaChannel().fill(200);
+    big.alphaChannel().setFull(false);
+    TPicIOParams pngParams;
+    bool ok = false;
+    const std::vector<uint8_t> png = writeWith(writePngStream, big, pngParams, &ok);
+    ASSERT_TRUE(ok);
+
+    const std::vector<uint8_t> f = iconFile({{{16, 16}, dib}, {{0, 0}, png}});
+    Decoded listing;
+    readIco(listing, f, 0, true);
+    ASSERT_FALSE(listing.aborting);
+    EXPECT_EQ(listing.params.IcoSizes[0], (std::array<int, 2>{16, 16}));
+    EXPECT_EQ(listing.params.IcoSizes[1], (std::array<int, 2>{300, 20}));
+    EXPECT_EQ(listing.params.IcoBitCounts[1], 32);   // 8-bit RGBA
+    EXPECT_EQ(listing.params.IcoSizes[2][0], 0);
+
+    Decoded entry;
+    readIco(entry, f, 1);
+    ASSERT_FALSE(entry.aborting);
+    EXPECT_EQ(entry.bmp.width(), 300);
+    EXPECT_EQ(entry.bmp.height(), 20);
+    EXPECT_EQ(entry.params.DpiX, DefaultDpi);   // our PNG carries 300 dpi
+}
+
+// Icons and cursors without a resolution read as the default, as the full load
+// ends with: a parameters-only read says the same.
+TEST(IcoReader, NoResolutionReadsAsDefault)
+{
+    TPicBitmap src;
+    sample(src, false);
+    TPicIOParams p;
+    setSizes(p, {{16, 16, 24}, {32, 32, 8}});
+    p.SetDpi(0);   // pixels per metre 0 in every info header
+    std::vector<uint8_t> ico = writeIco(src, p);
+    ASSERT_EQ(le32At(ico, le32At(ico, 18) + 24), 0u);   // the first image's horizontal resolution
+    std::vector<uint8_t> cur = ico;
+    cur[2] = 2;   // the same directory as a cursor
+
+    ScratchDir dir;
+    for (const char* name : {"a.ico", "a.cur"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir / name;
+        writeBytes(path, name[2] == 'i' ? ico : cur);
+        TPicIO info;
+        info.ReadImageParams(path.string());
+        ASSERT_EQ(info.params().FileType, name[2] == 'i' ? FileTypeIco : FileTypeCur);
+        EXPECT_EQ(info.params().DpiX, DefaultDpi);
+        EXPECT_EQ(info.params().DpiY, DefaultDpi);
+        TPicIO load;
+        load.LoadImage(path.string());
+        ASSERT_FALSE(load.Aborting);
+        EXPECT_EQ(load.params().DpiX, info.params().DpiX);
+        EXPECT_EQ(load.params().DpiY, info.params().DpiY);
+    }
+}
+
+// Malformed icons fail with a reason that names the problem.
+TEST(IcoReader, FailureReasons)
+{
+    TPicBitmap src;
+    sample(src, false);
+    TPicIOParams p;
+    setSizes(p, {{16, 16, 24}});
+    const std::vector<uint8_t> good = writeIco(src, p);
+    TPicBitmap pic;
+    makePattern(pic, 20, 10);
+    TPicIOParams pngParams;
+    const std::vector<uint8_t> png = writeWith(writePngStream, pic, pngParams);
+    const std::vector<uint8_t> pngIcon = iconFile({{{20, 10}, png}});
+
+    auto patched = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
+        return b;
+    };
+    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + std::ptrdiff_t(n)); };
+    std::vector<uint8_t> badCrc = pngIcon;
+    badCrc[22 + 29] ^= 0xFF;   // the header chunk's checksum
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"directory header cut", cut(good, 4), "truncated at byte 4"},
+        {"directory entry cut", cut(good, 12), "truncated at byte 12"},
+        {"info header cut", cut(good, 30), "truncated at byte 30"},
+        {"offset past the end", patched(good, 18, {0xFF, 0xFF, 0, 0}), "invalid offset 65535 of image 0 (the data ends first)"},
+        {"bit count 7", patched(good, 22 + 14, {7, 0}), "invalid bit count 7"},
+        {"run-length coded", patched(good, 22 + 16, {2}), "unsupported compression 2 with 24 bits per pixel in an icon"},
+        {"zero width", patched(good, 22 + 4, {0, 0, 0, 0}), "invalid size 0 x 16"},
+        {"core header", patched(good, 22, {12, 0, 0, 0}), "unsupported 12-byte bitmap header in an icon"},
+        {"png entry cut", cut(pngIcon, pngIcon.size() - 30), nullptr},   // truncated at the end: see below
+        {"png header checksum", badCrc, "IHDR: CRC error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool aborting = false;
+        IoStatus status;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        progress.status = &status;
+        TPicBitmap bmp;
+        TPicIOParams params;
+        MemoryInStream in(c.bytes.data(), c.bytes.size());
+        readIcoStream(in, bmp, params, false, progress);
+        EXPECT_TRUE(aborting);
+        if (c.reason)
+            EXPECT_EQ(status.reason, c.reason);
+        else
+            EXPECT_EQ(status.reason, "truncated at byte " + std::to_string(c.bytes.size()));
+    }
+
+    // A failing stream under the writer.
+    LimitedOut disk(0);   // a full disk
+    bool aborting = false;
+    IoStatus status;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    progress.status = &status;
+    writeIcoStream(disk, src, p, progress);
+    EXPECT_EQ(status.error, IoError::io);
+    EXPECT_EQ(status.reason, "write failed");
+}
+
+// A grey picture keeps every grey level at 4 and 8 bits, as BMP and PNG do
+// (16 greys are 0, 16 .. 240); transparent pixels share the black entry.
+TEST(IcoWriter, GreyPicturesKeepEveryLevel)
+{
+    for (int bits : {4, 8}) {
+        SCOPED_TRACE(bits);
+        const int levels = 1 << bits;
+        TPicBitmap src;
+        test::make24(src, 16, 16, [&](int x, int y) {
+            const uint8_t v = uint8_t((y * 16 + x) % levels * (256 / levels));
+            return TRGB{v, v, v};
+        });
+        TPicBitmap& alpha = src.alphaChannel();
+        alpha.fill(255);
+        alpha.row(0)[1] = 0;
+        alpha.setFull(false);
+        TPicIOParams p;
+        setSizes(p, {{16, 16, bits}});
+        const std::vector<uint8_t> f = writeIco(src, p);
+        Decoded back;
+        readIco(back, f);
+        ASSERT_FALSE(back.aborting);
+        EXPECT_EQ(back.bmp.alphaAt(1, 0), 0);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                if (x != 1 || y != 0)
+                    ASSERT_EQ(back.bmp.pixelRGB(x, y), src.pixelRGB(x, y)) << x << ',' << y;
     }
 }

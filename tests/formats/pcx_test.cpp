@@ -403,3 +403,67 @@ TEST(PcxReader, DetectedByContent)
     MemoryInStream pages(dcx.data(), dcx.size());
     EXPECT_EQ(dcxPageCount(pages), 4);
 }
+
+// A damaged file names what is wrong and where.
+TEST(PcxReader, FailureReasons)
+{
+    TPicBitmap pic;
+    makePattern(pic, 5, 3);
+    TPicIOParams raw;
+    raw.PcxRle = false;
+    const std::vector<uint8_t> rgb = writePcx(pic, raw);   // 24 bits: 3 rows of 3 planes of 6 bytes
+    ASSERT_EQ(rgb.size(), 128u + 54);
+    TPicIOParams packed;
+    packed.PcxRle = true;
+    const std::vector<uint8_t> rle = writePcx(pic, packed);
+    TPicIOParams eight;
+    eight.SamplesPerPixel = 1;
+    eight.BitsPerSample = 8;
+    const std::vector<uint8_t> mapped = writePcx(pic, eight);
+
+    auto with = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
+        return b;
+    };
+    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + std::ptrdiff_t(n)); };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"header cut", cut(rgb, 100), "truncated at byte 100"},
+        {"manufacturer 11", with(rgb, 0, {11}), "invalid manufacturer 11 (not 10)"},
+        {"encoding 2", with(rgb, 2, {2}), "unsupported encoding 2"},
+        {"9 bits per pixel", with(rgb, 3, {9}), "invalid bits per pixel 9"},
+        {"window backwards", with(rgb, 4, {5, 0}), "invalid window 5,0 to 4,2"},
+        {"2 bits in 3 planes", with(rgb, 3, {2}), "unsupported 2 bits per pixel in 3 planes"},
+        {"bytes per line too few", with(rgb, 66, {1, 0}), "invalid bytes per line 1 for 5 pixels of 8 bits"},
+        {"raw rows cut", cut(rgb, 150), "truncated at byte 150"},
+        {"run-length rows cut", cut(rle, rle.size() - 5), nullptr},
+        {"palette missing", cut(mapped, 300), "truncated at byte 300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool aborting = false;
+        IoStatus status;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        progress.status = &status;
+        TPicBitmap bmp;
+        TPicIOParams params;
+        MemoryInStream in(c.bytes.data(), c.bytes.size());
+        readPcxStream(in, bmp, params, false, progress);
+        EXPECT_TRUE(aborting);
+        EXPECT_EQ(status.reason, c.reason ? std::string(c.reason) : "truncated at byte " + std::to_string(c.bytes.size()));
+    }
+
+    LimitedOut disk(0);   // a full disk
+    bool aborting = false;
+    IoStatus status;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    progress.status = &status;
+    writePcxStream(disk, pic, raw, progress);
+    EXPECT_EQ(status.reason, "write failed");
+}

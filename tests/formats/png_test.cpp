@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "formats/format_test_support.h"
+#include "formats/bmp.h"
 #include "formats/png.h"
+#include "image/pic_proc.h"
 #include "image/test_support.h"
 
 namespace brimvale {
@@ -606,6 +608,110 @@ TEST(PngReader, HugeClaimIsRefusedBeforeAllocating)
     EXPECT_EQ(p.Width, 100000);
     EXPECT_FALSE(readPng(file, b, p));
     EXPECT_TRUE(b.empty());
+}
+
+// A damaged file names what is wrong: where the data ended, or the library's
+// own message.
+TEST(PngReader, FailureReasons)
+{
+    TPicBitmap pic;
+    makePattern(pic, 30, 20);
+    TPicIOParams params;
+    const std::vector<uint8_t> good = writePng(pic, params);
+    std::vector<uint8_t> badCrc = good;
+    badCrc[29] ^= 0xFF;   // the header chunk's checksum
+    std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+    gif.resize(40, 0);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        IoError error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"signature only", std::vector<uint8_t>(good.begin(), good.begin() + 8), IoError::truncated,
+         "truncated at byte 8"},
+        {"not a PNG", gif, IoError::invalid, "Not a PNG file"},
+        {"header checksum", badCrc, IoError::invalid, "IHDR: CRC error"},
+        {"rows cut", std::vector<uint8_t>(good.begin(), good.end() - 40), IoError::truncated,
+         "truncated at byte " + std::to_string(good.size() - 40)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool aborting = false;
+        IoStatus status;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        progress.status = &status;
+        TPicBitmap bmp;
+        TPicIOParams p;
+        MemoryInStream in(c.bytes.data(), c.bytes.size());
+        readPngStream(in, bmp, p, false, progress);
+        EXPECT_TRUE(aborting);
+        EXPECT_EQ(status.error, c.error);
+        EXPECT_EQ(status.reason, c.reason);
+    }
+
+    LimitedOut disk(100);   // the disk fills after 100 bytes
+    bool aborting = false;
+    IoStatus status;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    progress.status = &status;
+    writePngStream(disk, pic, params, progress);
+    EXPECT_EQ(status.error, IoError::io);
+    EXPECT_EQ(status.reason, "write failed");
+}
+
+// "16 shades of grey" gives levels 0, 16 .. 240; PNG and BMP must both keep
+// exactly those, in a 16-entry palette of 4-bit indices.
+TEST(PngWriter, SixteenGreysReadBackAsInBmp)
+{
+    TPicBitmap bmp;
+    test::make24(bmp, 256, 3, [](int x, int y) {
+        const uint8_t v = uint8_t(x);
+        if (y == 0)
+            return TRGB{v, v, v};   // a grey ramp up to white
+        return TRGB{v, uint8_t(v / 2 + y), uint8_t(255 - v)};   // colour: the grey mode makes it grey
+    });
+    TPicProc proc(&bmp);
+    proc.ConvertToGray();
+    proc.ConvertTo(16, false);
+    ASSERT_EQ(bmp.pixelFormat(), px24RGB);
+    const std::vector<uint8_t> levels = rgbBytes(bmp);
+
+    TPicIOParams params;
+    params.SamplesPerPixel = 1;
+    params.BitsPerSample = 4;
+    const std::vector<uint8_t> png = writePng(bmp, params);
+    const std::vector<uint8_t> bmpFile = writeWith(writeBmpStream, bmp, params);
+    const auto ch = chunks(png);
+    ASSERT_EQ(ch.count("IHDR"), 1u);
+    EXPECT_EQ(ch.find("IHDR")->second[8], 4);   // depth
+    EXPECT_EQ(ch.find("IHDR")->second[9], 3);   // palette
+    ASSERT_EQ(ch.count("PLTE"), 1u);
+    EXPECT_EQ(ch.find("PLTE")->second.size(), 16u * 3);
+
+    TPicBitmap fromPng, fromBmp;
+    TPicIOParams p1, p2;
+    ASSERT_TRUE(readPng(png, fromPng, p1));
+    ASSERT_TRUE(readWith(readBmpStream, bmpFile, fromBmp, p2));
+    EXPECT_EQ(rgbBytes(fromPng), levels);
+    EXPECT_EQ(rgbBytes(fromBmp), levels);
+    EXPECT_EQ(fromPng.pixelRGB(255, 0), (TRGB{240, 240, 240}));   // white is the top level, 240
+
+    // A peer sees the same values in both files.
+    if (!haveProgram(kPython) || !run(std::string(kPython) + " -c 'import PIL, numpy'"))
+        return;
+    ScratchDir dir;
+    writeBytes(dir / "g.png", png);
+    writeBytes(dir / "g.bmp", bmpFile);
+    ASSERT_TRUE(pillowDecode(dir, {dir / "g.png", dir / "g.bmp"}));
+    const Reference a = loadReference(dir, "g.png"), b = loadReference(dir, "g.bmp");
+    EXPECT_EQ(a.rgba, b.rgba);
+    ASSERT_EQ(a.rgba.size(), levels.size() / 3 * 4);
+    for (size_t i = 0; i < levels.size() / 3; ++i)
+        ASSERT_EQ(a.rgba[4 * i], levels[3 * i]) << i;
 }
 
 }  // namespace

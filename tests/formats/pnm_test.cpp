@@ -250,3 +250,51 @@ TEST(PnmReader, DetectedByContent)
         EXPECT_EQ(DetectStreamType(in), FileTypePnm);
     }
 }
+
+// A damaged file names what is wrong and where.
+TEST(PnmReader, FailureReasons)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", "", "truncated at byte 0"},
+        {"height missing", "P6\n4 ", "truncated at byte 5"},
+        {"arbitrary map", "P7\nWIDTH 1\n", "unsupported magic P7 (arbitrary map)"},
+        {"no magic", "Q6 1 1 255\n", "invalid magic number (not P1 to P6)"},
+        {"height is a word", "P6 4 x 255\n", "invalid height (not a number)"},
+        {"zero width", "P5 0 2 255\n", "invalid width 0"},
+        {"maximum too large", "P5 2 2 70000\n", "invalid maximum value 70000"},
+        {"binary rows cut", "P5 2 2 255\nabc", "truncated at byte 14"},
+        {"text rows cut", "P2 2 2 255\n1 2 3", "truncated at byte 16"},
+        {"text sample is a word", "P2 2 1 255\n1 x", "invalid sample in row 1 (not a number)"},
+        {"bitmap digit 2", "P1 2 1\n0 2", "invalid sample in row 1 (not 0 or 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool aborting = false;
+        IoStatus status;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        progress.status = &status;
+        TPicBitmap bmp;
+        TPicIOParams params;
+        const std::vector<uint8_t> data = bytesOf(c.text);
+        MemoryInStream in(data.data(), data.size());
+        readPnmStream(in, bmp, params, false, progress);
+        EXPECT_TRUE(aborting);
+        EXPECT_EQ(status.reason, c.reason);
+    }
+    LimitedOut disk(0);   // a full disk
+    TPicBitmap bmp(3, 2, px24RGB);
+    bool aborting = false;
+    IoStatus status;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    progress.status = &status;
+    TPicIOParams params;
+    writePnmStream(disk, bmp, params, progress);
+    EXPECT_EQ(status.reason, "write failed");
+}

@@ -48,7 +48,7 @@ TEST(Registry, ExtensionLookup)
         {"jpg.", FileTypeUnknown},
         {".pix", FileTypeTga}, {"XIF", FileTypeTiff}, {"v2", FileTypeDicom}, {"rle", FileTypeBmp},
         {"sr2", FileTypeCameraRaw}, {"ALL", FileTypeLayersAndObjects}, {"wbmp", FileTypeWbmp},
-        {"j2c", FileTypeJ2k}, {"eps", FileTypePs},
+        {"j2c", FileTypeJ2k}, {"eps", FileTypePs}, {"pnm", FileTypePnm}, {".PNM", FileTypePnm},
         {"win", FileTypeUnknown},   // writes Targa, but is no registry extension
         {"avi", FileTypeUnknown}, {"hdp", FileTypeUnknown},
     };
@@ -75,7 +75,7 @@ TEST(Registry, ReadableFiles)
     };
     const Case cases[] = {
         {"a.bmp", true}, {"/x/y/A.JPEG", true}, {"a.png", true}, {"a.ico", true}, {"a.Cur", true},
-        {"a.wbmp", true}, {"a.jp2", true}, {"a.j2k", true},
+        {"a.wbmp", true}, {"a.jp2", true}, {"a.j2k", true}, {"a.pnm", true}, {"a.pix", true},
         {"a.ps", false}, {"a.pdf", false},   // write-only formats
         {"a.xyz", false}, {"noextension", false}, {"a.bmp/file", false}, {"", false}, {"a.avi", false},
     };
@@ -88,6 +88,47 @@ TEST(Registry, ReadableFiles)
     EXPECT_FALSE(findFileFormat(FileTypeCur)->writeHook);
     EXPECT_TRUE(findFileFormat(FileTypeIco)->writeHook);
     EXPECT_FALSE(findFileFormat(FileTypePs)->readHook);
+}
+
+// Which names this build writes, by extension: not every extension read.
+TEST(Registry, WritableExtensions)
+{
+    struct Case {
+        const char* extension;
+        int fileType;
+    };
+    const Case cases[] = {
+        {"png", FileTypePng}, {".JPG", FileTypeJpeg}, {"tif", FileTypeTiff}, {"pnm", FileTypePnm},
+        {"ppm", FileTypePnm}, {"win", FileTypeTga}, {"tga", FileTypeTga}, {"ps", FileTypePs},
+        {"pix", FileTypeUnknown},   // read as Targa, never written
+        {"xif", FileTypeUnknown},   // read as TIFF, never written
+        {"cur", FileTypeUnknown},   // cursors are read only
+        {"hdp", FileTypeUnknown},   // no HD Photo codec
+        {"nef", FileTypeUnknown}, {"xyz", FileTypeUnknown}, {"", FileTypeUnknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extension);
+        EXPECT_EQ(FileTypeForWriting(c.extension), c.fileType);
+    }
+    EXPECT_EQ(FileTypeFromExtension("pix"), FileTypeTga);
+    EXPECT_TRUE(IsReadableFile("a.pix"));
+    EXPECT_FALSE(IsWritableFile("a.pix"));
+    EXPECT_TRUE(IsWritableFile("/x/A.PNM"));
+    EXPECT_EQ(builtinWriteType("xif"), FileTypeUnknown);
+    EXPECT_EQ(builtinWriteType("hdp"), FileTypeHdPhoto);   // a name of the table, whatever this build has
+
+    // An added format with a writer writes its own extensions.
+    constexpr int kId = 241;
+    TPicFileFormatInfo info;
+    info.fileType = kId;
+    info.extensions = "ZZW";
+    addFileFormat(info);
+    EXPECT_EQ(FileTypeForWriting("zzw"), FileTypeUnknown);
+    removeFileFormat(kId);
+    info.writeHook = [](OutStream&, TPicBitmap&, TPicIOParams&, ProgressRecord&) {};
+    addFileFormat(info);
+    EXPECT_EQ(FileTypeForWriting("zzw"), kId);
+    removeFileFormat(kId);
 }
 
 TEST(Registry, AddFindRemove)

@@ -354,3 +354,77 @@ TEST(TgaReader, DetectedByContent)
         EXPECT_EQ(DetectStreamType(in), FileTypeTga);
     }
 }
+
+// A damaged file names what is wrong and where.
+TEST(TgaReader, FailureReasons)
+{
+    TPicBitmap pic;
+    makePattern(pic, 6, 4);
+    TPicIOParams raw;
+    raw.TgaCompressed = false;
+    const std::vector<uint8_t> rgb = writeWith(writeTgaStream, pic, raw);   // id "\0", then 4 rows of 18 bytes
+    TPicIOParams packed;
+    packed.TgaCompressed = true;
+    const std::vector<uint8_t> rle = writeWith(writeTgaStream, pic, packed);
+    TPicIOParams eight;
+    eight.SamplesPerPixel = 1;
+    eight.BitsPerSample = 8;
+    eight.TgaCompressed = false;
+    const std::vector<uint8_t> mapped = writeWith(writeTgaStream, pic, eight);
+    ASSERT_EQ(mapped[1], 1);
+    const size_t data = 18 + 1;   // header and the one-byte image id
+
+    auto with = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
+        return b;
+    };
+    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + std::ptrdiff_t(n)); };
+    // A run packet of 3 pixels where one is left: it runs past the last row.
+    std::vector<uint8_t> overrun = cut(rle, data);
+    overrun[12] = 1;   // 1 x 1
+    overrun[14] = 1;
+    overrun[15] = 0;
+    overrun.insert(overrun.end(), {0x82, 1, 2, 3});
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"header cut", cut(rgb, 10), "truncated at byte 10"},
+        {"image type 4", with(rgb, 2, {4}), "invalid image type 4"},
+        {"colour map type 2", with(rgb, 1, {2}), "invalid colour map type 2"},
+        {"zero height", with(rgb, 14, {0, 0}), "invalid size 6 x 0"},
+        {"depth 12", with(rgb, 16, {12}), "invalid pixel depth 12"},
+        {"colour-mapped without a map", with(rgb, 2, {1}), "invalid colour map type 0 for a colour-mapped image"},
+        {"8-bit true colour", with(rgb, 16, {8}), "unsupported 8 bits per pixel in image type 2"},
+        {"map entries of 12 bits", with(mapped, 7, {12}), "invalid colour map entry size 12"},
+        {"image id cut", cut(with(rgb, 0, {200}), 60), "truncated at byte 60"},
+        {"raw rows cut", cut(rgb, data + 40), nullptr},
+        {"run-length rows cut", cut(rle, data + 10), nullptr},
+        {"packet past the last row", overrun, "invalid run-length packet running 2 pixels past the last row"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool aborting = false;
+        IoStatus status;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        progress.status = &status;
+        TPicBitmap bmp;
+        TPicIOParams params;
+        MemoryInStream in(c.bytes.data(), c.bytes.size());
+        readTgaStream(in, bmp, params, false, progress);
+        EXPECT_TRUE(aborting);
+        EXPECT_EQ(status.reason, c.reason ? std::string(c.reason) : "truncated at byte " + std::to_string(c.bytes.size()));
+    }
+
+    LimitedOut disk(0);   // a full disk
+    bool aborting = false;
+    IoStatus status;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    progress.status = &status;
+    writeTgaStream(disk, pic, raw, progress);
+    EXPECT_EQ(status.reason, "write failed");
+}

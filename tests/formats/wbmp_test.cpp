@@ -227,3 +227,71 @@ TEST(WbmpWriter, RoundTrip)
         }
     }
 }
+
+// A damaged file names what is wrong and where.
+TEST(WbmpReader, FailureReasons)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        IoError error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"header cut", {0, 0, 0x81}, IoError::truncated, "truncated at byte 3"},
+        {"rows cut", {0, 0, 16, 2, 0xFF, 0xFF, 0xFF}, IoError::truncated, "truncated at byte 7"},
+        {"type 2", {2, 0, 8, 1, 0}, IoError::unsupported, "unsupported type 2"},
+        {"fixed header 1", {0, 1, 8, 1, 0}, IoError::unsupported, "unsupported fixed header 1"},
+        {"zero width", {0, 0, 0, 1}, IoError::invalid, "invalid size 0 x 1"},
+        {"five-byte height", {0, 0, 8, 0x81, 0x81, 0x81, 0x81, 1, 0}, IoError::invalid,
+         "invalid height (more than four bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool paramsOnly : {false, true}) {
+            bool aborting = false;
+            IoStatus status;
+            ProgressRecord progress;
+            progress.aborting = &aborting;
+            progress.status = &status;
+            TPicBitmap bmp;
+            TPicIOParams params;
+            MemoryInStream in(c.bytes.data(), c.bytes.size());
+            readWbmpStream(in, bmp, params, paramsOnly, progress);
+            EXPECT_TRUE(aborting);
+            EXPECT_EQ(status.error, c.error);
+            EXPECT_EQ(status.reason, c.reason);
+        }
+    }
+
+    LimitedOut disk(0);   // a full disk
+    TPicBitmap bmp(9, 3, px1g);
+    bool aborting = false;
+    IoStatus status;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    progress.status = &status;
+    TPicIOParams params;
+    writeWbmpStream(disk, bmp, params, progress);
+    EXPECT_EQ(status.reason, "write failed");
+}
+
+// WBMP has no signature: the content test needs the exact file size, so that
+// only well-formed files pass it.
+TEST(WbmpDetection, HeaderTestNeedsTheExactSize)
+{
+    TPicBitmap bmp(130, 3, px1g);   // a two-byte width
+    bmp.fill(0);
+    const std::vector<uint8_t> ours = writeWbmp(bmp);
+    ASSERT_EQ(ours.size(), 5u + 17 * 3);
+    std::vector<uint8_t> longer = ours;
+    longer.push_back(0);
+    const std::vector<uint8_t> shorter(ours.begin(), ours.end() - 1);
+    std::vector<uint8_t> typeOne = ours;
+    typeOne[0] = 1;
+    for (const auto& [bytes, expected] : {std::pair{ours, true}, {longer, false}, {shorter, false}, {typeOne, false}}) {
+        MemoryInStream in(bytes.data(), bytes.size());
+        EXPECT_EQ(wbmpHeaderTest(in), expected) << bytes.size();
+        EXPECT_EQ(in.position(), 0);
+    }
+}
