@@ -17,4 +17,9 @@ bool areaSampleSupports(TPixelFormat format);
 void areaSample(const TPicBitmap& source, TPicBitmap& dest, bool cubic,
                 const std::function<void(int rows)>& rowDone = {});
 
+/// Sums in double, with the samples that land near a half worked out again
+/// extended (the default), or every step extended. Both give the same
+/// pictures; a test hook.
+void setAreaSampleExtendedEverywhere(bool on);
+
 }  // namespace brimvale

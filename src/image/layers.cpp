@@ -258,8 +258,10 @@ uint8_t blendSpan(const uint8_t* c1, const uint8_t* v1, const uint8_t* c2raw, co
             const double a2 = v2[i] / 255.0;
             const double k = (1 - a2) * a1;
             const double total = a2 + k;
-            for (int c = 0; c < 3; ++c)
-                out[c] = clampByte(int(roundBlend((c2[c] * a2 + c1[c] * k) / total, c1[c], c2[c], v1[i], v2[i])));
+            for (int c = 0; c < 3; ++c) {
+                const double q = (c2[c] * a2 + c1[c] * k) / total;
+                out[c] = clampByte(int(roundBlend(q, c1[c], c2[c], v1[i], v2[i])));
+            }
             a = clampByte(int(roundEven(total * 255)));
         }
         outAlpha[i] = a;

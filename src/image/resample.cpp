@@ -54,6 +54,7 @@ int averageEnd(int j, int dstSize, double d, long double addend)
 {
     return int(std::min(j + 1, dstSize - 1) / static_cast<long double>(d) + addend);
 }
+
 constexpr int kMaxThreads = 64;
 constexpr size_t kRowPad = 32;              // slack after scratch rows for 4- and 16-byte loads
 
@@ -1077,8 +1078,8 @@ void oneBitLinear(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
 void oneBitCount(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
 {
     const int w0 = src.width(), h0 = src.height(), w = dst.width(), h = dst.height();
-    // The ratios are doubles; the bounds are worked out extended.
-    const long double fx = double(static_cast<long double>(w0) / w), fy = double(static_cast<long double>(h0) / h);
+    // Extended ratios and bounds: nothing here is kept in a double.
+    const long double fx = static_cast<long double>(w0) / w, fy = static_cast<long double>(h0) / h;
     std::vector<int> x1(static_cast<size_t>(w)), x2(static_cast<size_t>(w));
     for (int j = 0; j < w; ++j) {
         x1[size_t(j)] = std::clamp(int(j * fx - fx / 2), 0, w0 - 1);

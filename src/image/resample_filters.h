@@ -9,15 +9,15 @@
 
 namespace brimvale {
 
-/// Kernel value of filter 1..8 at distance `x`, in double precision; 0 for
-/// every other filter.
+/// Kernel value of filter 1..8 at distance `x`: a double in and out, worked
+/// out extended in between; 0 for every other filter.
 double filterKernel(TResampleFilter filter, double x);
 /// Support radius of filter 1..8; 0 for every other filter.
 double filterRadius(TResampleFilter filter);
 
 /// Scale of one axis of the two-pass scheme: (dst - 1) / (src - 1), which puts
 /// the first and last pixel centres on each other, or dst / src when either
-/// size is 1.
+/// size is 1; kept as a double, which decides weights that are exact halves.
 double twoPassScale(int srcSize, int dstSize);
 
 /// One recorded weight: source pixel (mirrored at the edges, then clamped) and

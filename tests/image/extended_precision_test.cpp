@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "image/area_sample.h"
 #include "image/pic_proc.h"
 #include "image/resample_filters.h"
 #include "image/test_support.h"
@@ -124,6 +126,48 @@ TEST(ExtendedPrecision, BilinearAverageOfTwoRowsLandsOnTheHalf)
             for (int x = 0; x < w; ++x)
                 EXPECT_EQ(out.row(0)[x], c.mean) << c.a << " and " << c.b << " to " << w << ", column " << x;
         }
+}
+
+TEST(ExtendedPrecision, AreaSamplingDoubleSumsGiveTheExtendedPictures)
+{
+    // The usual path sums in double and works a sample out again extended when
+    // it lands near a half. It must give exactly the pictures of the path that
+    // is extended throughout: on ratios whose double sums are exact (2:1, 3:2,
+    // 1:2) and on others, in all four modes, for 8- and 16-bit samples.
+    struct Restore {
+        ~Restore() { setAreaSampleExtendedEverywhere(false); }
+    } restore;
+    const std::pair<int, int> axes[] = {{12, 6}, {12, 8}, {12, 24}, {12, 17}, {12, 5}, {13, 31}, {7, 3}, {31, 4}};
+    std::mt19937 rng(11);
+    for (TPixelFormat format : {px24RGB, px8g, pxRGB48, pxGray16}) {
+        const bool wide = format == pxRGB48 || format == pxGray16;
+        for (auto [w0, w] : axes)
+            for (auto [h0, h] : {std::pair{12, 6}, std::pair{9, 14}, std::pair{10, 3}, std::pair{5, 8}}) {
+                // Small values and extremes, so that many averages are halves.
+                TPicBitmap src;
+                ASSERT_TRUE(src.allocate(w0, h0, format));
+                const size_t bytes = (size_t(w0) * size_t(src.bitCount()) + 7) / 8;
+                for (int y = 0; y < h0; ++y)
+                    for (size_t i = 0; i < bytes; i += wide ? 2 : 1) {
+                        const int pick = int(rng() % 8);
+                        const uint16_t v = uint16_t(pick < 5 ? pick : (pick == 5 ? 0xFFFF : rng()));
+                        if (wide)
+                            std::memcpy(src.row(y) + i, &v, 2);
+                        else
+                            src.row(y)[i] = uint8_t(v);
+                    }
+                for (TResampleFilter f : {rfBilinear, rfBicubic}) {
+                    TPicBitmap fast, exact;
+                    setAreaSampleExtendedEverywhere(false);
+                    resampleInto(src, fast, w, h, f, 1);
+                    setAreaSampleExtendedEverywhere(true);
+                    resampleInto(src, exact, w, h, f, 1);
+                    ASSERT_EQ(test::pixelBytes(fast), test::pixelBytes(exact))
+                        << "format " << int(format) << ", filter " << int(f) << ", " << w0 << 'x' << h0 << " to "
+                        << w << 'x' << h;
+                }
+            }
+    }
 }
 
 // ---------------------------------------------------------------- two-pass weights

@@ -157,6 +157,25 @@ TEST(ApplyFrame, UniformFrameBlendsEverywhere)
             ASSERT_EQ(pixel24(out, x, y), rgb(165, 25, 34)) << x << ", " << y;
 }
 
+TEST(ApplyFrame, ShrunkFrameKeepsItsColumns)
+{
+    // 80 columns onto 64: d = 64 / 80 is held a hair above 0.8, so 4 / d lies
+    // just below 5 and picture column 4 averages frame columns 4..6; column 3
+    // averages 3..5. A red frame column 4 gives both red 255 / 3 = 85, alpha 85:
+    // over white, (85 * 85 + 255 * 170) / 255 = 198.3 and 170.
+    TPicBitmap frame;
+    make24(frame, 80, 2, [](int x, int) { return x == 4 ? rgb(255, 0, 0) : rgb(0, 0, 0); });
+    LayeredPicture work;
+    solid(work.layer(0).bitmap, 64, 2, rgb(255, 255, 255));
+    ApplyFrame(work, frame, true);
+    const TPicBitmap& out = work.layer(0).bitmap;
+    ASSERT_EQ(out.width(), 64);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 1; x <= 6; ++x)
+            EXPECT_EQ(pixel24(out, x, y), x == 3 || x == 4 ? rgb(198, 170, 170) : rgb(255, 255, 255))
+                << x << ", " << y;
+}
+
 TEST(ApplyFrame, OnePixelFrameIsStretchedWithoutLosingIt)
 {
     // Too small for an undo state: the frame must still come back unchanged.

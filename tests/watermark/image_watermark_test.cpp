@@ -231,6 +231,9 @@ TEST(ImageWatermark, LargerWatermarkIsCutSoThePictureKeepsItsSize)
         // point sampled from the 10 x 10 watermark (10 * 10 / 30 = 3.33 -> 3).
         {"9 scaled, top-left", 9, 10, 10, 300, 0, 0, 0, 0, 3, 3},
         {"9 scaled, bottom-right", 9, 10, 10, 300, 0, 0, 19, 19, 9, 9},
+        // 10 / 30 is held below 1/3, so 12 * r lies just below 4: column 3 (a
+        // product rounded to a double would be exactly 4).
+        {"9 scaled, a product just below 4", 9, 10, 10, 300, 0, 0, 2, 2, 3, 3},
     };
     for (const Case& c : cases) {
         const bool small = c.scale != 100;
@@ -375,9 +378,12 @@ TEST(ImageWatermark, RenderedBoxIsReadAsPngWhateverItsName)
     ASSERT_TRUE(ReadWatermarkPicture(rendered, read));
     EXPECT_EQ(read.width(), 5);
     EXPECT_EQ(pixel24(read, 4, 3), pattern(4, 3));
-    // Any other ".w" file goes by its extension, which no reader has.
-    EXPECT_FALSE(ReadWatermarkPicture(dir / "Other.w", read));
-    EXPECT_TRUE(read.empty());
+    // Any other ".w" file has a name no reader claims, so its content decides.
+    TPicBitmap other;
+    ASSERT_TRUE(ReadWatermarkPicture(dir / "Other.w", other));
+    EXPECT_EQ(pixel24(other, 4, 3), pattern(4, 3));
+    test::writeFile(dir / "Text.w", "not a picture");
+    EXPECT_FALSE(ReadWatermarkPicture(dir / "Text.w", other));
 }
 
 TEST(ImageWatermark, UnreadableFileLeavesThePicture)
