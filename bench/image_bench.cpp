@@ -46,13 +46,13 @@ uint8_t clampByte(double v)
 // or a wall, a woven texture and hard-edged blocks like foliage or buildings,
 // and sensor-like noise from a fixed seed, so the run is the same every time.
 struct SourcePicture {
-    TPicBitmap bgr;                 // px24RGB, ours
+    Image bgr;                 // PixelFormat::rgb24, ours
     std::vector<uint8_t> rgb;       // packed red, green, blue rows for the others
 };
 
 void paintSource(SourcePicture& s)
 {
-    if (!s.bgr.allocate(kSourceWidth, kSourceHeight, px24RGB)) {
+    if (!s.bgr.allocate(kSourceWidth, kSourceHeight, PixelFormat::rgb24)) {
         std::fprintf(stderr, "image_bench: cannot allocate the source picture\n");
         std::exit(1);
     }
@@ -116,18 +116,18 @@ const SourcePicture& source()
 
 // ---- ours ----------------------------------------------------------------------
 
-void oursResample(benchmark::State& state, TResampleFilter filter)
+void oursResample(benchmark::State& state, ResampleFilter filter)
 {
-    const TPicBitmap& src = source().bgr;
-    TPicProc proc;   // only for the thread count Resample itself would use
+    const Image& src = source().bgr;
+    ImageOps proc;   // only for the thread count Resample itself would use
     const int threads = proc.resampleThreads(src);
-    TPicBitmap dest;
+    Image dest;
     for (auto _ : state) {
         resampleInto(src, dest, kHalfWidth, kHalfHeight, filter, threads);
         benchmark::DoNotOptimize(dest.row(0));
         benchmark::ClobberMemory();
     }
-    if (dest.width() != kHalfWidth || dest.height() != kHalfHeight || dest.pixelFormat() != px24RGB)
+    if (dest.width() != kHalfWidth || dest.height() != kHalfHeight || dest.pixelFormat() != PixelFormat::rgb24)
         state.SkipWithError("resample gave no 2000 x 1500 px24RGB picture");
     state.counters["threads"] = threads;
 }
@@ -136,22 +136,22 @@ enum class Reduction { colours256, colours16, bwOrdered };
 
 void oursReduce(benchmark::State& state, Reduction kind)
 {
-    const TPicBitmap& src = source().bgr;
-    TPicBitmap work;
-    TPicProc proc(&work);
+    const Image& src = source().bgr;
+    Image work;
+    ImageOps proc(&work);
     for (auto _ : state) {
         state.PauseTiming();
         work.assign(src);
         state.ResumeTiming();
         switch (kind) {
-        case Reduction::colours256: proc.ConvertTo(256, false); break;
-        case Reduction::colours16: proc.ConvertTo(16, false); break;
-        case Reduction::bwOrdered: proc.ConvertToBWOrdered(); break;
+        case Reduction::colours256: proc.reduceColours(256, false); break;
+        case Reduction::colours16: proc.reduceColours(16, false); break;
+        case Reduction::bwOrdered: proc.toBlackWhiteOrdered(); break;
         }
         benchmark::DoNotOptimize(work.row(0));
         benchmark::ClobberMemory();
     }
-    const TPixelFormat expected = kind == Reduction::bwOrdered ? px1g : px24RGB;
+    const PixelFormat expected = kind == Reduction::bwOrdered ? PixelFormat::bw1 : PixelFormat::rgb24;
     if (work.width() != kSourceWidth || work.height() != kSourceHeight || work.pixelFormat() != expected)
         state.SkipWithError("colour reduction changed the size or gave an unexpected format");
 }
@@ -226,8 +226,8 @@ void configure(benchmark::internal::Benchmark* b, benchmark::IterationCount iter
 
 void registerAll()
 {
-    const struct { const char* name; TResampleFilter filter; } ours[] = {
-        {"Lanczos3", rfLanczos3}, {"Mitchell", rfMitchell}, {"Triangle", rfTriangle}, {"FastLinear", rfFastLinear},
+    const struct { const char* name; ResampleFilter filter; } ours[] = {
+        {"Lanczos3", ResampleFilter::lanczos3}, {"Mitchell", ResampleFilter::mitchell}, {"Triangle", ResampleFilter::triangle}, {"FastLinear", ResampleFilter::fastLinear},
     };
     for (const auto& f : ours)
         configure(benchmark::RegisterBenchmark((std::string("resize50/ours/") + f.name).c_str(), oursResample,

@@ -52,12 +52,12 @@ std::string quoted(const fs::path& p)
 
 /// Gradients, a vignette, a woven texture and fixed-seed noise: compresses
 /// like a photograph, neither flat nor random.
-TPicBitmap& source()
+Image& source()
 {
-    static TPicBitmap bmp;
+    static Image bmp;
     if (!bmp.empty())
         return bmp;
-    if (!bmp.allocate(kWidth, kHeight, px24RGB)) {
+    if (!bmp.allocate(kWidth, kHeight, PixelFormat::rgb24)) {
         std::fprintf(stderr, "tiff_bench: cannot allocate the source picture\n");
         std::exit(1);
     }
@@ -77,13 +77,13 @@ TPicBitmap& source()
     return bmp;
 }
 
-/// Compression code of TPicIOParams by case name.
+/// Compression code of CodecParams by case name.
 int codeOf(const std::string& coding) { return coding == "lzw" ? 5 : coding == "deflate" ? 9 : 0; }
 
 bool writeFile(const fs::path& file, int compression)
 {
-    TPicIOParams params;
-    params.TiffCompression = uint8_t(compression);
+    CodecParams params;
+    params.tiffCompression = uint8_t(compression);
     bool aborting = false;
     ProgressRecord progress;
     progress.aborting = &aborting;
@@ -113,15 +113,15 @@ void oursWrite(benchmark::State& state, std::string coding)
 
 void oursRead(benchmark::State& state, std::string coding)
 {
-    const PicReadFn reader = builtinReader(FileTypeTiff);
+    const PicReadFn reader = builtinReader(FileType::tiff);
     if (!reader) {
         state.SkipWithError("this build has no TIFF reader");
         return;
     }
     const fs::path file = workDir() / (coding + ".tif");
     for (auto _ : state) {
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         bool aborting = false;
         ProgressRecord progress;
         progress.aborting = &aborting;

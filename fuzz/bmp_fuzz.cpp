@@ -8,13 +8,13 @@ using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
     for (bool keepAlpha : {false, true}) {
         MemoryInStream in(data, size);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.BmpKeepAlpha = keepAlpha;
-        params.NativePixelFormat = keepAlpha;
+        Image bmp;
+        CodecParams params;
+        params.bmpKeepAlpha = keepAlpha;
+        params.nativePixelFormat = keepAlpha;
         bool aborting = false;
         ProgressRecord progress;
         progress.aborting = &aborting;

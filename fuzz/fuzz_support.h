@@ -10,14 +10,14 @@
 
 namespace brimvale::fuzz {
 
-using Reader = void (*)(InStream&, TPicBitmap&, TPicIOParams&, bool, ProgressRecord&);
+using Reader = void (*)(InStream&, Image&, CodecParams&, bool, ProgressRecord&);
 
 /// Reads `data` with `reader`; `setUp` adjusts the parameters first. Returns
 /// whether the read succeeded; the picture is left in `bmp`.
-inline bool readOnce(Reader reader, const uint8_t* data, size_t size, TPicBitmap& bmp, TPicIOParams& params,
-                     const std::function<void(TPicIOParams&)>& setUp = {})
+inline bool readOnce(Reader reader, const uint8_t* data, size_t size, Image& bmp, CodecParams& params,
+                     const std::function<void(CodecParams&)>& setUp = {})
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
     if (setUp)
         setUp(params);
     MemoryInStream in(data, size);
@@ -28,13 +28,13 @@ inline bool readOnce(Reader reader, const uint8_t* data, size_t size, TPicBitmap
     return !aborting;
 }
 
-/// Reads `data` with and without NativePixelFormat.
+/// Reads `data` with and without nativePixelFormat.
 inline void readBothWays(Reader reader, const uint8_t* data, size_t size)
 {
     for (bool native : {false, true}) {
-        TPicBitmap bmp;
-        TPicIOParams params;
-        readOnce(reader, data, size, bmp, params, [native](TPicIOParams& p) { p.NativePixelFormat = native; });
+        Image bmp;
+        CodecParams params;
+        readOnce(reader, data, size, bmp, params, [native](CodecParams& p) { p.nativePixelFormat = native; });
     }
 }
 

@@ -9,13 +9,13 @@ using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 24);
+    Image::setPixelLimit(uint64_t(1) << 24);
     for (int index = 0; index < 2; ++index) {
         MemoryInStream in(data, size);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.SetImageIndex(index);
-        params.NativePixelFormat = index == 1;
+        Image bmp;
+        CodecParams params;
+        params.setImageIndex(index);
+        params.nativePixelFormat = index == 1;
         bool aborting = false;
         ProgressRecord progress;
         progress.aborting = &aborting;

@@ -10,7 +10,7 @@ using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 24);
+    Image::setPixelLimit(uint64_t(1) << 24);
     {
         MemoryInStream in(data, size);
         icoDirectoryTest(in, 1);
@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (int variant = 0; variant < 3; ++variant) {
         MemoryInStream in(data, size);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.IcoImageIndex = size > 0 ? data[0] % 4 : 0;
-        params.NativePixelFormat = variant == 1;
-        params.BmpMissingFileHeader = variant == 2;
+        Image bmp;
+        CodecParams params;
+        params.icoImageIndex = size > 0 ? data[0] % 4 : 0;
+        params.nativePixelFormat = variant == 1;
+        params.bmpMissingFileHeader = variant == 2;
         bool aborting = false;
         ProgressRecord progress;
         progress.aborting = &aborting;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             else
                 readIcoStream(in, bmp, params, false, progress);
         } catch (const std::runtime_error&) {
-            // "Unsupported pixel format" with NativePixelFormat is a reported error
+            // "Unsupported pixel format" with nativePixelFormat is a reported error
         }
     }
     return 0;

@@ -9,11 +9,11 @@ using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
     for (bool paramsOnly : {true, false}) {
         MemoryInStream in(data, size);
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         bool aborting = false;
         ProgressRecord progress;
         progress.aborting = &aborting;

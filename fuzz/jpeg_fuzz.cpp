@@ -9,20 +9,20 @@ using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
     for (int pass = 0; pass < 3; ++pass) {
         MemoryInStream in(data, size);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.NativePixelFormat = pass == 1;
-        params.JpegScale = uint8_t(pass == 2 ? 1 + size % 4 : 1);
+        Image bmp;
+        CodecParams params;
+        params.nativePixelFormat = pass == 1;
+        params.jpegScale = uint8_t(pass == 2 ? 1 + size % 4 : 1);
         bool aborting = false;
         ProgressRecord progress;
         progress.aborting = &aborting;
         readJpegStream(in, bmp, params, pass == 0, progress);
         if (pass == 1 && !aborting && !bmp.empty() && uint64_t(bmp.width()) * uint64_t(bmp.height()) <= 4096) {
             MemoryOutStream out;
-            params.JpegColorSpace = uint8_t(size % 5);
+            params.jpegColorSpace = uint8_t(size % 5);
             writeJpegStream(out, bmp, params, progress);
         }
     }

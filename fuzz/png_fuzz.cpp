@@ -8,14 +8,14 @@ using namespace brimvale;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     for (bool native : {false, true}) {
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         const bool ok = fuzz::readOnce(readPngStream, data, size, bmp, params,
-                                       [native](TPicIOParams& p) { p.NativePixelFormat = native; });
+                                       [native](CodecParams& p) { p.nativePixelFormat = native; });
         if (ok && !bmp.empty() && uint64_t(bmp.width()) * uint64_t(bmp.height()) <= 4096) {
             MemoryOutStream out;
-            params.SamplesPerPixel = params.SamplesPerPixel == 1 ? 1 : 3;
-            params.PngInterlaced = size % 2 == 1;
+            params.samplesPerPixel = params.samplesPerPixel == 1 ? 1 : 3;
+            params.pngInterlaced = size % 2 == 1;
             bool aborting = false;
             ProgressRecord progress;
             progress.aborting = &aborting;

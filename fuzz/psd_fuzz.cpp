@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::readBothWays(readPsdStream, data, size);
     MemoryInStream in(data, size);
-    TPicBitmap bmp;
-    TPicIOParams params;
+    Image bmp;
+    CodecParams params;
     PsdLayerList layers;
     bool aborting = false;
     ProgressRecord progress;
     progress.aborting = &aborting;
-    ReadPsd(in, bmp, params, &layers, true, progress);
+    readPsd(in, bmp, params, &layers, true, progress);
     MemoryInStream again(data, size);
-    (void)IsPsd(again);
+    (void)isPsd(again);
     return 0;
 }

@@ -12,8 +12,8 @@ using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
-    TPicVect view;
+    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    TextLayer view;
     if (!readLayersAndObjects(view, std::span<const uint8_t>(data, size)))
         return 0;
     uint64_t pixels = 0;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     std::vector<uint8_t> again;
     if (writeLayersAndObjects(view, again, kLayersDeflate)) {
-        TPicVect second;
+        TextLayer second;
         if (!readLayersAndObjects(second, again) || second.objects() != view.objects())
             std::abort();
     }

@@ -10,15 +10,15 @@ using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap::setPixelLimit(uint64_t(1) << 22);
+    Image::setPixelLimit(uint64_t(1) << 22);
     for (int run = 0; run < 3; ++run) {
         MemoryInStream in(data, size);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.SetImageIndex(run == 1 ? 1 : 0);
-        params.TiffSubIndex = run == 2 ? 0 : -1;
-        params.NativePixelFormat = run == 1;
-        params.TiffAdjustOrientation = run == 0;
+        Image bmp;
+        CodecParams params;
+        params.setImageIndex(run == 1 ? 1 : 0);
+        params.tiffSubIndex = run == 2 ? 0 : -1;
+        params.nativePixelFormat = run == 1;
+        params.tiffAdjustOrientation = run == 0;
         bool aborting = false;
         ProgressRecord progress;
         progress.aborting = &aborting;

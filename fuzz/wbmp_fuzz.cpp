@@ -6,8 +6,8 @@ using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    TPicBitmap bmp;
-    TPicIOParams params;
+    Image bmp;
+    CodecParams params;
     fuzz::readOnce(readWbmpStream, data, size, bmp, params);
     return 0;
 }

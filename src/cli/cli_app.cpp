@@ -78,11 +78,11 @@ int usageError(CliEnvironment& env, const std::string& command, const std::strin
 
 std::string typeDescription(int fileType)
 {
-    const TPicFileFormatInfo* e = findFileFormat(fileType);
+    const FileFormatInfo* e = findFileFormat(fileType);
     return e ? e->description : "unknown";
 }
 
-std::string lowerExtensions(const TPicFileFormatInfo& e)
+std::string lowerExtensions(const FileFormatInfo& e)
 {
     std::string s = toLowerAscii(e.extensions);
     std::replace(s.begin(), s.end(), ';', ' ');
@@ -301,22 +301,22 @@ std::string applyWatermarkFlags(ConvertArgs& a, ConvertSettings& s, WatermarkHoo
 
     // What the flags name must be usable; the batch would skip it silently.
     if (a.given("watermark")) {
-        TPicBitmap picture;
-        if (!ReadWatermarkPicture(a.watermarkFile, picture))
+        Image picture;
+        if (!readWatermarkPicture(a.watermarkFile, picture))
             return "--watermark: " + a.watermarkFile + " is not a readable picture";
     }
     if (a.given("text-watermark")) {
-        const std::string file = a.textWatermark.empty() ? TextWatermarkTemplatePath() : a.textWatermark;
-        TPicVect tmpl;
+        const std::string file = a.textWatermark.empty() ? textWatermarkTemplatePath() : a.textWatermark;
+        TextLayer tmpl;
         if (!platform::fileExists(file))
             return "--text-watermark: no template " + file;
-        if (!tmpl.LoadLayersAndObjects(file))
+        if (!tmpl.loadLayersAndObjects(file))
             return "--text-watermark: " + file + " is not a text watermark template";
     }
     if (a.given("frame")) {
-        TPicBitmap picture;
+        Image picture;
         const std::string path = hooks.frames().pathOf(s.frameIndex);
-        if (!ReadWatermarkPicture(path, picture))
+        if (!readWatermarkPicture(path, picture))
             return "--frame: " + path + " is not a readable picture";
     }
     return std::string();
@@ -330,7 +330,7 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
         platform::IniFile ini;
         if (!ini.load(a.settingsFile))
             return "cannot read the settings file " + a.settingsFile;
-        s = LoadSettings(ini, hooks.frames().size());
+        s = loadSettings(ini, hooks.frames().size());
     } else {
         s.filter = kFilterLanczos;
     }
@@ -385,7 +385,7 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
     if (a.given("contrast"))
         tone(a.contrast, s.contrast, s.contrastAmount);
 
-    if (!OutputFormat(s.format))
+    if (!outputFormat(s.format))
         return "the settings file chooses no output format: give -f";
     if (!s.useSourceFolder && s.destination.empty())
         return "no destination: give -o DIR or --next-to-source";
@@ -393,10 +393,10 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
     if (original) {
         // As-original outputs get the encoder choices a chosen JPEG, PNG or TIFF
         // format would get, so "original" never means "worse".
-        encoder.jpegQuality = JpegQualityFor(s.encoder.selection(kFormatJpeg));
-        if (const int level = PngCompressionLevel(s.encoder.selection(kFormatPng)); level >= 0)
+        encoder.jpegQuality = jpegQualityFor(s.encoder.selection(kFormatJpeg));
+        if (const int level = pngCompressionLevel(s.encoder.selection(kFormatPng)); level >= 0)
             encoder.pngCompression = level;
-        encoder.tiffCompression = TiffCompressionCode(s.encoder.selection(kFormatTif));
+        encoder.tiffCompression = tiffCompressionCode(s.encoder.selection(kFormatTif));
     }
     if (a.given("quality")) {
         if (s.format != kFormatJpeg && !original)
@@ -434,7 +434,7 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
         return usageError(env, "convert", problem);
 
     for (const std::string& path : expandInputs(a.inputs, a.recursive))
-        job.entries.push_back(SourceEntryOf(path));
+        job.entries.push_back(sourceEntryOf(path));
 
     // The command line makes its output folder; the start checks then see it.
     const bool folderMissing = !s.useSourceFolder && !platform::folderExists(s.destination);
@@ -447,7 +447,7 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
     ConvertSettings checked = s;
     if (a.dryRun)
         checked.useSourceFolder = true;   // a dry run needs no folder
-    if (const StartDecision d = StartCheck(job.entries, checked, job.language); !d.proceed) {
+    if (const StartDecision d = startCheck(job.entries, checked, job.language); !d.proceed) {
         std::string why = d.text;
         if (job.entries.empty())
             why += " (no readable pictures among the inputs)";
@@ -456,7 +456,7 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
 
     if (a.dryRun) {
         int status = kExitOk;
-        for (const FilePlan& plan : PlanBatch(job)) {
+        for (const FilePlan& plan : planBatch(job)) {
             if (!plan.sourceExists) {
                 env.err << "FAILED " << printable(plan.source) << ": " << plan.sourceProblem << '\n';
                 status = kExitFailed;
@@ -476,7 +476,7 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
     BatchSummary summary;
     {
         ProgressDisplay display(env.err, env.errIsTerminal, env.columns, a.quiet, env.cancel);
-        summary = ConvertBatch(job, converter, display, &hooks);
+        summary = convertBatch(job, converter, display, &hooks);
     }
     const int converted = summary.converted();
     const int failed = summary.failed();
@@ -508,24 +508,24 @@ int runInfo(const std::vector<std::string>& files, CliEnvironment& env)
             status = kExitFailed;
             continue;
         }
-        TPicIO io;
-        io.ReadImageParams(file);
-        const std::string ext = toLowerAscii(FileExtension(file));
-        const int named = FileTypeFromExtension(ext);
+        ImageFile io;
+        io.readImageParams(file);
+        const std::string ext = toLowerAscii(dottedExtension(file));
+        const int named = fileTypeFromExtension(ext);
         const bool namedReadable = named && (builtinReader(named) || findFileFormat(named)->readHook);
-        int byContent = FileTypeUnknown;
-        if (io.params().FileType == FileTypeUnknown) {
+        int byContent = FileType::unknown;
+        if (io.params().fileType == FileType::unknown) {
             try {
-                byContent = DetectFileType(file, false);
+                byContent = detectFileType(file, false);
             } catch (...) {
             }
             // Nothing in the content speaks against the name: read it as the
             // name says, as convert does.
-            if (namedReadable && byContent == FileTypeUnknown)
-                io.ReadImageParamsAs(file, named);
+            if (namedReadable && byContent == FileType::unknown)
+                io.readImageParamsAs(file, named);
         }
-        const TPicIOParams& p = io.params();
-        if (p.FileType == FileTypeUnknown) {
+        const CodecParams& p = io.params();
+        if (p.fileType == FileType::unknown) {
             env.err << file << ": not a readable picture";
             if (named && !namedReadable)
                 env.err << " (no reader for " << ext << " in this build)";
@@ -538,24 +538,24 @@ int runInfo(const std::vector<std::string>& files, CliEnvironment& env)
             status = kExitFailed;
             continue;
         }
-        int frames = p.ImageCount > 0 ? p.ImageCount : 1;
-        if (p.FileType == FileTypeIco || p.FileType == FileTypeCur)
-            frames = std::max(ImageCountOfFile(file), 1);
+        int frames = p.imageCount > 0 ? p.imageCount : 1;
+        if (p.fileType == FileType::ico || p.fileType == FileType::cur)
+            frames = std::max(imageCountOfFile(file), 1);
         // The resolution a full read ends with: the loader replaces one below 2.
-        const int dpiX = p.DpiX < 2 ? DefaultDpi : p.DpiX;
-        const int dpiY = p.DpiY < 2 ? DefaultDpi : p.DpiY;
+        const int dpiX = p.dpiX < 2 ? kDefaultDpi : p.dpiX;
+        const int dpiY = p.dpiY < 2 ? kDefaultDpi : p.dpiY;
         env.out << file << '\n'
-                << "  type        " << typeDescription(p.FileType) << " (id " << p.FileType << ")\n"
-                << "  size        " << p.Width << " x " << p.Height << '\n'
-                << "  bits        " << p.BitsPerSample << " per sample, " << p.SamplesPerPixel
-                << (p.SamplesPerPixel == 1 ? " sample" : " samples") << " per pixel\n"
+                << "  type        " << typeDescription(p.fileType) << " (id " << p.fileType << ")\n"
+                << "  size        " << p.width << " x " << p.height << '\n'
+                << "  bits        " << p.bitsPerSample << " per sample, " << p.samplesPerPixel
+                << (p.samplesPerPixel == 1 ? " sample" : " samples") << " per pixel\n"
                 << "  resolution  " << dpiX << " x " << dpiY << " dpi\n"
                 << "  frames      " << frames << '\n';
-        if (p.FileType == FileTypeIco) {
+        if (p.fileType == FileType::ico) {
             env.out << "  icons      ";
-            for (int i = 0; i < TPicIOParams::kIcoSlots && p.IcoSizes[size_t(i)][0] > 0; ++i)
-                env.out << ' ' << p.IcoSizes[size_t(i)][0] << 'x' << p.IcoSizes[size_t(i)][1] << '/'
-                        << p.IcoBitCounts[size_t(i)];
+            for (int i = 0; i < CodecParams::kIcoSlots && p.icoSizes[size_t(i)][0] > 0; ++i)
+                env.out << ' ' << p.icoSizes[size_t(i)][0] << 'x' << p.icoSizes[size_t(i)][1] << '/'
+                        << p.icoBitCounts[size_t(i)];
             env.out << '\n';
         }
     }
@@ -567,7 +567,7 @@ int runInfo(const std::vector<std::string>& files, CliEnvironment& env)
 int runFormats(CliEnvironment& env)
 {
     size_t nameWidth = 6, extWidth = 10;
-    for (const auto& e : FileFormatRegistry()) {
+    for (const auto& e : fileFormatRegistry()) {
         nameWidth = std::max(nameWidth, e->description.size());
         extWidth = std::max(extWidth, lowerExtensions(*e).size());
     }
@@ -578,13 +578,13 @@ int runFormats(CliEnvironment& env)
                 << read << std::string(6 - std::string_view(read).size(), ' ') << write << '\n';
     };
     row("id", "format", "extensions", "read", "write");
-    for (const auto& e : FileFormatRegistry())
+    for (const auto& e : fileFormatRegistry())
         row(std::to_string(e->fileType), e->description, lowerExtensions(*e), e->readHook ? "yes" : "no",
             e->writeHook ? "yes" : "no");
     env.out << "\nconvert -f:";
     for (int i = 0; i < kFormatCount; ++i) {
-        const int type = FormatFileType(i);
-        const TPicFileFormatInfo* e = findFileFormat(type);
+        const int type = formatFileType(i);
+        const FileFormatInfo* e = findFileFormat(type);
         const bool writes = i == kFormatAsOriginal || (e && e->writeHook);
         env.out << ' ' << kFormatNames[size_t(i)] << (writes ? "" : " (no writer)");
         if (i + 1 < kFormatCount)
@@ -640,7 +640,7 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bo
         std::vector<std::string> found;
         auto take = [&](const fs::directory_entry& entry) {
             std::error_code e;
-            if (entry.is_regular_file(e) && IsReadableFile(entry.path().string()))
+            if (entry.is_regular_file(e) && isReadableFile(entry.path().string()))
                 found.push_back(entry.path().string());
         };
         const auto options = fs::directory_options::skip_permission_denied;

@@ -44,7 +44,7 @@ int usage(CliEnvironment& env, const std::string& message)
 }
 
 // "RRGGBB" (an optional leading "#") as a platform colour.
-std::optional<TColor> parseColour(std::string_view text)
+std::optional<Color> parseColour(std::string_view text)
 {
     if (!text.empty() && text[0] == '#')
         text.remove_prefix(1);
@@ -62,7 +62,7 @@ bool isBlank(std::string_view s)
 
 // The text object the editor would create, sized to its words and centred on
 // the canvas, which grows (within the editor's limits) when the words need it.
-void layOut(TPicVect& view, const WatermarkTemplateArgs& a, TColor colour, TColor box)
+void layOut(TextLayer& view, const WatermarkTemplateArgs& a, Color colour, Color box)
 {
     VectorObject& t = view.object(-1);
     t.penStyle = kPenNone;
@@ -92,8 +92,8 @@ void layOut(TPicVect& view, const WatermarkTemplateArgs& a, TColor colour, TColo
     view.setObjWidth(h, boxW);
     view.setObjHeight(h, boxH);
 
-    TPicLayer& layer = view.layer(0);
-    layer.bitmap.allocate(canvasW, canvasH, px24RGB);
+    Layer& layer = view.layer(0);
+    layer.bitmap.allocate(canvasW, canvasH, PixelFormat::rgb24);
     layer.bitmap.fill(box);
     layer.displayWidth = canvasW;
     layer.displayHeight = canvasH;
@@ -104,10 +104,10 @@ void layOut(TPicVect& view, const WatermarkTemplateArgs& a, TColor colour, TColo
 
 int writeWatermarkTemplate(const WatermarkTemplateArgs& a, CliEnvironment& env)
 {
-    const std::optional<TColor> colour = parseColour(a.colour);
+    const std::optional<Color> colour = parseColour(a.colour);
     if (!colour)
         return usage(env, "--color: expected RRGGBB, not \"" + a.colour + "\"");
-    const std::optional<TColor> box = parseColour(a.boxColour);
+    const std::optional<Color> box = parseColour(a.boxColour);
     if (!box)
         return usage(env, "--box-color: expected RRGGBB, not \"" + a.boxColour + "\"");
     if (*colour == *box && !isBlank(a.words))
@@ -132,26 +132,26 @@ int writeWatermarkTemplate(const WatermarkTemplateArgs& a, CliEnvironment& env)
         return kExitFailed;
     }
 
-    TPicVect view;
+    TextLayer view;
     layOut(view, a, *colour, *box);
     const std::string objPath = folder + "Wobj.w";
     const std::string pngPath = folder + "Wpng.w";
     const std::string msgPath = folder + "Wmsg.w";
 
     // The template keeps the objects as objects: written before they are drawn in.
-    if (!view.SaveLayersAndObjects(objPath, kLayersDeflate)) {
+    if (!view.saveLayersAndObjects(objPath, kLayersDeflate)) {
         env.err << "brimvale " << kCommand << ": cannot write " << objPath << '\n';
         return kExitFailed;
     }
     view.setCurrentLayer(0);
-    view.DrawObjectsIntoPicture(true);
-    TPicBitmap& canvas = view.layer(0).bitmap;
+    view.drawObjectsIntoPicture(true);
+    Image& canvas = view.layer(0).bitmap;
     // Only the box colour itself takes the box transparency; text edges stay opaque.
-    TPicProc keying(&canvas);
-    const TRGB b = toRGB(*box);
-    keying.SetTransparentColors(packRGB(b.r, b.g, b.b), packRGB(b.r, b.g, b.b), a.opacity);
+    ImageOps keying(&canvas);
+    const Rgb b = toRGB(*box);
+    keying.setTransparentColors(packRGB(b.r, b.g, b.b), packRGB(b.r, b.g, b.b), a.opacity);
     MemoryOutStream png;
-    TPicIOParams params;
+    CodecParams params;
     bool aborting = false;
     ProgressRecord progress;
     progress.aborting = &aborting;

@@ -60,13 +60,13 @@ std::string text(const UiText& t, int language)
 bool keepsAlpha(int fileType)
 {
     switch (fileType) {
-    case FileTypeTiff:
-    case FileTypeGif:
-    case FileTypeIco:
-    case FileTypeCur:
-    case FileTypePng:
-    case FileTypeTga:
-    case FileTypePsd:
+    case FileType::tiff:
+    case FileType::gif:
+    case FileType::ico:
+    case FileType::cur:
+    case FileType::png:
+    case FileType::tga:
+    case FileType::psd:
         return true;
     default:
         return false;
@@ -77,23 +77,23 @@ bool hasReader(int fileType)
 {
     if (builtinReader(fileType))
         return true;
-    const TPicFileFormatInfo* entry = findFileFormat(fileType);
+    const FileFormatInfo* entry = findFileFormat(fileType);
     return entry && !entry->internal && entry->readHook;
 }
 
 // Why nothing usable came out of a load.
-std::string readFailure(const FilePlan& plan, const TPicIO& src)
+std::string readFailure(const FilePlan& plan, const ImageFile& src)
 {
-    const std::string ext = toLowerAscii(FileExtension(SourceEntryOf(plan.source).fileName));
+    const std::string ext = toLowerAscii(dottedExtension(sourceEntryOf(plan.source).fileName));
     const IoStatus& status = src.status();
     if (status.error == IoError::notFound || status.error == IoError::notRegular || status.error == IoError::io)
         return status.reason;
-    const int type = FileTypeFromExtension(ext);
+    const int type = fileTypeFromExtension(ext);
     if (!type)
         return ext.empty() ? "unknown file type (no extension)" : "unknown file type " + ext;
     if (!hasReader(type))
         return "no reader for " + ext + " in this build";
-    if (src.Aborting)
+    if (src.aborting)
         return "cannot read the " + ext + " file: " +
                (status.reason.empty() ? std::string("damaged or unsupported data") : status.reason);
     return "the file holds no picture";
@@ -105,7 +105,7 @@ std::string writeFailure(const FilePlan& plan, const IoStatus& status)
     const std::string ext = toLowerAscii(plan.targetExtension);
     if (ext.empty())
         return "no output type: the file name has no extension";
-    if (!FileTypeForWriting(ext))
+    if (!fileTypeForWriting(ext))
         return "no writer for " + ext + " in this build";
     return "cannot write the " + ext + " file: " +
            (status.reason.empty() ? std::string("the writer failed") : status.reason);
@@ -154,17 +154,17 @@ int clampToInt(int64_t v)
 
 // Transparency keying for icons from the bottom-left colour; pixels of exactly
 // that colour become (192, 192, 192), still transparent.
-void keyIconBackground(TPicProc& proc, TPicBitmap& bmp, int tolerance)
+void keyIconBackground(ImageOps& proc, Image& bmp, int tolerance)
 {
     if (bmp.empty())
         return;
-    const TRGB key = bmp.pixelRGB(0, bmp.height() - 1);
+    const Rgb key = bmp.pixelRGB(0, bmp.height() - 1);
     const int t = std::clamp(tolerance, 0, 255);
     auto low = [t](uint8_t v) { return uint8_t(std::max(int(v) - t, 0)); };
     auto high = [t](uint8_t v) { return uint8_t(std::min(int(v) + t, 255)); };
-    proc.SetTransparentColors(packRGB(low(key.r), low(key.g), low(key.b)),
+    proc.setTransparentColors(packRGB(low(key.r), low(key.g), low(key.b)),
                               packRGB(high(key.r), high(key.g), high(key.b)), 0);
-    if (bmp.pixelFormat() != px24RGB)
+    if (bmp.pixelFormat() != PixelFormat::rgb24)
         return;
     const int w = bmp.width();
     for (int y = 0; y < bmp.height(); ++y) {
@@ -175,37 +175,37 @@ void keyIconBackground(TPicProc& proc, TPicBitmap& bmp, int tolerance)
     }
 }
 
-void applyColourMode(TPicProc& proc, TPicBitmap& bmp, TPicIOParams& out, int mode, int targetType,
+void applyColourMode(ImageOps& proc, Image& bmp, CodecParams& out, int mode, int targetType,
                      bool& flattenAllowed)
 {
-    if (targetType == FileTypeJpeg)
-        out.JpegColorSpace = uint8_t(JpegColorSpaceFor(mode));
-    const ColourModeItem* item = ColourMode(mode);
+    if (targetType == FileType::jpeg)
+        out.jpegColorSpace = uint8_t(jpegColorSpaceFor(mode));
+    const ColourModeItem* item = colourMode(mode);
     if (!item)
         return;
     switch (item->processing) {
     case ColourProcessing::blackWhiteOrdered:
-        proc.ConvertToBWOrdered();
+        proc.toBlackWhiteOrdered();
         break;
     case ColourProcessing::grey16:
-        proc.ConvertToGray();
-        proc.ConvertTo(16, false);
+        proc.toGrey();
+        proc.reduceColours(16, false);
         break;
     case ColourProcessing::grey256:
-        proc.ConvertToGray();
-        proc.ConvertTo(256, false);
+        proc.toGrey();
+        proc.reduceColours(256, false);
         break;
     case ColourProcessing::colours16:
-        proc.ConvertTo(16, false);
+        proc.reduceColours(16, false);
         break;
     case ColourProcessing::colours256:
-        proc.ConvertTo(256, false);
+        proc.reduceColours(256, false);
         break;
     case ColourProcessing::trueColour:
-        proc.ConvertTo24Bit();
+        proc.toTrueColour();
         break;
     case ColourProcessing::bits32:
-        if (targetType == FileTypeBmp && !bmp.empty()) {
+        if (targetType == FileType::bmp && !bmp.empty()) {
             if (bmp.hasAlpha())
                 bmp.removeAlpha(true, kWhite);
             // A fresh opaque channel, not marked full, so the writer keeps a fourth byte.
@@ -214,29 +214,29 @@ void applyColourMode(TPicProc& proc, TPicBitmap& bmp, TPicIOParams& out, int mod
         }
         break;
     }
-    out.BitsPerSample = item->bitsPerSample;
-    out.SamplesPerPixel = item->samplesPerPixel;
-    if (targetType == FileTypeIco)
-        out.IcoBitCounts[0] = item->icoBitCount;
+    out.bitsPerSample = item->bitsPerSample;
+    out.samplesPerPixel = item->samplesPerPixel;
+    if (targetType == FileType::ico)
+        out.icoBitCounts[0] = item->icoBitCount;
 }
 
-void applyEncoderOptions(const ConvertSettings& s, const ExplicitEncoder* given, TPicIOParams& out,
+void applyEncoderOptions(const ConvertSettings& s, const ExplicitEncoder* given, CodecParams& out,
                          int targetType)
 {
-    if (ShowsEncoderOptions(s.format)) {
+    if (showsEncoderOptions(s.format)) {
         const int selection = s.encoder.selection(s.format);
         switch (targetType) {
-        case FileTypeTiff:
-            if (const std::optional<int> code = TiffCompressionCode(selection))
-                out.TiffCompression = uint8_t(*code);
+        case FileType::tiff:
+            if (const std::optional<int> code = tiffCompressionCode(selection))
+                out.tiffCompression = uint8_t(*code);
             break;
-        case FileTypePng:
-            out.PngCompression = PngCompressionLevel(selection);
+        case FileType::png:
+            out.pngCompression = pngCompressionLevel(selection);
             break;
-        case FileTypeJpeg:
+        case FileType::jpeg:
             // No selection keeps the previous quality.
-            if (const std::optional<int> q = JpegQualityFor(selection))
-                out.JpegQuality = *q;
+            if (const std::optional<int> q = jpegQualityFor(selection))
+                out.jpegQuality = *q;
             break;
         default:
             break;
@@ -244,25 +244,25 @@ void applyEncoderOptions(const ConvertSettings& s, const ExplicitEncoder* given,
     }
     if (!given)
         return;
-    if (targetType == FileTypeJpeg && given->jpegQuality)
-        out.JpegQuality = *given->jpegQuality;
-    if (targetType == FileTypePng && given->pngCompression)
-        out.PngCompression = *given->pngCompression;
-    if (targetType == FileTypeTiff && given->tiffCompression)
-        out.TiffCompression = uint8_t(*given->tiffCompression);
+    if (targetType == FileType::jpeg && given->jpegQuality)
+        out.jpegQuality = *given->jpegQuality;
+    if (targetType == FileType::png && given->pngCompression)
+        out.pngCompression = *given->pngCompression;
+    if (targetType == FileType::tiff && given->tiffCompression)
+        out.tiffCompression = uint8_t(*given->tiffCompression);
 }
 
-void setIconSizes(TPicIOParams& out, int width, int height)
+void setIconSizes(CodecParams& out, int width, int height)
 {
-    const std::vector<int> sizes = IconSizesFor(width, height);
+    const std::vector<int> sizes = iconSizesFor(width, height);
     size_t i = 0;
-    for (; i < sizes.size() && i < size_t(TPicIOParams::kIcoSlots); ++i) {
-        out.IcoSizes[i] = {sizes[i], sizes[i]};
-        out.IcoBitCounts[i] = out.IcoBitCounts[0];
+    for (; i < sizes.size() && i < size_t(CodecParams::kIcoSlots); ++i) {
+        out.icoSizes[i] = {sizes[i], sizes[i]};
+        out.icoBitCounts[i] = out.icoBitCounts[0];
     }
-    if (i < size_t(TPicIOParams::kIcoSlots)) {
-        out.IcoSizes[i] = {0, 0};
-        out.IcoBitCounts[i] = 0;
+    if (i < size_t(CodecParams::kIcoSlots)) {
+        out.icoSizes[i] = {0, 0};
+        out.icoBitCounts[i] = 0;
     }
 }
 
@@ -275,22 +275,22 @@ void prepareWork(Converter& c)
     while (work.layerCount() > 1)
         work.removeLayer(work.layerCount() - 1);
     work.setCurrentLayer(0);
-    TPicBitmap& base = work.layer(0).bitmap;
-    if (base.allocate(1, 1, px24RGB))
+    Image& base = work.layer(0).bitmap;
+    if (base.allocate(1, 1, PixelFormat::rgb24))
         base.fill(double(work.background));
     base.removeAlpha(false);
     // The source's pixels are not read again for this file, so they move
     // instead of being copied: one full-size picture less in memory.
-    TPicBitmap& source = *c.source().bitmap();
+    Image& source = *c.source().bitmap();
     c.sourceHadAlpha = source.hasAlpha();
     base.moveFrom(source);
     work.background = kWhite;
-    const TPicIOParams& in = c.source().params();
-    TPicIOParams& out = c.outputParams();
-    out.DpiX = in.DpiX;
-    out.DpiY = in.DpiY;
-    out.DpiXf = in.DpiXf;
-    out.DpiYf = in.DpiYf;
+    const CodecParams& in = c.source().params();
+    CodecParams& out = c.outputParams();
+    out.dpiX = in.dpiX;
+    out.dpiY = in.dpiY;
+    out.dpiXf = in.dpiXf;
+    out.dpiYf = in.dpiYf;
 }
 
 // Steps from colour keying to the resolution, on the prepared work picture.
@@ -298,14 +298,14 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
 {
     const ConvertSettings& s = *ctx.settings;
     LayeredPicture& work = c.work();
-    TPicIOParams& out = c.outputParams();
+    CodecParams& out = c.outputParams();
     {
-        TPicBitmap& bmp = work.layer(0).bitmap;
-        TPicProc proc(&bmp);
-        proc.Background = kWhite;
-        proc.ThreadCount = ctx.resampleThreads;
+        Image& bmp = work.layer(0).bitmap;
+        ImageOps proc(&bmp);
+        proc.fillColor = kWhite;
+        proc.threadCount = ctx.resampleThreads;
 
-        if (plan.targetType == FileTypeIco && ShowsIconTransparency(s.format) && s.iconTransparent)
+        if (plan.targetType == FileType::ico && showsIconTransparency(s.format) && s.iconTransparent)
             keyIconBackground(proc, bmp, s.transparencyTolerance);
 
         applyColourMode(proc, bmp, out, s.colourMode, plan.targetType, flattenAllowed);
@@ -314,35 +314,35 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
         if (s.rotate) {
             static constexpr int kAngles[kRotationCount] = {90, -90, 180};
             if (s.rotation >= 0 && s.rotation < kRotationCount)
-                proc.Rotate(kAngles[s.rotation]);
+                proc.rotate(kAngles[s.rotation]);
         }
 
         // Icon sizes follow the requested size, or the picture's when nothing is resized.
         int w = bmp.width(), h = bmp.height();
         if (s.resize && s.filter >= 0 && s.filter < kFilterCount) {
-            const ResizeRequest r = ResizeRequestFor(s, w, h);
-            proc.Resample(r.width, r.height, TResampleFilter(s.filter));
+            const ResizeRequest r = resizeRequestFor(s, w, h);
+            proc.Resample(r.width, r.height, ResampleFilter(s.filter));
             if (r.cut)
-                proc.ImageResize(s.width, s.height, 1, 1, 255);
+                proc.resizeCanvas(s.width, s.height, 1, 1, 255);
             w = r.width;
             h = r.height;
         }
-        if (plan.targetType == FileTypeIco)
+        if (plan.targetType == FileType::ico)
             setIconSizes(out, w, h);
 
         switch (s.brightness) {
-        case ToneChange::increase: proc.IntensityRGBall(s.brightnessAmount, s.brightnessAmount, s.brightnessAmount); break;
-        case ToneChange::decrease: proc.IntensityRGBall(-s.brightnessAmount, -s.brightnessAmount, -s.brightnessAmount); break;
+        case ToneChange::increase: proc.adjustBrightness(s.brightnessAmount, s.brightnessAmount, s.brightnessAmount); break;
+        case ToneChange::decrease: proc.adjustBrightness(-s.brightnessAmount, -s.brightnessAmount, -s.brightnessAmount); break;
         case ToneChange::noChange: break;
         }
         switch (s.contrast) {
-        case ToneChange::increase: proc.Contrast(s.contrastAmount); break;
-        case ToneChange::decrease: proc.Contrast(-s.contrastAmount); break;
+        case ToneChange::increase: proc.adjustContrast(s.contrastAmount); break;
+        case ToneChange::decrease: proc.adjustContrast(-s.contrastAmount); break;
         case ToneChange::noChange: break;
         }
     }
 
-    const bool merge = plan.targetType != FileTypePsd;
+    const bool merge = plan.targetType != FileType::psd;
     if (ctx.hooks && ctx.frameReady)
         ctx.hooks->applyFrame(work, merge);
     if (ctx.hooks) {
@@ -353,12 +353,12 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
     }
 
     // Layer 0 may have been replaced by a merge.
-    TPicBitmap& result = work.layer(0).bitmap;
+    Image& result = work.layer(0).bitmap;
     if (flattenAllowed && c.sourceHadAlpha && !keepsAlpha(plan.targetType))
         result.removeAlpha(true, work.background);
 
     if (s.setDpi)
-        out.SetDpi(s.dpi);
+        out.setDpi(s.dpi);
 }
 
 // ---- parallel batches ----
@@ -431,7 +431,7 @@ std::string processingLabel(const std::string& fileName, int language)
 
 // ---- public helpers ----
 
-SourceEntry SourceEntryOf(const std::string& path)
+SourceEntry sourceEntryOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     SourceEntry e;
@@ -460,21 +460,21 @@ Converter::Converter()
     m_output.attachLayers(&m_work);   // PSD output keeps the frame and watermark layers
 }
 
-TPicIO& Converter::output()
+ImageFile& Converter::output()
 {
     m_output.attachBitmap(&m_work.layer(0).bitmap);
     return m_output;
 }
 
-int BestIconIndex(const std::string& fileName, const TPicIOParams& params)
+int bestIconIndex(const std::string& fileName, const CodecParams& params)
 {
-    const int n = std::min(ImageCountOfFile(fileName), TPicIOParams::kIcoSlots);
+    const int n = std::min(imageCountOfFile(fileName), CodecParams::kIcoSlots);
     int best = 0, bestWidth = 0, bestBits = 0;
     for (int i = 0; i < n; ++i) {
-        const int w = params.IcoSizes[size_t(i)][0];
+        const int w = params.icoSizes[size_t(i)][0];
         if (w == 0)
             break;
-        const int bits = params.IcoBitCounts[size_t(i)];
+        const int bits = params.icoBitCounts[size_t(i)];
         if (w > bestWidth || (w == bestWidth && bits > bestBits)) {
             best = i;
             bestWidth = w;
@@ -484,7 +484,7 @@ int BestIconIndex(const std::string& fileName, const TPicIOParams& params)
     return best;
 }
 
-std::vector<int> IconSizesFor(int width, int height)
+std::vector<int> iconSizesFor(int width, int height)
 {
     const int l = width <= 0 ? height : height <= 0 ? width : std::min(width, height);
     const int largest = l >= 256 ? 256 : l >= 128 ? 128 : l >= 64 ? 64 : l >= 48 ? 48 : l >= 32 ? 32 : 16;
@@ -494,7 +494,7 @@ std::vector<int> IconSizesFor(int width, int height)
     return sizes;
 }
 
-ResizeRequest ResizeRequestFor(const ConvertSettings& s, int w0, int h0)
+ResizeRequest resizeRequestFor(const ConvertSettings& s, int w0, int h0)
 {
     ResizeRequest r;
     if (s.resizeMode == ResizeMode::scale) {
@@ -518,7 +518,7 @@ ResizeRequest ResizeRequestFor(const ConvertSettings& s, int w0, int h0)
 
 // ---- start command ----
 
-StartDecision StartCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& s, int language)
+StartDecision startCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& s, int language)
 {
     StartDecision d;
     d.caption = text(kMessageCaption, language);
@@ -543,35 +543,35 @@ StartDecision StartCheck(const std::vector<SourceEntry>& entries, const ConvertS
     return d;
 }
 
-bool PipelineHooks::InsertGifFrame(TPicIO& work, std::vector<uint8_t>& gif)
+bool PipelineHooks::insertGifFrame(ImageFile& work, std::vector<uint8_t>& gif)
 {
-    work.Aborting = false;
+    work.aborting = false;
     ProgressRecord progress = work.makeProgress();
-    const int frames = brimvale::InsertGifFrame(gif, *work.bitmap(), work.params(), progress);
-    if (frames == 0 && !work.Aborting)
+    const int frames = brimvale::insertGifFrame(gif, *work.bitmap(), work.params(), progress);
+    if (frames == 0 && !work.aborting)
         progress.fail(IoError::invalid, "the animation being written is not a GIF");
-    return frames > 0 && !work.Aborting;
+    return frames > 0 && !work.aborting;
 }
 
-StartOutcome M_StartClick(BatchJob& job, Converter& converter, ConvertObserver& observer, PipelineHooks* hooks)
+StartOutcome startBatch(BatchJob& job, Converter& converter, ConvertObserver& observer, PipelineHooks* hooks)
 {
-    const StartDecision d = StartCheck(job.entries, job.settings, job.language);
+    const StartDecision d = startCheck(job.entries, job.settings, job.language);
     if (!d.proceed) {
         observer.showMessage(d.caption, d.text, MessageKind::information);
         return StartOutcome::refused;
     }
     if (!observer.confirm(d.caption, d.text))
         return StartOutcome::declined;
-    const BatchSummary summary = ConvertBatch(job, converter, observer, hooks);
+    const BatchSummary summary = convertBatch(job, converter, observer, hooks);
     if (!summary.ran)
         return StartOutcome::ended;
-    RememberDestination(job.settings);
+    rememberDestination(job.settings);
     return StartOutcome::summarised;
 }
 
 // ---- planning ----
 
-FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& s, TPicIO& source,
+FilePlan planFile(int index, const SourceEntry& entry, const ConvertSettings& s, ImageFile& source,
                   ReservedPaths* reserved)
 {
     FilePlan plan;
@@ -582,24 +582,24 @@ FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& s,
     if (!plan.sourceExists)
         return plan;
 
-    source.SetImageIndex(0);
-    source.ReadImageParams(plan.source);
+    source.setImageIndex(0);
+    source.readImageParams(plan.source);
     if (s.format == kFormatAsOriginal) {
-        plan.targetExtension = FileExtension(entry.fileName);
-        plan.targetType = FileTypeFromExtension(plan.targetExtension);
+        plan.targetExtension = dottedExtension(entry.fileName);
+        plan.targetType = fileTypeFromExtension(plan.targetExtension);
     } else {
-        plan.targetExtension = std::string(FormatExtension(s.format));
-        plan.targetType = FormatFileType(s.format);
+        plan.targetExtension = std::string(formatExtension(s.format));
+        plan.targetType = formatFileType(s.format);
     }
-    plan.sourceType = FileTypeFromExtension(FileExtension(entry.fileName));
-    const TPicIOParams& p = source.params();
-    if (plan.sourceType == FileTypeIco) {
-        plan.imageIndex = BestIconIndex(plan.source, p);
-        source.SetImageIndex(plan.imageIndex);
+    plan.sourceType = fileTypeFromExtension(dottedExtension(entry.fileName));
+    const CodecParams& p = source.params();
+    if (plan.sourceType == FileType::ico) {
+        plan.imageIndex = bestIconIndex(plan.source, p);
+        source.setImageIndex(plan.imageIndex);
     }
     // A header that could not be read says nothing about frames.
-    if (plan.sourceType == FileTypeGif && p.FileType != FileTypeUnknown)
-        plan.remainingFrames = std::max(p.ImageCount - 1, 0);
+    if (plan.sourceType == FileType::gif && p.fileType != FileType::unknown)
+        plan.remainingFrames = std::max(p.imageCount - 1, 0);
 
     OutputPathRequest request;
     request.useSourceFolder = s.useSourceFolder;
@@ -611,9 +611,9 @@ FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& s,
     request.sourceType = plan.sourceType;
     request.remainingFrames = plan.remainingFrames;
     request.sourcePath = plan.source;
-    plan.output = reserved ? OutputPath(request, *reserved) : OutputPath(request);
-    plan.outputFolder = DestinationFolder(s.useSourceFolder, entry.folder, s.destination);
-    plan.outputBase = StripExtension(entry.fileName);
+    plan.output = reserved ? outputPath(request, *reserved) : outputPath(request);
+    plan.outputFolder = destinationFolder(s.useSourceFolder, entry.folder, s.destination);
+    plan.outputBase = stripExtension(entry.fileName);
     // Replace mode replaces only the name it asked for; a name chosen to avoid
     // a file (auto-rename, or a GIF that must not overwrite its own frames) never does.
     plan.commit = s.collision == CollisionRule::replace &&
@@ -622,9 +622,9 @@ FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& s,
                       : platform::CommitMode::keepExisting;
 
     // Writing a multi-page file over itself would keep only its first page.
-    if ((plan.sourceType == FileTypeTiff || plan.sourceType == FileTypeDcx) && plan.commit == platform::CommitMode::replace &&
+    if ((plan.sourceType == FileType::tiff || plan.sourceType == FileType::dcx) && plan.commit == platform::CommitMode::replace &&
         sameFile(plan.output, plan.source)) {
-        const int pages = ImageCountOfFile(plan.source);
+        const int pages = imageCountOfFile(plan.source);
         if (pages > 1)
             plan.refusal = "it has " + std::to_string(pages) +
                            " pages and would be replaced by its first page alone; write the output elsewhere or "
@@ -633,16 +633,16 @@ FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& s,
     return plan;
 }
 
-std::vector<FilePlan> PlanBatch(const BatchJob& job)
+std::vector<FilePlan> planBatch(const BatchJob& job)
 {
     std::vector<FilePlan> plans;
-    if (!OutputFormat(job.settings.format))
+    if (!outputFormat(job.settings.format))
         return plans;
-    TPicIO source;
+    ImageFile source;
     ReservedPaths reserved;
     for (size_t i = 0; i < job.entries.size(); ++i)
         if (job.entries[i].checked)
-            plans.push_back(PlanFile(int(i), job.entries[i], job.settings, source, &reserved));
+            plans.push_back(planFile(int(i), job.entries[i], job.settings, source, &reserved));
     return plans;
 }
 
@@ -669,28 +669,28 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
     // The next free name, should another writer take ours before it is in place.
     const std::function<std::string()> nextName = [&] {
         static const ReservedPaths kNone;
-        return UniqueOutputPath(plan.outputFolder, plan.outputBase, plan.targetExtension,
+        return uniqueOutputPath(plan.outputFolder, plan.outputBase, plan.targetExtension,
                                 ctx.reserved ? *ctx.reserved : kNone);
     };
 
     // An animation is built in memory, frame by frame, and put in place once
     // complete: a failure at any frame leaves nothing behind.
-    const bool animation = plan.targetType == FileTypeGif && plan.sourceType == FileTypeGif && plan.remainingFrames > 0;
+    const bool animation = plan.targetType == FileType::gif && plan.sourceType == FileType::gif && plan.remainingFrames > 0;
     std::vector<uint8_t> gif;
     bool written = false;
     try {
         bool flattenAllowed = true;
         bool laterFrame = false;
         int remaining = plan.remainingFrames;
-        TPicIO& src = c.source();
+        ImageFile& src = c.source();
         for (;;) {
-            if (plan.sourceType == FileTypeGif)
-                src.SetImageIndex(plan.targetType == FileTypeGif ? remaining : 0);
+            if (plan.sourceType == FileType::gif)
+                src.setImageIndex(plan.targetType == FileType::gif ? remaining : 0);
             else
-                src.SetImageIndex(plan.imageIndex);
-            src.LoadImage(plan.source);
+                src.setImageIndex(plan.imageIndex);
+            src.loadImage(plan.source);
             // Writing a half-read picture would report a damaged source as converted.
-            if (src.Aborting || !src.bitmap() || src.bitmap()->empty()) {
+            if (src.aborting || !src.bitmap() || src.bitmap()->empty()) {
                 reasons.push_back(readFailure(plan, src));
                 break;
             }
@@ -703,35 +703,35 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
 
             processWork(c, plan, ctx, flattenAllowed);
 
-            TPicIO& out = c.output();
-            if (plan.targetType == FileTypeGif && plan.sourceType == FileTypeGif) {
-                TPicIOParams& p = c.outputParams();
+            ImageFile& out = c.output();
+            if (plan.targetType == FileType::gif && plan.sourceType == FileType::gif) {
+                CodecParams& p = c.outputParams();
                 // Every frame keeps its own delay: the timing is part of the animation.
-                p.GifDelayTime = src.params().GifDelayTime;
+                p.gifDelayTime = src.params().gifDelayTime;
                 if (!laterFrame) {
-                    p.GifWinWidth = out.bitmap()->width();
-                    p.GifWinHeight = out.bitmap()->height();
+                    p.gifWinWidth = out.bitmap()->width();
+                    p.gifWinHeight = out.bitmap()->height();
                 }
             }
             if (!animation) {
                 out.setCommitRule(plan.commit, nextName);
-                out.SaveImage(plan.output);
-                if (out.Aborting) {
+                out.saveImage(plan.output);
+                if (out.aborting) {
                     reasons.push_back(writeFailure(plan, out.status()));
                 } else {
                     written = true;
-                    result.output = out.params().FileName;
+                    result.output = out.params().fileName;
                 }
                 break;
             }
             if (!laterFrame) {
                 MemoryOutStream stream;
-                out.SaveToStream(stream, FileTypeGif);
+                out.saveToStream(stream, FileType::gif);
                 gif = std::move(stream.bytes());
-            } else if (!ctx.hooks || !ctx.hooks->InsertGifFrame(out, gif)) {
-                out.Aborting = true;
+            } else if (!ctx.hooks || !ctx.hooks->insertGifFrame(out, gif)) {
+                out.aborting = true;
             }
-            if (out.Aborting) {
+            if (out.aborting) {
                 reasons.push_back(writeFailure(plan, out.status()));
                 break;
             }
@@ -770,7 +770,7 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
 
 // ---- the batch ----
 
-BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObserver& observer,
+BatchSummary convertBatch(const BatchJob& job, Converter& converter, ConvertObserver& observer,
                           PipelineHooks* hooks)
 {
     const ConvertSettings& s = job.settings;
@@ -796,18 +796,18 @@ BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObse
         ~PanelGuard() { hide(); }
     } panel{observer};
 
-    if (!OutputFormat(s.format))
+    if (!outputFormat(s.format))
         return summary;   // no format chosen: nothing happens, no summary
     summary.ran = true;
 
     // The registry is built on first use: build it before any worker reads it.
-    (void)FileFormatRegistry();
+    (void)fileFormatRegistry();
 
     // Partial files of a killed earlier run into the same folders go first.
     {
         std::vector<std::string> folders;
         if (!s.useSourceFolder)
-            folders.push_back(DestinationFolder(false, "", s.destination));
+            folders.push_back(destinationFolder(false, "", s.destination));
         else
             for (const SourceEntry& e : job.entries)
                 if (e.checked && std::find(folders.begin(), folders.end(), e.folder) == folders.end())
@@ -845,7 +845,7 @@ BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObse
                     observer.setLabel(processingLabel(entry.fileName, language));
                     observer.fileStarted(i, entry.path());
                 }
-                const FilePlan plan = PlanFile(i, entry, s, converter.source(), nullptr);
+                const FilePlan plan = planFile(i, entry, s, converter.source(), nullptr);
                 results.push_back(convertOneFile(converter, plan, ctx));
                 observer.fileDone(results.back());
             }
@@ -856,7 +856,7 @@ BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObse
         ReservedPaths reserved;
         for (int i = 0; i < total; ++i)
             if (job.entries[size_t(i)].checked)
-                plans.push_back(PlanFile(i, job.entries[size_t(i)], s, converter.source(), &reserved));
+                plans.push_back(planFile(i, job.entries[size_t(i)], s, converter.source(), &reserved));
         ctx.reserved = &reserved;
         const std::vector<std::vector<size_t>> chains = chainsOf(plans);
         const int workers = std::clamp(jobs, 1, std::max(1, int(chains.size())));
@@ -892,7 +892,7 @@ BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObse
                     const FilePlan& plan = plans[p];
                     if (plan.sourceExists)
                         serial.call([&](ConvertObserver& o) {
-                            o.setLabel(processingLabel(SourceEntryOf(plan.source).fileName, language));
+                            o.setLabel(processingLabel(sourceEntryOf(plan.source).fileName, language));
                             o.fileStarted(plan.index, plan.source);
                         });
                     slots[p] = convertOneFile(*w.converter, plan, ctx);

@@ -33,7 +33,7 @@ struct SourceEntry {
 };
 
 /// Splits a path into folder (with its "/") and file name.
-SourceEntry SourceEntryOf(const std::string& path);
+SourceEntry sourceEntryOf(const std::string& path);
 
 /// What happened to one checked entry.
 struct FileResult {
@@ -87,8 +87,8 @@ public:
     virtual void applyTextWatermark(LayeredPicture& work) {}
     /// Puts the work picture into the animation `gif` (a whole GIF file held
     /// in memory) as a new frame at the position of the parameters'
-    /// GifImageIndex. False, with the reason in the work's status, on failure.
-    virtual bool InsertGifFrame(TPicIO& work, std::vector<uint8_t>& gif);
+    /// gifImageIndex. False, with the reason in the work's status, on failure.
+    virtual bool insertGifFrame(ImageFile& work, std::vector<uint8_t>& gif);
 };
 
 /// Encoder values given outright (command line) instead of the option list's
@@ -164,19 +164,19 @@ public:
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
-    TPicIO& source() { return m_source; }
+    ImageFile& source() { return m_source; }
     LayeredPicture& work() { return m_work; }
     /// The output component, attached to the work picture's layer 0.
-    TPicIO& output();
-    TPicIOParams& outputParams() { return m_output.params(); }
+    ImageFile& output();
+    CodecParams& outputParams() { return m_output.params(); }
     /// Whether the picture last moved into the work picture had an alpha channel
     /// (the source picture gives its pixels up to the work picture).
     bool sourceHadAlpha = false;
 
 private:
-    TPicIO m_source;
+    ImageFile m_source;
     LayeredPicture m_work;
-    TPicIO m_output;
+    ImageFile m_output;
 };
 
 /// What stays fixed for a batch.
@@ -205,7 +205,7 @@ struct StartDecision {
 /// folder (when not writing next to the sources) with at least one entry
 /// checked, no entry checked; otherwise the confirmation question, which
 /// warns of overwriting in replace mode.
-StartDecision StartCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& settings,
+StartDecision startCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& settings,
                          int language);
 
 enum class StartOutcome { refused, declined, ended, summarised };
@@ -213,7 +213,7 @@ enum class StartOutcome { refused, declined, ended, summarised };
 /// The start command: the checks (a refusal is shown as a message), the
 /// confirmation, the batch, and, once the batch reached its summary, the
 /// destination at the top of the history in `job.settings`.
-StartOutcome M_StartClick(BatchJob& job, Converter& converter, ConvertObserver& observer,
+StartOutcome startBatch(BatchJob& job, Converter& converter, ConvertObserver& observer,
                           PipelineHooks* hooks = nullptr);
 
 // ---- the batch ----
@@ -222,19 +222,19 @@ StartOutcome M_StartClick(BatchJob& job, Converter& converter, ConvertObserver& 
 /// carry over to the next batch); parallel workers get their own, starting
 /// from its output parameters, and the one that converted the last file hands
 /// its parameters back. A per-file failure never ends the batch.
-BatchSummary ConvertBatch(const BatchJob& job, Converter& converter, ConvertObserver& observer,
+BatchSummary convertBatch(const BatchJob& job, Converter& converter, ConvertObserver& observer,
                           PipelineHooks* hooks = nullptr);
 
 /// Steps 1 to 8 of one entry: existence, parameters, target, source type,
 /// best icon, frames left, output path. `reserved` (planning ahead) holds the
 /// names given to earlier entries and receives this one; nullptr names by the
 /// files that exist now. A format outside the list gives no target.
-FilePlan PlanFile(int index, const SourceEntry& entry, const ConvertSettings& settings, TPicIO& source,
+FilePlan planFile(int index, const SourceEntry& entry, const ConvertSettings& settings, ImageFile& source,
                   ReservedPaths* reserved);
 
 /// The names a batch would write, without converting: one plan per checked
 /// entry, named ahead in list order. Empty when no format is chosen.
-std::vector<FilePlan> PlanBatch(const BatchJob& job);
+std::vector<FilePlan> planBatch(const BatchJob& job);
 
 /// The frame loop and the output check of one planned file on `converter`.
 /// Failures are returned in the result, never thrown.
@@ -242,12 +242,12 @@ FileResult convertOneFile(Converter& converter, const FilePlan& plan, const Batc
 
 /// Index of the icon image to convert: the widest, among equally wide ones
 /// the deepest, among equal ones the first; 0 for an icon without entries.
-int BestIconIndex(const std::string& fileName, const TPicIOParams& params);
+int bestIconIndex(const std::string& fileName, const CodecParams& params);
 
 /// Sizes written into an icon for a picture of (W, H), -1 on a side that
 /// follows from the other: 16, 32, 48, 64, 128, 256 up to the largest not
 /// above the smaller side (at least 16).
-std::vector<int> IconSizesFor(int width, int height);
+std::vector<int> iconSizesFor(int width, int height);
 
 /// The Resample request of the resize step for a w0 x h0 picture, and
 /// whether a centred canvas cut to the fixed size follows.
@@ -256,6 +256,6 @@ struct ResizeRequest {
     int height = 0;   // -1: follows from the width
     bool cut = false;
 };
-ResizeRequest ResizeRequestFor(const ConvertSettings& settings, int w0, int h0);
+ResizeRequest resizeRequestFor(const ConvertSettings& settings, int w0, int h0);
 
 }  // namespace brimvale

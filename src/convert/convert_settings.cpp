@@ -33,7 +33,7 @@ constexpr std::streamoff kHistoryMaxBytes = 1 << 20;
 
 }  // namespace
 
-ConvertSettings LoadSettings(const platform::IniFile& ini, int frameCount)
+ConvertSettings loadSettings(const platform::IniFile& ini, int frameCount)
 {
     const ConvertSettings d;
     ConvertSettings s;
@@ -56,7 +56,7 @@ ConvertSettings LoadSettings(const platform::IniFile& ini, int frameCount)
     s.dpi = spinValue(ini, "DPIvalue", d.dpi, kDpiRange);
 
     // A transparency box hidden by a non-icon format is not switched on.
-    s.iconTransparent = ShowsIconTransparency(s.format) && flag(ini, "ICOTRAN", d.iconTransparent);
+    s.iconTransparent = showsIconTransparency(s.format) && flag(ini, "ICOTRAN", d.iconTransparent);
     s.transparencyTolerance = spinValue(ini, "ICOTRAND", d.transparencyTolerance, kToleranceRange);
 
     s.resize = flag(ini, "Resize", d.resize);
@@ -91,14 +91,14 @@ ConvertSettings LoadSettings(const platform::IniFile& ini, int frameCount)
     return s;
 }
 
-ConvertSettings LoadSettings(int frameCount)
+ConvertSettings loadSettings(int frameCount)
 {
     platform::IniFile ini;
     ini.load(platform::findSettingsFile(kSettingsFileName));
-    return LoadSettings(ini, frameCount);
+    return loadSettings(ini, frameCount);
 }
 
-void SaveSettings(const ConvertSettings& s, platform::IniFile& ini)
+void saveSettings(const ConvertSettings& s, platform::IniFile& ini)
 {
     const char* sec = kSettingsSection;
     ini.writeBool(sec, "OrPath", s.useSourceFolder);
@@ -136,7 +136,7 @@ void SaveSettings(const ConvertSettings& s, platform::IniFile& ini)
     ini.writeInteger(sec, "FrameIdx", s.frameIndex);
 }
 
-bool SaveSettings(const ConvertSettings& settings)
+bool saveSettings(const ConvertSettings& settings)
 {
     if (!platform::ensureSettingsFolder())
         return false;
@@ -144,11 +144,11 @@ bool SaveSettings(const ConvertSettings& settings)
     // Rewrite in place: other sections and keys of an existing file survive.
     platform::IniFile ini;
     ini.load(path);
-    SaveSettings(settings, ini);
+    saveSettings(settings, ini);
     return ini.save(path);
 }
 
-void LoadDestinationHistory(ConvertSettings& settings)
+void loadDestinationHistory(ConvertSettings& settings)
 {
     std::ifstream in(platform::findSettingsFile(kHistoryFileName), std::ios::binary);
     if (!in)
@@ -181,7 +181,7 @@ void LoadDestinationHistory(ConvertSettings& settings)
         settings.destination = settings.destinationHistory.front();
 }
 
-bool SaveDestinationHistory(const ConvertSettings& settings)
+bool saveDestinationHistory(const ConvertSettings& settings)
 {
     if (!platform::ensureSettingsFolder())
         return false;
@@ -195,7 +195,7 @@ bool SaveDestinationHistory(const ConvertSettings& settings)
     return platform::replaceFile(platform::settingsFilePath(kHistoryFileName), text);
 }
 
-void RememberDestination(std::vector<std::string>& history, const std::string& text)
+void rememberDestination(std::vector<std::string>& history, const std::string& text)
 {
     const auto found = std::find(history.begin(), history.end(), text);
     if (found == history.begin() && found != history.end())
@@ -207,9 +207,9 @@ void RememberDestination(std::vector<std::string>& history, const std::string& t
         history.resize(size_t(kDestinationHistoryMax));
 }
 
-void RememberDestination(ConvertSettings& settings)
+void rememberDestination(ConvertSettings& settings)
 {
-    RememberDestination(settings.destinationHistory, settings.destination);
+    rememberDestination(settings.destinationHistory, settings.destination);
     settings.destination = settings.destinationHistory.front();
 }
 

@@ -34,7 +34,7 @@ constexpr SpinRange kMarginRange{0, 1000, 0};
 constexpr SpinRange kWatermarkTransRange{0, 255, 255};
 constexpr SpinRange kWatermarkScaleRange{10, 10000, 100};   // steps of 10
 
-constexpr int kFilterCount = 12;           // rfNone .. rfBicubic
+constexpr int kFilterCount = 12;           // ResampleFilter::none .. ResampleFilter::bicubic
 constexpr int kRotationCount = 3;          // 90 (counter-clockwise), -90 (clockwise), 180
 constexpr int kWatermarkKindCount = 2;     // image, text
 constexpr int kPreviewModeCount = 3;       // source, effect, none
@@ -105,28 +105,28 @@ constexpr const char* kHistoryFileName = "DPath.his";
 /// when a file exists there; an empty watermark folder becomes the program
 /// folder; a position outside 1..9 leaves the centre. `frameCount` is the
 /// length of the frame list, which bounds FrameIdx.
-ConvertSettings LoadSettings(const platform::IniFile& ini, int frameCount);
+ConvertSettings loadSettings(const platform::IniFile& ini, int frameCount);
 /// The same from Convert.ini (the settings folder's, else a shipped one); a
 /// missing file gives every default.
-ConvertSettings LoadSettings(int frameCount);
+ConvertSettings loadSettings(int frameCount);
 
 /// Writes every key, in the fixed order, into `ini` (keys already there keep their place).
-void SaveSettings(const ConvertSettings& settings, platform::IniFile& ini);
+void saveSettings(const ConvertSettings& settings, platform::IniFile& ini);
 /// Updates Convert.ini in the settings folder, creating the folder; false when
 /// the file could not be written.
-bool SaveSettings(const ConvertSettings& settings);
+bool saveSettings(const ConvertSettings& settings);
 
 /// Reads "DPath.his" into the history (at most its first 10 lines); when there
 /// is at least one line the destination becomes the first. A missing or
 /// unreadable file leaves both as they are.
-void LoadDestinationHistory(ConvertSettings& settings);
+void loadDestinationHistory(ConvertSettings& settings);
 /// Writes the history to "DPath.his", one line per item ended by CR LF; false on failure.
-bool SaveDestinationHistory(const ConvertSettings& settings);
+bool saveDestinationHistory(const ConvertSettings& settings);
 
 /// Puts `text` at the top of the history: an equal item (exact comparison)
 /// moves there, a new one is inserted, and the list is cut to 10 items.
-void RememberDestination(std::vector<std::string>& history, const std::string& text);
+void rememberDestination(std::vector<std::string>& history, const std::string& text);
 /// The same for the current destination of `settings`.
-void RememberDestination(ConvertSettings& settings);
+void rememberDestination(ConvertSettings& settings);
 
 }  // namespace brimvale

@@ -66,29 +66,29 @@ bool inItems(int selection, const EncoderOptionList& list)
 
 }  // namespace
 
-std::span<const OutputFormatItem> OutputFormats()
+std::span<const OutputFormatItem> outputFormats()
 {
     return kFormats;
 }
 
-const OutputFormatItem* OutputFormat(int index)
+const OutputFormatItem* outputFormat(int index)
 {
     return index >= 0 && index < kFormatCount ? &kFormats[size_t(index)] : nullptr;
 }
 
-std::string_view FormatExtension(int index)
+std::string_view formatExtension(int index)
 {
-    const OutputFormatItem* f = OutputFormat(index);
+    const OutputFormatItem* f = outputFormat(index);
     return f ? f->extension : std::string_view();
 }
 
-int FormatFileType(int index)
+int formatFileType(int index)
 {
-    const OutputFormatItem* f = OutputFormat(index);
+    const OutputFormatItem* f = outputFormat(index);
     return f ? f->fileType : 0;
 }
 
-const EncoderOptionList* EncoderOptions(int formatIndex)
+const EncoderOptionList* encoderOptions(int formatIndex)
 {
     switch (formatIndex) {
     case kFormatJpeg: return &kJpegList;
@@ -110,7 +110,7 @@ int EncoderIndices::remembered(int formatIndex) const
 
 int EncoderIndices::selection(int formatIndex) const
 {
-    const EncoderOptionList* list = EncoderOptions(formatIndex);
+    const EncoderOptionList* list = encoderOptions(formatIndex);
     const int r = remembered(formatIndex);
     return list && inItems(r, *list) ? r : -1;
 }
@@ -125,19 +125,19 @@ void EncoderIndices::remember(int formatIndex, int selectionIndex)
     }
 }
 
-std::optional<int> TiffCompressionCode(int selection)
+std::optional<int> tiffCompressionCode(int selection)
 {
     if (!inItems(selection, kTiffList))
         return std::nullopt;
     return kTiffCodes[size_t(selection)];
 }
 
-int PngCompressionLevel(int selection)
+int pngCompressionLevel(int selection)
 {
     return inItems(selection, kPngList) ? selection : -1;
 }
 
-std::optional<int> JpegQualityFor(int selection)
+std::optional<int> jpegQualityFor(int selection)
 {
     if (!inItems(selection, kJpegList))
         return std::nullopt;
@@ -147,17 +147,17 @@ std::optional<int> JpegQualityFor(int selection)
     return quality;
 }
 
-std::span<const ColourModeItem> ColourModes()
+std::span<const ColourModeItem> colourModes()
 {
     return kColourModes;
 }
 
-const ColourModeItem* ColourMode(int index)
+const ColourModeItem* colourMode(int index)
 {
     return index >= 0 && index < kColourModeCount ? &kColourModes[size_t(index)] : nullptr;
 }
 
-int JpegColorSpaceFor(int colourMode)
+int jpegColorSpaceFor(int colourMode)
 {
     return colourMode == 2 ? 1 : 2;
 }

@@ -41,15 +41,15 @@ struct OutputFormatItem {
 };
 
 /// The fifteen items in list order.
-std::span<const OutputFormatItem> OutputFormats();
+std::span<const OutputFormatItem> outputFormats();
 /// The item at `index`; nullptr outside the list.
-const OutputFormatItem* OutputFormat(int index);
+const OutputFormatItem* outputFormat(int index);
 /// Extension written for a format index: ".wbmp" for "WBMP (*.bmp)", whose
 /// item text would name ".bmp" although the choice is a wireless bitmap; empty
 /// for as-original and outside the list.
-std::string_view FormatExtension(int index);
+std::string_view formatExtension(int index);
 /// File type id written for a format index; 0 for as-original and outside the list.
-int FormatFileType(int index);
+int formatFileType(int index);
 
 // ---- encoder option list (JPEG quality, PNG and TIFF compression) ----
 
@@ -60,15 +60,15 @@ struct EncoderOptionList {
 };
 
 /// The list shown for a format; nullptr for formats that show none (all but JPEG, PNG, TIF).
-const EncoderOptionList* EncoderOptions(int formatIndex);
-inline bool ShowsEncoderOptions(int formatIndex) { return EncoderOptions(formatIndex) != nullptr; }
+const EncoderOptionList* encoderOptions(int formatIndex);
+inline bool showsEncoderOptions(int formatIndex) { return encoderOptions(formatIndex) != nullptr; }
 /// "Transparent" is offered for icons only.
-inline bool ShowsIconTransparency(int formatIndex) { return formatIndex == kFormatIco; }
+inline bool showsIconTransparency(int formatIndex) { return formatIndex == kFormatIco; }
 /// The tolerance box shows while "Transparent" is shown and checked; a checked
 /// but hidden box keeps its state and does not count.
-inline bool ShowsTransparencyTolerance(int formatIndex, bool transparentChecked)
+inline bool showsTransparencyTolerance(int formatIndex, bool transparentChecked)
 {
-    return ShowsIconTransparency(formatIndex) && transparentChecked;
+    return showsIconTransparency(formatIndex) && transparentChecked;
 }
 
 /// The last selection made in the option list, one per format that has a list.
@@ -89,14 +89,14 @@ struct EncoderIndices {
     bool operator==(const EncoderIndices&) const = default;
 };
 
-/// TiffCompression for a list index: 0..5 as they are, 6 gives 8 (PackBits);
+/// tiffCompression for a list index: 0..5 as they are, 6 gives 8 (PackBits);
 /// nullopt when nothing is selected (the field keeps its value).
-std::optional<int> TiffCompressionCode(int selection);
-/// PngCompression: the index 0..9, -1 (library default) when nothing is selected.
-int PngCompressionLevel(int selection);
-/// JpegQuality: the item's number, 10..100; nullopt when nothing is selected,
+std::optional<int> tiffCompressionCode(int selection);
+/// pngCompression: the index 0..9, -1 (library default) when nothing is selected.
+int pngCompressionLevel(int selection);
+/// jpegQuality: the item's number, 10..100; nullopt when nothing is selected,
 /// in which case the previous quality stays.
-std::optional<int> JpegQualityFor(int selection);
+std::optional<int> jpegQualityFor(int selection);
 
 // ---- colour modes ----
 
@@ -113,18 +113,18 @@ enum class ColourProcessing {
 struct ColourModeItem {
     UiText text;
     ColourProcessing processing;
-    int bitsPerSample;     // BitsPerSample
-    int samplesPerPixel;   // SamplesPerPixel
-    int icoBitCount;       // IcoBitCounts entry 0, icon targets only
+    int bitsPerSample;     // bitsPerSample
+    int samplesPerPixel;   // samplesPerPixel
+    int icoBitCount;       // icoBitCounts entry 0, icon targets only
 };
 
 constexpr int kColourTrue = 5;
 constexpr int kColourModeCount = 7;
 
-std::span<const ColourModeItem> ColourModes();
+std::span<const ColourModeItem> colourModes();
 /// The mode at `index`; nullptr outside the list (no processing, fields untouched).
-const ColourModeItem* ColourMode(int index);
-/// JpegColorSpace for a JPEG target: 1 (grey) for 256 grey levels, 2 (YCbCr) otherwise.
-int JpegColorSpaceFor(int colourMode);
+const ColourModeItem* colourMode(int index);
+/// jpegColorSpace for a JPEG target: 1 (grey) for 256 grey levels, 2 (YCbCr) otherwise.
+int jpegColorSpaceFor(int colourMode);
 
 }  // namespace brimvale

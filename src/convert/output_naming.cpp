@@ -53,8 +53,8 @@ bool namesSource(const std::string& output, const std::string& source)
 template <typename Unique>
 std::string outputPathWith(const OutputPathRequest& r, const Unique& unique)
 {
-    const std::string folder = DestinationFolder(r.useSourceFolder, r.sourceFolder, r.destinationText);
-    const std::string base = StripExtension(r.fileName);
+    const std::string folder = destinationFolder(r.useSourceFolder, r.sourceFolder, r.destinationText);
+    const std::string base = stripExtension(r.fileName);
     if (r.rule == CollisionRule::autoRename)
         return unique(folder, base, r.targetExtension);
     std::string path = folder + base + r.targetExtension;
@@ -65,7 +65,7 @@ std::string outputPathWith(const OutputPathRequest& r, const Unique& unique)
 
 }  // namespace
 
-std::string FormatItemExtension(std::string_view itemText)
+std::string formatItemExtension(std::string_view itemText)
 {
     const size_t star = itemText.find('*');
     if (star == std::string_view::npos || star + 1 >= itemText.size())
@@ -73,24 +73,24 @@ std::string FormatItemExtension(std::string_view itemText)
     return std::string(itemText.substr(star + 1, itemText.size() - 1 - (star + 1)));
 }
 
-std::string StripExtension(std::string_view fileName)
+std::string stripExtension(std::string_view fileName)
 {
     return std::string(fileName.substr(0, extensionDot(fileName)));
 }
 
-std::string FileExtension(std::string_view fileName)
+std::string dottedExtension(std::string_view fileName)
 {
     const size_t d = extensionDot(fileName);
     return d == std::string_view::npos ? std::string() : std::string(fileName.substr(d));
 }
 
-std::string UniqueOutputPath(std::string_view folder, std::string_view base, std::string_view extension)
+std::string uniqueOutputPath(std::string_view folder, std::string_view base, std::string_view extension)
 {
     return firstFreePath(folder, base, extension,
                          nameTaken);
 }
 
-std::string UniqueOutputPath(std::string_view folder, std::string_view base, std::string_view extension,
+std::string uniqueOutputPath(std::string_view folder, std::string_view base, std::string_view extension,
                              const ReservedPaths& reserved)
 {
     return firstFreePath(folder, base, extension, [&](const std::string& p) {
@@ -98,7 +98,7 @@ std::string UniqueOutputPath(std::string_view folder, std::string_view base, std
     });
 }
 
-std::string DestinationFolder(bool useSourceFolder, std::string_view sourceFolder,
+std::string destinationFolder(bool useSourceFolder, std::string_view sourceFolder,
                               std::string_view destinationText)
 {
     std::string folder(useSourceFolder ? sourceFolder : destinationText);
@@ -107,18 +107,18 @@ std::string DestinationFolder(bool useSourceFolder, std::string_view sourceFolde
     return folder;
 }
 
-std::string OutputPath(const OutputPathRequest& request)
+std::string outputPath(const OutputPathRequest& request)
 {
     return outputPathWith(request, [](const std::string& f, const std::string& b, const std::string& e) {
-        return UniqueOutputPath(f, b, e);
+        return uniqueOutputPath(f, b, e);
     });
 }
 
-std::string OutputPath(const OutputPathRequest& request, ReservedPaths& reserved)
+std::string outputPath(const OutputPathRequest& request, ReservedPaths& reserved)
 {
     std::string path =
         outputPathWith(request, [&](const std::string& f, const std::string& b, const std::string& e) {
-            return UniqueOutputPath(f, b, e, reserved);
+            return uniqueOutputPath(f, b, e, reserved);
         });
     reserved.insert(path);
     return path;

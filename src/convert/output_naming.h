@@ -13,32 +13,32 @@ enum class CollisionRule : int { replace = 0, autoRename = 1 };
 /// The extension named in a format list item: the text after the first "*" up
 /// to, not including, the item's last character ("JPEG (*.jpg)" gives ".jpg").
 /// Empty when the item has no "*" or nothing lies between.
-std::string FormatItemExtension(std::string_view itemText);
+std::string formatItemExtension(std::string_view itemText);
 
 /// The name without its extension: with d the last "." or "/" in the name,
 /// the text before d when it is a ".", else the whole name ("archive.tar.gz"
 /// gives "archive.tar", "dir.v2/readme" stays whole).
-std::string StripExtension(std::string_view fileName);
+std::string stripExtension(std::string_view fileName);
 
 /// The extension as written, with its dot and letter case, by the same rule;
 /// empty when the name has none.
-std::string FileExtension(std::string_view fileName);
+std::string dottedExtension(std::string_view fileName);
 
 /// The first of folder+base+ext, folder+base+"_1"+ext, folder+base+"_2"+ext ...
 /// at which no file exists (a folder of that name does not count).
-std::string UniqueOutputPath(std::string_view folder, std::string_view base, std::string_view extension);
+std::string uniqueOutputPath(std::string_view folder, std::string_view base, std::string_view extension);
 
 /// Output paths already handed out in this batch, for naming files before the
 /// earlier ones are written.
 using ReservedPaths = std::unordered_set<std::string>;
 
 /// As above, a reserved path counting as an existing file.
-std::string UniqueOutputPath(std::string_view folder, std::string_view base, std::string_view extension,
+std::string uniqueOutputPath(std::string_view folder, std::string_view base, std::string_view extension,
                              const ReservedPaths& reserved);
 
 /// The source folder when writing next to each source; otherwise the
 /// destination text with a "/" appended unless it has one (empty stays empty).
-std::string DestinationFolder(bool useSourceFolder, std::string_view sourceFolder,
+std::string destinationFolder(bool useSourceFolder, std::string_view sourceFolder,
                               std::string_view destinationText);
 
 struct OutputPathRequest {
@@ -56,11 +56,11 @@ struct OutputPathRequest {
 /// The output path of one source, chosen once before its first frame. Replace
 /// mode gives folder+base+ext, except that a GIF with frames still to read is
 /// never written over itself: it takes the auto-rename name instead.
-std::string OutputPath(const OutputPathRequest& request);
+std::string outputPath(const OutputPathRequest& request);
 
 /// The same name a one-by-one batch would give when every earlier output was
 /// written: `reserved` holds the paths given to the earlier sources and
 /// receives this one. Call it in list order.
-std::string OutputPath(const OutputPathRequest& request, ReservedPaths& reserved);
+std::string outputPath(const OutputPathRequest& request, ReservedPaths& reserved);
 
 }  // namespace brimvale

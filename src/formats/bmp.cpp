@@ -31,8 +31,8 @@ constexpr uint64_t kAlwaysPlausibleBytes = uint64_t(64) << 20;
 // (a run of 255 pixels takes two bytes; skips are rare).
 constexpr uint64_t kRlePixelsPerByte = 1024;
 
-constexpr TRGB kBlackRGB{0, 0, 0};
-constexpr TRGB kWhiteRGB{255, 255, 255};
+constexpr Rgb kBlackRGB{0, 0, 0};
+constexpr Rgb kWhiteRGB{255, 255, 255};
 
 std::string sizeText(uint64_t w, uint64_t h)
 {
@@ -143,11 +143,11 @@ Field fieldOf(uint32_t mask)
 }
 inline uint8_t fieldValue(uint32_t v, const Field& f) { return shifted((v & f.mask) >> f.shift, f.toByte); }
 
-void writeIndexRow(const std::vector<int16_t>& line, const DibPixels& d, TPicBitmap& bmp, int y)
+void writeIndexRow(const std::vector<int16_t>& line, const DibPixels& d, Image& bmp, int y)
 {
     uint8_t* dst = bmp.row(y);
     const int w = d.width;
-    if (bmp.pixelFormat() == px8p) {
+    if (bmp.pixelFormat() == PixelFormat::palette8) {
         for (int x = 0; x < w; ++x)
             if (line[size_t(x)] >= 0)
                 dst[x] = uint8_t(line[size_t(x)]);
@@ -156,7 +156,7 @@ void writeIndexRow(const std::vector<int16_t>& line, const DibPixels& d, TPicBit
     for (int x = 0; x < w; ++x, dst += 3) {
         if (line[size_t(x)] < 0)
             continue;
-        const TRGB& c = d.palette[size_t(line[size_t(x)])];
+        const Rgb& c = d.palette[size_t(line[size_t(x)])];
         dst[0] = c.b;
         dst[1] = c.g;
         dst[2] = c.r;
@@ -164,7 +164,7 @@ void writeIndexRow(const std::vector<int16_t>& line, const DibPixels& d, TPicBit
 }
 
 // Run-length rows: pixels a skip passes over keep what they held.
-DibResult decodeRle(InStream& in, int64_t budget, const DibPixels& d, TPicBitmap& bmp, ProgressRecord& progress)
+DibResult decodeRle(InStream& in, int64_t budget, const DibPixels& d, Image& bmp, ProgressRecord& progress)
 {
     BoundedSource src(in, budget);
     const int w = d.width;
@@ -359,12 +359,12 @@ int32_t pelsPerMeterFromDpi(int dpi)
     return int32_t(std::lrint(v));
 }
 
-bool allocateDibPicture(TPicBitmap& bmp, const DibPixels& d, TPixelFormat format)
+bool allocateDibPicture(Image& bmp, const DibPixels& d, PixelFormat format)
 {
     if (!bmp.allocate(d.width, d.height, format))
         return false;
     bmp.fill(0);
-    if (format == px8p)
+    if (format == PixelFormat::palette8)
         for (int i = 0; i < 256; ++i)
             bmp.writePalette(i, d.palette[size_t(i)]);
     return true;
@@ -387,21 +387,21 @@ bool dibLayoutSupported(int bitCount, uint32_t compression)
     }
 }
 
-TPixelFormat dibPixelFormat(const DibPixels& d, bool native, bool& invert)
+PixelFormat dibPixelFormat(const DibPixels& d, bool native, bool& invert)
 {
     invert = false;
     if (d.bitCount == 1) {
         if (d.palette[0] == kBlackRGB && d.palette[1] == kWhiteRGB)
-            return px1g;
+            return PixelFormat::bw1;
         if (d.palette[0] == kWhiteRGB && d.palette[1] == kBlackRGB) {
             invert = true;
-            return px1g;
+            return PixelFormat::bw1;
         }
-        return native ? px8p : px24RGB;
+        return native ? PixelFormat::palette8 : PixelFormat::rgb24;
     }
     if (native && (d.bitCount == 4 || d.bitCount == 8))
-        return px8p;
-    return px24RGB;
+        return PixelFormat::palette8;
+    return PixelFormat::rgb24;
 }
 
 bool dibDataPlausible(uint64_t pictureBytes, uint64_t pixels, bool rle, uint64_t needBytes, int64_t available)
@@ -413,8 +413,8 @@ bool dibDataPlausible(uint64_t pictureBytes, uint64_t pixels, bool rle, uint64_t
     return uint64_t(available) * 2 >= needBytes;
 }
 
-DibResult decodeDibRows(InStream& in, int64_t budget, const DibPixels& d, bool invert, TPicBitmap& bmp,
-                        TPicBitmap* fourth, bool& fourthAllZero, ProgressRecord& progress)
+DibResult decodeDibRows(InStream& in, int64_t budget, const DibPixels& d, bool invert, Image& bmp,
+                        Image* fourth, bool& fourthAllZero, ProgressRecord& progress)
 {
     fourthAllZero = true;
     const int w = d.width;
@@ -428,7 +428,7 @@ DibResult decodeDibRows(InStream& in, int64_t budget, const DibPixels& d, bool i
     BoundedSource src(in, budget);
     const size_t fileRow = size_t(dibRowBytes(w, d.bitCount));
     std::vector<uint8_t> line(fileRow);
-    const TPixelFormat format = bmp.pixelFormat();
+    const PixelFormat format = bmp.pixelFormat();
 
     // 16 bits: the masks' bit counts decide the shifts, low bits stay zero.
     const bool fields = d.compression == kCompressionBitFields;
@@ -455,19 +455,19 @@ DibResult decodeDibRows(InStream& in, int64_t budget, const DibPixels& d, bool i
         uint8_t* dst = bmp.row(y);
         switch (d.bitCount) {
         case 1:
-            if (format == px1g) {
+            if (format == PixelFormat::bw1) {
                 const size_t n = size_t(w + 7) / 8;
                 if (invert)
                     for (size_t k = 0; k < n; ++k)
                         dst[k] = uint8_t(~s[k]);
                 else
                     std::memcpy(dst, s, n);
-            } else if (format == px8p) {
+            } else if (format == PixelFormat::palette8) {
                 for (int x = 0; x < w; ++x)
                     dst[x] = (s[x >> 3] >> (7 - (x & 7))) & 1;
             } else {
                 for (int x = 0; x < w; ++x, dst += 3) {
-                    const TRGB& c = d.palette[(s[x >> 3] >> (7 - (x & 7))) & 1];
+                    const Rgb& c = d.palette[(s[x >> 3] >> (7 - (x & 7))) & 1];
                     dst[0] = c.b;
                     dst[1] = c.g;
                     dst[2] = c.r;
@@ -475,12 +475,12 @@ DibResult decodeDibRows(InStream& in, int64_t budget, const DibPixels& d, bool i
             }
             break;
         case 4:
-            if (format == px8p) {
+            if (format == PixelFormat::palette8) {
                 for (int x = 0; x < w; ++x)
                     dst[x] = (x & 1) ? (s[x >> 1] & 15) : (s[x >> 1] >> 4);
             } else {
                 for (int x = 0; x < w; ++x, dst += 3) {
-                    const TRGB& c = d.palette[(x & 1) ? (s[x >> 1] & 15) : (s[x >> 1] >> 4)];
+                    const Rgb& c = d.palette[(x & 1) ? (s[x >> 1] & 15) : (s[x >> 1] >> 4)];
                     dst[0] = c.b;
                     dst[1] = c.g;
                     dst[2] = c.r;
@@ -488,11 +488,11 @@ DibResult decodeDibRows(InStream& in, int64_t budget, const DibPixels& d, bool i
             }
             break;
         case 8:
-            if (format == px8p) {
+            if (format == PixelFormat::palette8) {
                 std::memcpy(dst, s, size_t(w));
             } else {
                 for (int x = 0; x < w; ++x, dst += 3) {
-                    const TRGB& c = d.palette[s[x]];
+                    const Rgb& c = d.palette[s[x]];
                     dst[0] = c.b;
                     dst[1] = c.g;
                     dst[2] = c.r;
@@ -556,7 +556,7 @@ DibResult decodeDibRows(InStream& in, int64_t budget, const DibPixels& d, bool i
 namespace {
 
 // `dataLength` 0: to the end of the stream (or as the file header says).
-void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress,
+void readBmp(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress,
              bool missingFileHeader, int64_t dataLength, bool ignoreAlpha)
 {
     const int64_t start = std::max<int64_t>(in.position(), 0);
@@ -585,9 +585,9 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
         progress.failTruncated(in.position());
         return;
     }
-    params.BmpVersion = h.core() ? 2 : h.headerSize == 40 ? 1 : h.headerSize == 64 ? 3 : 0;
-    params.Width = h.width;
-    params.Height = int(std::min<int64_t>(h.height, std::numeric_limits<int>::max()));
+    params.bmpVersion = h.core() ? 2 : h.headerSize == 40 ? 1 : h.headerSize == 64 ? 3 : 0;
+    params.width = h.width;
+    params.height = int(std::min<int64_t>(h.height, std::numeric_limits<int>::max()));
     const int bits = h.bitCount;
 
     DibPixels d;
@@ -607,35 +607,35 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
     int entries = 0;
     int entryBytes = 4;
     if (h.core()) {
-        params.SetDpiX(0);   // the core header carries no resolution
-        params.SetDpiY(0);
+        params.setDpiX(0);   // the core header carries no resolution
+        params.setDpiY(0);
         entryBytes = 3;
         if (bits >= 1 && bits <= 8)
             entries = 1 << bits;
     } else {
-        params.SetDpiX(dpiFromPelsPerMeter(h.xPelsPerMeter));
-        params.SetDpiY(dpiFromPelsPerMeter(h.yPelsPerMeter));
+        params.setDpiX(dpiFromPelsPerMeter(h.xPelsPerMeter));
+        params.setDpiY(dpiFromPelsPerMeter(h.yPelsPerMeter));
         const uint32_t used = h.colorsUsed > 256 ? 0 : h.colorsUsed;
         entries = int(used);
         if (used == 0 && bits >= 1 && bits <= 8)
             entries = 1 << bits;
     }
-    params.ColorMap.clear();
+    params.colorMap.clear();
     if (entries > 0) {
         std::vector<uint8_t> raw(size_t(entries) * size_t(entryBytes));
         const size_t got = in.read(raw.data(), raw.size());
         const int complete = int(got / size_t(entryBytes));
-        params.ColorMap.resize(size_t(complete));
+        params.colorMap.resize(size_t(complete));
         for (int i = 0; i < complete; ++i) {
             const uint8_t* e = raw.data() + size_t(i) * size_t(entryBytes);
-            const TRGB c{e[0], e[1], e[2]};
-            params.ColorMap[size_t(i)] = c;
+            const Rgb c{e[0], e[1], e[2]};
+            params.colorMap[size_t(i)] = c;
             d.palette[size_t(i)] = c;
         }
     }
 
-    params.SetImageCount(1);
-    params.BmpRle = h.compression == kCompressionRle8 || h.compression == kCompressionRle4;
+    params.setImageCount(1);
+    params.bmpRle = h.compression == kCompressionRle8 || h.compression == kCompressionRle4;
 
     const bool placed = dataOffset == 0 || dibMoveTo(in, start + int64_t(dataOffset));
     const int64_t position = in.position();
@@ -648,12 +648,12 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
     }
 
     switch (bits) {
-    case 1: params.BitsPerSample = 1; params.SamplesPerPixel = 1; break;
-    case 4: params.BitsPerSample = 4; params.SamplesPerPixel = 1; break;
-    case 8: params.BitsPerSample = 8; params.SamplesPerPixel = 1; break;
-    case 16: params.BitsPerSample = 5; params.SamplesPerPixel = 3; break;
-    case 24: params.BitsPerSample = 8; params.SamplesPerPixel = 3; break;
-    case 32: params.BitsPerSample = 8; params.SamplesPerPixel = 4; break;
+    case 1: params.bitsPerSample = 1; params.samplesPerPixel = 1; break;
+    case 4: params.bitsPerSample = 4; params.samplesPerPixel = 1; break;
+    case 8: params.bitsPerSample = 8; params.samplesPerPixel = 1; break;
+    case 16: params.bitsPerSample = 5; params.samplesPerPixel = 3; break;
+    case 24: params.bitsPerSample = 8; params.samplesPerPixel = 3; break;
+    case 32: params.bitsPerSample = 8; params.samplesPerPixel = 4; break;
     default: break;
     }
 
@@ -672,13 +672,13 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
     d.width = h.width;
     d.height = int(h.height);
     const uint64_t pixels = uint64_t(d.width) * uint64_t(d.height);
-    if (pixels > TPicBitmap::pixelLimit()) {
+    if (pixels > Image::pixelLimit()) {
         progress.failTooLarge(sizeText(uint64_t(d.width), uint64_t(d.height)) + " pixels");
         return;
     }
     bool invert = false;
-    const TPixelFormat format = dibPixelFormat(d, params.NativePixelFormat, invert);
-    const bool rle = params.BmpRle;
+    const PixelFormat format = dibPixelFormat(d, params.nativePixelFormat, invert);
+    const bool rle = params.bmpRle;
     const uint64_t pictureBytes = rowLengthFor(d.width, format) * uint64_t(d.height);
     if (!dibDataPlausible(pictureBytes, pixels, rle, dibRowBytes(d.width, bits) * uint64_t(d.height), budget)) {
         progress.failTooLarge(sizeText(uint64_t(d.width), uint64_t(d.height)) + " pixels in " +
@@ -693,7 +693,7 @@ void readBmp(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnl
         return;
     }
 
-    TPicBitmap* fourth = (bits == 32 && !ignoreAlpha) ? &bmp.alphaChannel() : nullptr;
+    Image* fourth = (bits == 32 && !ignoreAlpha) ? &bmp.alphaChannel() : nullptr;
     bool fourthAllZero = true;
     // A short stream keeps the rows read; a cancel has set Aborting already.
     decodeDibRows(in, budget, d, invert, bmp, fourth, fourthAllZero, progress);
@@ -797,19 +797,19 @@ private:
 // Palette indices of one row, one byte each.
 class IndexMapper {
 public:
-    IndexMapper(const TPicBitmap& picture, int colours, std::vector<TRGB>& palette)
+    IndexMapper(const Image& picture, int colours, std::vector<Rgb>& palette)
         : m_picture(picture), m_quantizer(picture, colours, palette.data())
     {
-        const TPixelFormat f = picture.pixelFormat();
-        if (f == px8p || f == px8g) {
+        const PixelFormat f = picture.pixelFormat();
+        if (f == PixelFormat::palette8 || f == PixelFormat::grey8) {
             // one quantizer look-up per source value, not per pixel
             for (int i = 0; i < 256; ++i) {
-                TRGB c{uint8_t(i), uint8_t(i), uint8_t(i)};
-                if (f == px8p)
+                Rgb c{uint8_t(i), uint8_t(i), uint8_t(i)};
+                if (f == PixelFormat::palette8)
                     picture.readPalette(i, c);
                 m_table[size_t(i)] = uint8_t(m_quantizer.colorIndex(c));
             }
-            if (f == px8p && colours == 256)
+            if (f == PixelFormat::palette8 && colours == 256)
                 for (int i = 0; i < 256; ++i)
                     m_table[size_t(i)] = uint8_t(i);   // an 8-bit palette row is taken as it is
         }
@@ -818,9 +818,9 @@ public:
     {
         const uint8_t* s = m_picture.row(y);
         const int w = m_picture.width();
-        if (m_picture.pixelFormat() == px24RGB) {
+        if (m_picture.pixelFormat() == PixelFormat::rgb24) {
             for (int x = 0; x < w; ++x, s += 3)
-                idx[x] = uint8_t(m_quantizer.colorIndex(TRGB{s[0], s[1], s[2]}));
+                idx[x] = uint8_t(m_quantizer.colorIndex(Rgb{s[0], s[1], s[2]}));
         } else {
             for (int x = 0; x < w; ++x)
                 idx[x] = m_table[s[x]];
@@ -828,30 +828,30 @@ public:
     }
 
 private:
-    const TPicBitmap& m_picture;
-    TPicQuantizer m_quantizer;
+    const Image& m_picture;
+    Quantizer m_quantizer;
     std::array<uint8_t, 256> m_table{};
 };
 
-// The picture as px24RGB: itself, or a converted copy kept in `copy`.
-const TPicBitmap& asRgb(const TPicBitmap& bmp, TPicBitmap& copy)
+// The picture as PixelFormat::rgb24: itself, or a converted copy kept in `copy`.
+const Image& asRgb(const Image& bmp, Image& copy)
 {
-    if (bmp.pixelFormat() == px24RGB)
+    if (bmp.pixelFormat() == PixelFormat::rgb24)
         return bmp;
     copy.assign(bmp);
-    copy.setPixelFormat(px24RGB);
+    copy.setPixelFormat(PixelFormat::rgb24);
     return copy;
 }
 
 }  // namespace
 
-void readBmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readBmpStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress)
 {
-    readBmp(in, bmp, params, paramsOnly, progress, params.BmpMissingFileHeader, 0, !params.BmpKeepAlpha);
+    readBmp(in, bmp, params, paramsOnly, progress, params.bmpMissingFileHeader, 0, !params.bmpKeepAlpha);
 }
 
-void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeBmpStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "empty picture");
@@ -860,49 +860,49 @@ void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     const int w = bmp.width();
     const int h = bmp.height();
     int bits;
-    if (params.BitsPerSample == 1 || params.BitsPerSample == 4)
-        bits = params.BitsPerSample;
-    else if (params.SamplesPerPixel == 1)
+    if (params.bitsPerSample == 1 || params.bitsPerSample == 4)
+        bits = params.bitsPerSample;
+    else if (params.samplesPerPixel == 1)
         bits = 8;
     else
         bits = bmp.hasAlpha() ? 32 : 24;
 
-    const bool core = params.BmpVersion == 2;
-    const uint32_t headerSize = core ? 12 : params.BmpVersion == 3 ? 64 : 40;
+    const bool core = params.bmpVersion == 2;
+    const uint32_t headerSize = core ? 12 : params.bmpVersion == 3 ? 64 : 40;
     if (core && (w > 0xFFFF || h > 0xFFFF)) {
         progress.failTooLarge(sizeText(uint64_t(w), uint64_t(h)) + " for a 12-byte header (65535 at most)");
         return;
     }
-    const bool rle = params.BmpRle && !core && (bits == 4 || bits == 8);
+    const bool rle = params.bmpRle && !core && (bits == 4 || bits == 8);
     const size_t fileRow = size_t(dibRowBytes(w, bits));
     std::vector<uint8_t> line(fileRow, 0);
 
     // Source of the rows and the palette.
-    TPicBitmap copy;
-    const TPicBitmap* src = &bmp;
-    std::vector<TRGB> palette;
+    Image copy;
+    const Image* src = &bmp;
+    std::vector<Rgb> palette;
     std::unique_ptr<IndexMapper> mapper;
-    TRGB twoColours[2] = {kBlackRGB, kWhiteRGB};
+    Rgb twoColours[2] = {kBlackRGB, kWhiteRGB};
     bool twoColourMap = false;
     if (bits == 4 || bits == 8) {
-        if (bmp.pixelFormat() == px1g || (bmp.pixelFormat() != px24RGB && bmp.pixelFormat() != px8p &&
-                                          bmp.pixelFormat() != px8g)) {
+        if (bmp.pixelFormat() == PixelFormat::bw1 || (bmp.pixelFormat() != PixelFormat::rgb24 && bmp.pixelFormat() != PixelFormat::palette8 &&
+                                          bmp.pixelFormat() != PixelFormat::grey8)) {
             copy.assign(bmp);
-            copy.setPixelFormat(px24RGB);
+            copy.setPixelFormat(PixelFormat::rgb24);
             src = &copy;
         }
-        palette.assign(size_t(1) << bits, TRGB{});
+        palette.assign(size_t(1) << bits, Rgb{});
         mapper = std::make_unique<IndexMapper>(*src, 1 << bits, palette);
     } else if (bits == 1) {
         palette = {kBlackRGB, kWhiteRGB};
-        if (bmp.pixelFormat() != px1g) {
-            const TPicBitmap& rgb = asRgb(bmp, copy);
+        if (bmp.pixelFormat() != PixelFormat::bw1) {
+            const Image& rgb = asRgb(bmp, copy);
             // At most two distinct colours keep them as the palette.
             int found = 0;
             for (int y = 0; y < h && found <= 2; ++y) {
                 const uint8_t* s = rgb.row(y);
                 for (int x = 0; x < w && found <= 2; ++x, s += 3) {
-                    const TRGB c{s[0], s[1], s[2]};
+                    const Rgb c{s[0], s[1], s[2]};
                     if (found > 0 && c == twoColours[0])
                         continue;
                     if (found > 1 && c == twoColours[1])
@@ -921,15 +921,15 @@ void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             } else {
                 if (&rgb != &copy)
                     copy.assign(bmp);
-                copy.setPixelFormat(px1g);
+                copy.setPixelFormat(PixelFormat::bw1);
                 src = &copy;
             }
         }
-    } else if (bmp.pixelFormat() != px24RGB) {
+    } else if (bmp.pixelFormat() != PixelFormat::rgb24) {
         src = &asRgb(bmp, copy);
     }
     if (!palette.empty())
-        params.ColorMap = palette;
+        params.colorMap = palette;
 
     // Pixel data: run-length coded rows are built first, so the sizes are known
     // before the headers are written (the output need not be seekable).
@@ -975,11 +975,11 @@ void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         const uint32_t used = bits <= 8 ? (1u << bits) : 0;
         const uint32_t important = bits <= 8 ? (1u << bits) : bits == 24 ? (1u << 24) : 1;
         ok = ok && writeDibInfoHeader(out, headerSize, w, h, bits, compression, uint32_t(dataSize),
-                                      pelsPerMeterFromDpi(params.DpiX), pelsPerMeterFromDpi(params.DpiY),
+                                      pelsPerMeterFromDpi(params.dpiX), pelsPerMeterFromDpi(params.dpiY),
                                       used, important);
     }
     head.clear();
-    for (const TRGB& c : palette) {
+    for (const Rgb& c : palette) {
         head.push_back(c.b);
         head.push_back(c.g);
         head.push_back(c.r);
@@ -999,8 +999,8 @@ void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     }
 
     out.reserveMore(size_t(dataSize));
-    const bool keepAlpha = params.BmpKeepAlpha && bmp.hasAlpha();
-    const TPicBitmap* alpha = keepAlpha ? bmp.alphaIfAny() : nullptr;
+    const bool keepAlpha = params.bmpKeepAlpha && bmp.hasAlpha();
+    const Image* alpha = keepAlpha ? bmp.alphaIfAny() : nullptr;
     if (bits == 4)
         indices.resize(size_t(w));
     const bool oneColour = twoColours[0] == twoColours[1];
@@ -1016,7 +1016,7 @@ void writeBmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
                 std::fill(line.begin(), line.end(), uint8_t(0));
                 const uint8_t* s = src->row(y);
                 for (int x = 0; x < w && !oneColour; ++x, s += 3)
-                    if (TRGB{s[0], s[1], s[2]} == twoColours[1])
+                    if (Rgb{s[0], s[1], s[2]} == twoColours[1])
                         d[x >> 3] |= uint8_t(0x80 >> (x & 7));
             } else {
                 std::memcpy(d, src->row(y), std::min(fileRow, src->rowLength()));

@@ -13,7 +13,7 @@
 
 namespace brimvale {
 
-class TPicBitmap;
+class Image;
 
 /// An info header of any size, normalised. Fields beyond the stored size are 0.
 struct DibHeader {
@@ -62,22 +62,22 @@ struct DibPixels {
     int bitCount = 0;                   // 1, 4, 8, 16, 24 or 32
     uint32_t compression = 0;           // 0, 1 (8 bits), 2 (4 bits), 3 (16 and 32 bits)
     bool topDown = false;
-    std::array<TRGB, 256> palette{};    // entries the file lacks are black
+    std::array<Rgb, 256> palette{};    // entries the file lacks are black
     std::array<uint32_t, 4> masks{};    // red, green, blue, alpha (compression 3)
 };
 
-/// Allocates `bmp` for the DIB (cleared to 0, palette copied for px8p); false
+/// Allocates `bmp` for the DIB (cleared to 0, palette copied for PixelFormat::palette8); false
 /// when the picture cannot be allocated.
-bool allocateDibPicture(TPicBitmap& bmp, const DibPixels& d, TPixelFormat format);
+bool allocateDibPicture(Image& bmp, const DibPixels& d, PixelFormat format);
 
 /// The depths and compressions the decoder handles.
 bool dibLayoutSupported(int bitCount, uint32_t compression);
 
 /// Pixel format a picture of these rows is decoded into: 1 bit with a black and
 /// white palette (either order) keeps one bit per pixel; `native` keeps 1, 4 and
-/// 8 bits as palette indices; everything else becomes px24RGB. `invert` is set
+/// 8 bits as palette indices; everything else becomes PixelFormat::rgb24. `invert` is set
 /// when a 1-bit picture's palette is white, black.
-TPixelFormat dibPixelFormat(const DibPixels& d, bool native, bool& invert);
+PixelFormat dibPixelFormat(const DibPixels& d, bool native, bool& invert);
 
 /// False when a picture needing `pictureBytes` of memory is claimed by far less
 /// data than it needs: `needBytes` stored bytes (uncompressed) or `pixels` run-
@@ -89,11 +89,11 @@ enum class DibResult { ok, truncated, cancelled };
 /// Decodes the colour rows from `in`, reading at most `budget` bytes (-1: to the
 /// end), into `bmp`, which the caller allocated in the format dibPixelFormat()
 /// gave (`invert` as it returned). For 32 bits the fourth byte of each pixel (or
-/// the alpha field of bit fields) goes to `fourth`, a px8g picture of the same
+/// the alpha field of bit fields) goes to `fourth`, a PixelFormat::grey8 picture of the same
 /// size, when one is given; `fourthAllZero` then tells whether all were 0. Rows
 /// the data does not reach keep what they held.
-DibResult decodeDibRows(InStream& in, int64_t budget, const DibPixels& d, bool invert, TPicBitmap& bmp,
-                        TPicBitmap* fourth, bool& fourthAllZero, ProgressRecord& progress);
+DibResult decodeDibRows(InStream& in, int64_t budget, const DibPixels& d, bool invert, Image& bmp,
+                        Image* fourth, bool& fourthAllZero, ProgressRecord& progress);
 
 /// Moves forward or back to absolute position `pos` (reading forward when the
 /// stream cannot seek). False when the stream cannot get there.

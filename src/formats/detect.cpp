@@ -148,7 +148,7 @@ bool hasJpegStartNearFront(const Head& head)
 // false, and the reader of its format supplies the real test.
 bool isTargaHeader(InStream& in) { return tgaHeaderTest(in); }
 bool isPortableAnymap(InStream& in) { return pnmHeaderTest(in); }
-bool isLayeredDocument(InStream& in) { return IsPsd(in); }
+bool isLayeredDocument(InStream& in) { return isPsd(in); }
 bool isVectorObjectFile(InStream&) { return false; }
 bool isLayersFile(InStream&) { return false; }
 bool isLayersAndObjectsFile(InStream&) { return false; }
@@ -184,66 +184,66 @@ int detect(InStream& in, int64_t base, const Head& h)
     };
 
     if (h.size > 12 && h.startsWith("JFIF\0", 5))
-        return FileTypeJpeg;
+        return FileType::jpeg;
     if (h.size > 13 && h.startsWith("GIF", 3))
-        return FileTypeGif;
+        return FileType::gif;
     if (h.size > 12 && h.startsWith("PCX2\0", 5))
-        return FileTypePcx;
+        return FileType::pcx;
     if (h.size > 4 && h.startsWith("PCX\0", 4))
-        return FileTypePcx;
+        return FileType::pcx;
     if (h.size > 14 && h.startsWith("BM", 2))
-        return FileTypeBmp;
+        return FileType::bmp;
     if (h.size > 128 && h.has(0, 2) && h.bytes[0] == 0x0A && h.bytes[1] <= 5)
-        return FileTypePcx;
+        return FileType::pcx;
     if (h.size > 12 && h.startsWith("TIFF\0", 5))
-        return FileTypeTiff;
+        return FileType::tiff;
     if (test([&] { return isHdPhoto(h, in, base); }))
-        return FileTypeHdPhoto;
+        return FileType::hdPhoto;
     if (test([&] {
             tiff::Directory dir;
             return isTiff(h, in, base, dir) && !isRawTiffDirectory(in, dir);
         }))
-        return FileTypeTiff;
+        return FileType::tiff;
     if (h.size > 8 && h.startsWith("\x89PNG", 4))
-        return FileTypePng;
+        return FileType::png;
     if (h.has(128, 4) && std::memcmp(h.bytes.data() + 128, "DICM", 4) == 0)
-        return FileTypeDicom;
+        return FileType::dicom;
     if (test([&] { return icoDirectoryTest(in, 1); }))
-        return FileTypeIco;
+        return FileType::ico;
     if (test([&] { return icoDirectoryTest(in, 2); }))
-        return FileTypeCur;
+        return FileType::cur;
     if (test([&] { return isTargaHeader(in); }))
-        return FileTypeTga;
+        return FileType::tga;
     if (test([&] { return isPortableAnymap(in); }))
-        return FileTypePnm;
+        return FileType::pnm;
     if (h.has(0, 12) && h.be32(0) == 12 && h.be32(4) == 0x6A502020 && h.be32(8) == 0x0D0A870A)
-        return FileTypeJp2;
+        return FileType::jp2;
     if (h.has(0, 4) && h.be16(0) == 0xFF4F && h.be16(2) == 0xFF51)
-        return FileTypeJ2k;
+        return FileType::j2k;
     if (h.startsWith("RIFF", 4) && h.has(8, 4) && std::memcmp(h.bytes.data() + 8, "AVI ", 4) == 0)
-        return FileTypeAvi;
+        return FileType::avi;
     if (test([&] { return isDcx(h, in, base); }))
-        return FileTypeDcx;
+        return FileType::dcx;
     if (isWmf(h))
-        return FileTypeWmf;
+        return FileType::wmf;
     if (isEmf(h))
-        return FileTypeEmf;
+        return FileType::emf;
     if (test([&] { return isLayeredDocument(in); }))
-        return FileTypePsd;
+        return FileType::psd;
     if (test([&] { return isVectorObjectFile(in); }))
-        return FileTypeVectorObjects;
+        return FileType::vectorObjects;
     if (test([&] { return isLayersFile(in); }))
-        return FileTypeLayers;
+        return FileType::layers;
     if (test([&] { return isLayersAndObjectsFile(in); }))
-        return FileTypeLayersAndObjects;
+        return FileType::layersAndObjects;
     if (hasJpegStartNearFront(h))
-        return FileTypeJpeg;
-    for (const auto& entry : FileFormatRegistry())
+        return FileType::jpeg;
+    for (const auto& entry : fileFormatRegistry())
         if (entry->detectHook && test([&] { return entry->detectHook(in, entry->fileType); }))
             return entry->fileType;
     if (test([&] { return isCameraRaw(h, in, base); }))
-        return FileTypeCameraRaw;
-    return FileTypeUnknown;
+        return FileType::cameraRaw;
+    return FileType::unknown;
 }
 
 /// True when the data opens with the signature of `type`, a test no other
@@ -252,38 +252,38 @@ int detect(InStream& in, int64_t base, const Head& h)
 bool hasSignature(int type, const Head& h)
 {
     switch (type) {
-    case FileTypePng: return h.startsWith("\x89PNG\r\n\x1a\n", 8);
-    case FileTypeGif: return h.startsWith("GIF87a", 6) || h.startsWith("GIF89a", 6);
-    case FileTypeJpeg: return h.has(0, 3) && h.bytes[0] == 0xFF && h.bytes[1] == 0xD8 && h.bytes[2] == 0xFF;
-    case FileTypeTiff: return h.startsWith("II*\0", 4) || h.startsWith("MM\0*", 4);
-    case FileTypeBmp: {
+    case FileType::png: return h.startsWith("\x89PNG\r\n\x1a\n", 8);
+    case FileType::gif: return h.startsWith("GIF87a", 6) || h.startsWith("GIF89a", 6);
+    case FileType::jpeg: return h.has(0, 3) && h.bytes[0] == 0xFF && h.bytes[1] == 0xD8 && h.bytes[2] == 0xFF;
+    case FileType::tiff: return h.startsWith("II*\0", 4) || h.startsWith("MM\0*", 4);
+    case FileType::bmp: {
         if (!h.startsWith("BM", 2) || !h.has(14, 4))
             return false;
         const uint32_t info = h.le32(14);
         return info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124;
     }
-    case FileTypePnm:
+    case FileType::pnm:
         return h.has(0, 3) && h.bytes[0] == 'P' && h.bytes[1] >= '1' && h.bytes[1] <= '6' &&
                std::strchr(" \t\r\n", h.bytes[2]) && h.bytes[2] != 0;
-    case FileTypeJp2: return h.has(0, 12) && h.be32(0) == 12 && h.be32(4) == 0x6A502020 && h.be32(8) == 0x0D0A870A;
-    case FileTypeJ2k: return h.has(0, 4) && h.be16(0) == 0xFF4F && h.be16(2) == 0xFF51;
-    case FileTypePsd: return h.startsWith("8BPS", 4);
-    case FileTypeDcx: return h.has(0, 4) && h.le32(0) == kDcxSignature;
+    case FileType::jp2: return h.has(0, 12) && h.be32(0) == 12 && h.be32(4) == 0x6A502020 && h.be32(8) == 0x0D0A870A;
+    case FileType::j2k: return h.has(0, 4) && h.be16(0) == 0xFF4F && h.be16(2) == 0xFF51;
+    case FileType::psd: return h.startsWith("8BPS", 4);
+    case FileType::dcx: return h.has(0, 4) && h.le32(0) == kDcxSignature;
     default: return false;
     }
 }
 
 /// The type by content and whether its signature makes it certain.
 struct ContentType {
-    int type = FileTypeUnknown;
+    int type = FileType::unknown;
     bool certain = false;
 };
 
 ContentType detectWithCertainty(InStream& in)
 {
     ContentType c;
-    c.type = DetectStreamType(in);
-    if (c.type == FileTypeUnknown)
+    c.type = detectStreamType(in);
+    if (c.type == FileType::unknown)
         return c;
     const int64_t base = in.position();
     Head head;
@@ -296,13 +296,13 @@ ContentType detectWithCertainty(InStream& in)
 
 }  // namespace
 
-int DetectStreamType(InStream& in)
+int detectStreamType(InStream& in)
 {
     const int64_t base = in.position();
     Head head;
     head.size = in.size();
     if (base < 0 || head.size < 0)
-        return FileTypeUnknown;   // a stream that cannot tell where it is cannot be put back
+        return FileType::unknown;   // a stream that cannot tell where it is cannot be put back
     PositionGuard guard(in, base);
     try {
         head.bytes.resize(kHeadSize);
@@ -310,20 +310,20 @@ int DetectStreamType(InStream& in)
         in.seek(base);
         return detect(in, base, head);
     } catch (...) {
-        return FileTypeUnknown;
+        return FileType::unknown;
     }
 }
 
-int DetectFileType(const std::string& fileName, bool verifyExtension)
+int detectFileType(const std::string& fileName, bool verifyExtension)
 {
     if (fileName.empty())
-        return FileTypeUnknown;
+        return FileType::unknown;
     // Only regular files: opening a pipe or a device could block for ever.
     std::error_code ec;
     if (!std::filesystem::is_regular_file(fileName, ec))
-        return FileTypeUnknown;
+        return FileType::unknown;
 
-    const TPicFileFormatInfo* entry = findFileFormatByExtension(fileExtension(fileName));
+    const FileFormatInfo* entry = findFileFormatByExtension(bareExtension(fileName));
     ContentType content;
     try {
         FileInStream in(fileName);
@@ -331,25 +331,25 @@ int DetectFileType(const std::string& fileName, bool verifyExtension)
             content = detectWithCertainty(in);
             // WBMP has no signature: only a name that says so, with a header
             // that fits the file size exactly, makes the content a WBMP.
-            if (!content.certain && entry && entry->fileType == FileTypeWbmp && wbmpHeaderTest(in))
-                content = {FileTypeWbmp, false};
+            if (!content.certain && entry && entry->fileType == FileType::wbmp && wbmpHeaderTest(in))
+                content = {FileType::wbmp, false};
         }
     } catch (...) {
         content = {};
     }
 
-    if (entry && entry->fileType == FileTypeCameraRaw && content.type == FileTypeTiff)
-        return FileTypeCameraRaw;
+    if (entry && entry->fileType == FileType::cameraRaw && content.type == FileType::tiff)
+        return FileType::cameraRaw;
     if (entry && !entry->internal)
         return entry->fileType;
-    if (verifyExtension && content.type != FileTypeUnknown) {
+    if (verifyExtension && content.type != FileType::unknown) {
         // A name the registry does not know says nothing against a signature.
         if (!entry)
-            return content.certain ? content.type : FileTypeUnknown;
-        if (content.type == FileTypeIco || content.type == FileTypeCur)
+            return content.certain ? content.type : FileType::unknown;
+        if (content.type == FileType::ico || content.type == FileType::cur)
             return entry->fileType;
         if (entry->fileType != content.type)
-            return FileTypeUnknown;
+            return FileType::unknown;
     }
     return content.type;
 }

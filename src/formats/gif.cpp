@@ -32,14 +32,14 @@ constexpr uint64_t kMaxPixelsPerByte = 4 * 4096;
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
-bool readColourTable(InStream& in, int entries, std::vector<TRGB>& table)
+bool readColourTable(InStream& in, int entries, std::vector<Rgb>& table)
 {
     uint8_t raw[3 * 256];
     if (!in.readExact(raw, size_t(3 * entries)))
         return false;
     table.resize(size_t(entries));
     for (int i = 0; i < entries; ++i)
-        table[size_t(i)] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
+        table[size_t(i)] = Rgb{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
     return true;
 }
 
@@ -73,18 +73,18 @@ struct Control {
 };
 
 /// Fills `bmp` from the frame's indices in the format the palette asks for.
-bool fillFrame(TPicBitmap& bmp, const std::vector<uint8_t>& indices, int w, int h,
-               const std::vector<TRGB>& palette, bool native, ProgressRecord& progress)
+bool fillFrame(Image& bmp, const std::vector<uint8_t>& indices, int w, int h,
+               const std::vector<Rgb>& palette, bool native, ProgressRecord& progress)
 {
-    const bool blackWhite = palette.size() == 2 && palette[0] == TRGB{0, 0, 0} &&
-                            palette[1] == TRGB{255, 255, 255};
-    const TPixelFormat format = blackWhite ? px1g : native ? px8p : px24RGB;
+    const bool blackWhite = palette.size() == 2 && palette[0] == Rgb{0, 0, 0} &&
+                            palette[1] == Rgb{255, 255, 255};
+    const PixelFormat format = blackWhite ? PixelFormat::bw1 : native ? PixelFormat::palette8 : PixelFormat::rgb24;
     if (!bmp.allocate(w, h, format))
         return false;
     // Indices outside the palette are black.
-    std::array<TRGB, 256> colours{};
+    std::array<Rgb, 256> colours{};
     std::copy(palette.begin(), palette.end(), colours.begin());
-    if (format == px8p)
+    if (format == PixelFormat::palette8)
         for (int i = 0; i < 256; ++i)
             bmp.writePalette(i, colours[size_t(i)]);
     progress.scale = 100.0 / h;
@@ -93,16 +93,16 @@ bool fillFrame(TPicBitmap& bmp, const std::vector<uint8_t>& indices, int w, int 
             return true;
         const uint8_t* src = indices.data() + size_t(y) * size_t(w);
         uint8_t* dst = bmp.row(y);
-        if (format == px1g) {
+        if (format == PixelFormat::bw1) {
             std::memset(dst, 0, (size_t(w) + 7) / 8);
             for (int x = 0; x < w; ++x)
                 if (src[x] == 1)
                     dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        } else if (format == px8p) {
+        } else if (format == PixelFormat::palette8) {
             std::memcpy(dst, src, size_t(w));
         } else {
             for (int x = 0; x < w; ++x) {
-                const TRGB c = colours[src[x]];
+                const Rgb c = colours[src[x]];
                 dst[3 * x] = c.b;
                 dst[3 * x + 1] = c.g;
                 dst[3 * x + 2] = c.r;
@@ -113,12 +113,12 @@ bool fillFrame(TPicBitmap& bmp, const std::vector<uint8_t>& indices, int w, int 
     return true;
 }
 
-void applyTransparency(TPicBitmap& bmp, const std::vector<uint8_t>& indices, int w, int h,
+void applyTransparency(Image& bmp, const std::vector<uint8_t>& indices, int w, int h,
                        uint8_t transparentIndex)
 {
     if (std::find(indices.begin(), indices.end(), transparentIndex) == indices.end())
         return;   // the mask would be fully opaque
-    TPicBitmap& alpha = bmp.alphaChannel();
+    Image& alpha = bmp.alphaChannel();
     for (int y = 0; y < h; ++y) {
         const uint8_t* src = indices.data() + size_t(y) * size_t(w);
         uint8_t* dst = alpha.row(y);
@@ -136,7 +136,7 @@ std::string sizeText(int w, int h)
 /// block fails a frame read wherever the cut is: the stream is read to its end
 /// anyway, and a damaged animation must not pass as converted. Counting and
 /// parameter reads give the frames found so far.
-void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readGif(InStream& in, Image* bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     progress.report(0);
     uint8_t head[13];
@@ -149,27 +149,27 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
         progress.failTruncated(in.position());
         return;
     }
-    params.GifVersion.assign(reinterpret_cast<const char*>(head), 6);
-    params.GifWinWidth = le16(head + 6);
-    params.GifWinHeight = le16(head + 8);
-    params.GifRatio = head[12];
-    params.SetDpi(DefaultDpi);
-    params.SamplesPerPixel = 1;
-    params.GifComments.clear();
+    params.gifVersion.assign(reinterpret_cast<const char*>(head), 6);
+    params.gifWinWidth = le16(head + 6);
+    params.gifWinHeight = le16(head + 8);
+    params.gifRatio = head[12];
+    params.setDpi(kDefaultDpi);
+    params.samplesPerPixel = 1;
+    params.gifComments.clear();
 
-    std::vector<TRGB> global;
+    std::vector<Rgb> global;
     if ((head[10] & 0x80) && !readColourTable(in, 2 << (head[10] & 7), global)) {
         progress.failTruncated(in.position());
         return;
     }
     if (head[11] < global.size())
-        params.GifBackground = global[head[11]];
+        params.gifBackground = global[head[11]];
     if (in.remaining() == 0) {
         progress.failTruncated(in.position());
         return;
     }
 
-    const int wanted = params.GifImageIndex;
+    const int wanted = params.gifImageIndex;
     int count = 0;
     Control control;
     bool failed = false;
@@ -203,7 +203,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
                         ended = true;
                         break;
                     }
-                    params.GifComments.emplace_back(reinterpret_cast<const char*>(text), n);
+                    params.gifComments.emplace_back(reinterpret_cast<const char*>(text), n);
                 }
                 if (!ended)
                     break;
@@ -220,7 +220,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
         uint8_t desc[9];
         if (!in.readExact(desc, sizeof desc))
             break;
-        std::vector<TRGB> local;
+        std::vector<Rgb> local;
         if ((desc[8] & 0x80) && !readColourTable(in, 2 << (desc[8] & 7), local))
             break;
         if (count != wanted || !bmp) {
@@ -235,30 +235,30 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
         ++count;
 
         progress.report(30);
-        const std::vector<TRGB>& palette = !local.empty() ? local : global;
+        const std::vector<Rgb>& palette = !local.empty() ? local : global;
         const bool transparent = control.packed & 1;
         const int w = le16(desc + 4);
         const int h = le16(desc + 6);
         const bool interlaced = desc[8] & 0x40;
         if (control.transparentIndex < palette.size())
-            params.GifTransparentColor = palette[control.transparentIndex];
-        params.GifXPos = le16(desc);
-        params.GifYPos = le16(desc + 2);
-        params.Width = w;
-        params.Height = h;
-        params.GifDelayTime = control.delay;
-        params.GifTransparent = transparent;
-        params.GifInterlaced = interlaced;
-        params.GifDisposal = (control.packed / 4) % 8;
+            params.gifTransparentColor = palette[control.transparentIndex];
+        params.gifXPos = le16(desc);
+        params.gifYPos = le16(desc + 2);
+        params.width = w;
+        params.height = h;
+        params.gifDelayTime = control.delay;
+        params.gifTransparent = transparent;
+        params.gifInterlaced = interlaced;
+        params.gifDisposal = (control.packed / 4) % 8;
         if (palette.empty()) {
             // No colour table at all: a grey ramp.
-            params.ColorMap.resize(256);
+            params.colorMap.resize(256);
             for (int i = 0; i < 256; ++i)
-                params.ColorMap[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+                params.colorMap[size_t(i)] = Rgb{uint8_t(i), uint8_t(i), uint8_t(i)};
         } else {
-            params.ColorMap = palette;
+            params.colorMap = palette;
         }
-        params.BitsPerSample = depthOf(params.ColorMap.size());
+        params.bitsPerSample = depthOf(params.colorMap.size());
         if (paramsOnly) {
             in.u8();
             if (in.exhausted() || !skipSubBlocks(in))
@@ -274,7 +274,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             failed = true;
             break;
         }
-        if (pixels > TPicBitmap::pixelLimit() ||
+        if (pixels > Image::pixelLimit() ||
             ((w > kLargeFrameSide || h > kLargeFrameSide) && left >= 0 && left < kLargeFrameBytes) ||
             (left >= 0 && pixels > uint64_t(left + 1) * kMaxPixelsPerByte)) {
             progress.failTooLarge(left >= 0 ? sizeText(w, h) + " frame from " + std::to_string(left) + " bytes of data"
@@ -283,13 +283,13 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             break;
         }
         std::vector<uint8_t> indices(pixels, 0);
-        if (!GifLzwDecompress) {
+        if (!gifLzwDecompress) {
             progress.failUnsupported("GIF compression: no LZW decoder in this build");
             failed = true;
             break;
         }
         const int64_t dataStart = in.position();
-        const size_t used = GifLzwDecompress(in, h, w, indices.data(), interlaced);
+        const size_t used = gifLzwDecompress(in, h, w, indices.data(), interlaced);
         if (in.exhausted())
             break;   // cut inside the frame's data
         if (used == 0) {
@@ -304,7 +304,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             break;
         }
         progress.report(70);
-        if (!fillFrame(*bmp, indices, w, h, params.ColorMap, params.NativePixelFormat, progress)) {
+        if (!fillFrame(*bmp, indices, w, h, params.colorMap, params.nativePixelFormat, progress)) {
             progress.failTooLarge("no memory for " + sizeText(w, h) + " pixels");
             failed = true;
             break;
@@ -313,7 +313,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
             applyTransparency(*bmp, indices, w, h, control.transparentIndex);
         cut = false;
     }
-    params.SetImageCount(count);
+    params.setImageCount(count);
     if (failed) {
         progress.report(100);
         return;
@@ -330,7 +330,7 @@ void readGif(InStream& in, TPicBitmap* bmp, TPicIOParams& params, bool paramsOnl
 // ---- writing ----
 
 /// Nearest entry by squared RGB distance.
-int nearestIndex(const std::vector<TRGB>& palette, int entries, TRGB c)
+int nearestIndex(const std::vector<Rgb>& palette, int entries, Rgb c)
 {
     int best = 0;
     int bestDistance = 1 << 30;
@@ -346,14 +346,14 @@ int nearestIndex(const std::vector<TRGB>& palette, int entries, TRGB c)
     return best;
 }
 
-/// Up to two distinct colours of a px24RGB picture; false when there are more.
-bool twoColours(const TPicBitmap& bmp, std::vector<TRGB>& colours)
+/// Up to two distinct colours of a PixelFormat::rgb24 picture; false when there are more.
+bool twoColours(const Image& bmp, std::vector<Rgb>& colours)
 {
     colours.clear();
     for (int y = 0; y < bmp.height(); ++y) {
         const uint8_t* p = bmp.row(y);
         for (int x = 0; x < bmp.width(); ++x) {
-            const TRGB c{p[3 * x], p[3 * x + 1], p[3 * x + 2]};
+            const Rgb c{p[3 * x], p[3 * x + 1], p[3 * x + 2]};
             if (std::find(colours.begin(), colours.end(), c) != colours.end())
                 continue;
             if (colours.size() == 2)
@@ -367,7 +367,7 @@ bool twoColours(const TPicBitmap& bmp, std::vector<TRGB>& colours)
 struct IndexedFrame {
     int depth = 8;
     int colours = 256;             // entries from the picture, without the transparent slot
-    std::vector<TRGB> palette;     // 2^depth entries
+    std::vector<Rgb> palette;     // 2^depth entries
     std::vector<uint8_t> indices;  // width * height
     bool alpha = false;
     int transparentIndex = 0;
@@ -376,67 +376,67 @@ struct IndexedFrame {
 
 /// Depth, palette and one index per pixel, as the writer and frame inserter need them.
 /// `keepColours`: a 1-bit request for a picture of more than two colours gives depth 8.
-void indexFrame(const TPicBitmap& source, const TPicIOParams& params, bool keepColours, IndexedFrame& f)
+void indexFrame(const Image& source, const CodecParams& params, bool keepColours, IndexedFrame& f)
 {
     const int w = source.width(), h = source.height();
-    const TPicBitmap* alpha = source.alphaIfAny();
+    const Image* alpha = source.alphaIfAny();
     f.alpha = alpha != nullptr;
-    f.depth = std::clamp(params.BitsPerSample, 1, 8);
+    f.depth = std::clamp(params.bitsPerSample, 1, 8);
     f.indices.assign(size_t(w) * size_t(h), 0);
 
-    TPicBitmap copy;
-    const TPicBitmap* pic = &source;
-    const TPixelFormat format = source.pixelFormat();
+    Image copy;
+    const Image* pic = &source;
+    const PixelFormat format = source.pixelFormat();
     bool bilevel = false;   // indices 0 black, 1 white
-    std::vector<TRGB> two;
+    std::vector<Rgb> two;
     if (f.depth == 1) {
-        if (format != px1g && format != px24RGB) {
+        if (format != PixelFormat::bw1 && format != PixelFormat::rgb24) {
             copy.assign(source);
-            copy.setPixelFormat(px24RGB);
+            copy.setPixelFormat(PixelFormat::rgb24);
             pic = &copy;
         }
-        if (pic->pixelFormat() == px24RGB && !twoColours(*pic, two)) {
+        if (pic->pixelFormat() == PixelFormat::rgb24 && !twoColours(*pic, two)) {
             two.clear();
             if (keepColours) {
                 f.depth = 8;
             } else {
                 copy.assign(source);
-                copy.setPixelFormat(px1g);
+                copy.setPixelFormat(PixelFormat::bw1);
                 pic = &copy;
             }
         }
-        bilevel = pic->pixelFormat() == px1g;
-    } else if (format != px24RGB && format != px8p && format != px8g) {
+        bilevel = pic->pixelFormat() == PixelFormat::bw1;
+    } else if (format != PixelFormat::rgb24 && format != PixelFormat::palette8 && format != PixelFormat::grey8) {
         copy.assign(source);
-        copy.setPixelFormat(px24RGB);
+        copy.setPixelFormat(PixelFormat::rgb24);
         pic = &copy;
     }
     // A transparent slot needs a second entry beside the colours of a 1-bit frame.
     if (f.depth == 1 && f.alpha)
         f.depth = 2;
     f.colours = (1 << f.depth) - (f.alpha ? 1 : 0);
-    f.palette.assign(size_t(1) << f.depth, TRGB{});
+    f.palette.assign(size_t(1) << f.depth, Rgb{});
 
-    std::unique_ptr<TPicQuantizer> quantizer;
+    std::unique_ptr<Quantizer> quantizer;
     if (bilevel) {
-        f.palette[0] = TRGB{0, 0, 0};
-        f.palette[1] = TRGB{255, 255, 255};
+        f.palette[0] = Rgb{0, 0, 0};
+        f.palette[1] = Rgb{255, 255, 255};
     } else if (!two.empty()) {
         f.palette[0] = two[0];
         f.palette[1] = two.size() > 1 ? two[1] : two[0];
     } else {
-        quantizer = std::make_unique<TPicQuantizer>(*pic, f.colours, f.palette.data());
+        quantizer = std::make_unique<Quantizer>(*pic, f.colours, f.palette.data());
     }
-    auto indexOf = [&](TRGB c) {
+    auto indexOf = [&](Rgb c) {
         return quantizer ? quantizer->colorIndex(c) : nearestIndex(f.palette, bilevel ? 2 : int(two.size()), c);
     };
 
     // 8-bit pictures map through a table of their 256 values.
     std::array<uint8_t, 256> table{};
-    if (pic->pixelFormat() == px8p || pic->pixelFormat() == px8g)
+    if (pic->pixelFormat() == PixelFormat::palette8 || pic->pixelFormat() == PixelFormat::grey8)
         for (int v = 0; v < 256; ++v) {
-            TRGB c{uint8_t(v), uint8_t(v), uint8_t(v)};
-            if (pic->pixelFormat() == px8p)
+            Rgb c{uint8_t(v), uint8_t(v), uint8_t(v)};
+            if (pic->pixelFormat() == PixelFormat::palette8)
                 pic->readPalette(v, c);
             table[size_t(v)] = uint8_t(indexOf(c));
         }
@@ -445,24 +445,24 @@ void indexFrame(const TPicBitmap& source, const TPicIOParams& params, bool keepC
         const uint8_t* p = pic->row(y);
         uint8_t* dst = f.indices.data() + size_t(y) * size_t(w);
         switch (pic->pixelFormat()) {
-        case px1g:
+        case PixelFormat::bw1:
             for (int x = 0; x < w; ++x)
                 dst[x] = (p[x >> 3] >> (7 - (x & 7))) & 1;
             break;
-        case px8p:
-        case px8g:
+        case PixelFormat::palette8:
+        case PixelFormat::grey8:
             for (int x = 0; x < w; ++x)
                 dst[x] = table[p[x]];
             break;
         default:
             for (int x = 0; x < w; ++x)
-                dst[x] = uint8_t(indexOf(TRGB{p[3 * x], p[3 * x + 1], p[3 * x + 2]}));
+                dst[x] = uint8_t(indexOf(Rgb{p[3 * x], p[3 * x + 1], p[3 * x + 2]}));
             break;
         }
     }
     if (f.alpha) {
         f.transparentIndex = f.colours;
-        f.palette[size_t(f.colours)] = params.GifTransparentColor;
+        f.palette[size_t(f.colours)] = params.gifTransparentColor;
         for (int y = 0; y < h; ++y) {
             const uint8_t* a = alpha->row(y);
             uint8_t* dst = f.indices.data() + size_t(y) * size_t(w);
@@ -471,9 +471,9 @@ void indexFrame(const TPicBitmap& source, const TPicIOParams& params, bool keepC
                     dst[x] = uint8_t(f.transparentIndex);
         }
     } else {
-        f.transparentIndex = indexOf(params.GifTransparentColor);
+        f.transparentIndex = indexOf(params.gifTransparentColor);
     }
-    f.backgroundIndex = indexOf(params.GifBackground);
+    f.backgroundIndex = indexOf(params.gifBackground);
 }
 
 void put16(std::vector<uint8_t>& v, int x)
@@ -510,31 +510,31 @@ size_t blockLength(const std::vector<uint8_t>& data, size_t pos)
 
 /// Graphic control extension and image descriptor; `packed` is the
 /// descriptor's last byte (local table flag, interlace, table size).
-void appendControlAndDescriptor(std::vector<uint8_t>& dst, const TPicIOParams& params, int transparentIndex, int w,
+void appendControlAndDescriptor(std::vector<uint8_t>& dst, const CodecParams& params, int transparentIndex, int w,
                                 int h, uint8_t packed)
 {
     dst.insert(dst.end(), {kExtension, kControlLabel, 4});
-    dst.push_back(uint8_t((params.GifDisposal & 7) * 4 + (params.GifTransparent ? 1 : 0)));
-    put16(dst, uint32_t(params.GifDelayTime));
+    dst.push_back(uint8_t((params.gifDisposal & 7) * 4 + (params.gifTransparent ? 1 : 0)));
+    put16(dst, uint32_t(params.gifDelayTime));
     dst.push_back(uint8_t(transparentIndex));
     dst.push_back(0);
     dst.push_back(kImageDescriptor);
-    put16(dst, uint32_t(params.GifXPos));
-    put16(dst, uint32_t(params.GifYPos));
+    put16(dst, uint32_t(params.gifXPos));
+    put16(dst, uint32_t(params.gifYPos));
     put16(dst, uint32_t(w));
     put16(dst, uint32_t(h));
     dst.push_back(packed);
 }
 
 /// Graphic control extension, image descriptor with its local table, and image data.
-bool appendFrame(std::vector<uint8_t>& dst, const IndexedFrame& f, const TPicIOParams& params, int w, int h)
+bool appendFrame(std::vector<uint8_t>& dst, const IndexedFrame& f, const CodecParams& params, int w, int h)
 {
     appendControlAndDescriptor(dst, params, f.transparentIndex, w, h,
-                               uint8_t(0x80 + (params.GifInterlaced ? 0x40 : 0) + (f.depth - 1)));
-    for (const TRGB& c : f.palette)
+                               uint8_t(0x80 + (params.gifInterlaced ? 0x40 : 0) + (f.depth - 1)));
+    for (const Rgb& c : f.palette)
         dst.insert(dst.end(), {c.r, c.g, c.b});
     MemoryOutStream data;
-    if (!GifLzwCompress || !GifLzwCompress(data, h, w, f.depth, f.indices.data(), params.GifInterlaced))
+    if (!gifLzwCompress || !gifLzwCompress(data, h, w, f.depth, f.indices.data(), params.gifInterlaced))
         return false;
     dst.insert(dst.end(), data.bytes().begin(), data.bytes().end());
     return true;
@@ -545,7 +545,7 @@ const uint8_t kLoopBlock[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 
 
 }  // namespace
 
-void readGifStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readGifStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress)
 {
     readGif(in, &bmp, params, paramsOnly, progress);
@@ -553,16 +553,16 @@ void readGifStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
 
 int gifImageCount(InStream& in)
 {
-    TPicIOParams params;
-    params.GifImageIndex = -1;   // no frame is selected
+    CodecParams params;
+    params.gifImageIndex = -1;   // no frame is selected
     bool aborting = false;
     ProgressRecord progress;
     progress.aborting = &aborting;
     readGif(in, nullptr, params, true, progress);
-    return aborting ? 0 : params.GifImageCount;
+    return aborting ? 0 : params.gifImageCount;
 }
 
-void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeGifStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     progress.report(0);
     if (bmp.empty()) {
@@ -576,12 +576,12 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     IndexedFrame f;
     indexFrame(bmp, params, false, f);
     if (f.alpha)
-        params.GifTransparent = true;
+        params.gifTransparent = true;
     progress.report(30);
 
     const int w = bmp.width(), h = bmp.height();
     std::vector<uint8_t> head;
-    std::string version = params.GifVersion;
+    std::string version = params.gifVersion;
     version.resize(6, ' ');
     head.insert(head.end(), version.begin(), version.end());
     put16(head, w);
@@ -589,28 +589,28 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     head.push_back(uint8_t(0x80 + (f.depth - 1) * 16 + (f.depth - 1)));
     head.push_back(uint8_t(f.backgroundIndex));
     head.push_back(0);
-    for (const TRGB& c : f.palette) {
+    for (const Rgb& c : f.palette) {
         head.push_back(c.r);
         head.push_back(c.g);
         head.push_back(c.b);
     }
-    appendControlAndDescriptor(head, params, f.transparentIndex, w, h, params.GifInterlaced ? 0x40 : 0);
+    appendControlAndDescriptor(head, params, f.transparentIndex, w, h, params.gifInterlaced ? 0x40 : 0);
     if (!out.write(head.data(), head.size())) {
         progress.fail(IoError::io, "write failed");
         return;
     }
     progress.report(70);
-    if (!GifLzwCompress) {
+    if (!gifLzwCompress) {
         progress.failUnsupported("GIF compression: no LZW encoder in this build");
         return;
     }
-    if (!GifLzwCompress(out, h, w, f.depth, f.indices.data(), params.GifInterlaced)) {
+    if (!gifLzwCompress(out, h, w, f.depth, f.indices.data(), params.gifInterlaced)) {
         progress.fail(IoError::io, "write failed");
         return;
     }
 
     std::vector<uint8_t> tail{kExtension, kCommentLabel};
-    for (const std::string& line : params.GifComments) {
+    for (const std::string& line : params.gifComments) {
         // An empty sub-block would end the extension early.
         const size_t n = std::min<size_t>(line.size(), 255);
         if (n == 0)
@@ -629,15 +629,15 @@ void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
 
 namespace brimvale {
 
-int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+int insertGifFrame(std::vector<uint8_t>& gif, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty() || bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
         progress.failTooLarge("a GIF frame is at most 65535 x 65535");
         return 0;
     }
     const int w = bmp.width(), h = bmp.height();
-    params.GifWinWidth = std::max(params.GifWinWidth, w + params.GifXPos);
-    params.GifWinHeight = std::max(params.GifWinHeight, h + params.GifYPos);
+    params.gifWinWidth = std::max(params.gifWinWidth, w + params.gifXPos);
+    params.gifWinHeight = std::max(params.gifWinHeight, h + params.gifYPos);
 
     const std::vector<uint8_t>& old = gif;
     if (old.size() < 3 || std::memcmp(old.data(), "GIF", 3) != 0)
@@ -656,15 +656,15 @@ int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& par
     IndexedFrame frame;
     indexFrame(bmp, params, true, frame);
     if (frame.alpha)
-        params.GifTransparent = true;
+        params.gifTransparent = true;
     progress.report(30);
 
     // Header with the version raised, the screen grown, the global table, and
     // the looping block in place of any earlier one.
     std::vector<uint8_t> out(old.begin(), old.begin() + ptrdiff_t(start));
     std::memcpy(out.data() + 3, "89a", 3);
-    const int screenW = std::min(std::max<int>(le16(old.data() + 6), params.GifWinWidth), 0xFFFF);
-    const int screenH = std::min(std::max<int>(le16(old.data() + 8), params.GifWinHeight), 0xFFFF);
+    const int screenW = std::min(std::max<int>(le16(old.data() + 6), params.gifWinWidth), 0xFFFF);
+    const int screenH = std::min(std::max<int>(le16(old.data() + 8), params.gifWinHeight), 0xFFFF);
     out[6] = uint8_t(screenW);
     out[7] = uint8_t(screenW >> 8);
     out[8] = uint8_t(screenH);
@@ -676,8 +676,8 @@ int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& par
         pos += 19;
 
     // Copy the blocks, counting frames; the new frame goes in before frame
-    // GifImageIndex (its control extension included), or last.
-    const int wanted = std::max(params.GifImageIndex, 0);
+    // gifImageIndex (its control extension included), or last.
+    const int wanted = std::max(params.gifImageIndex, 0);
     int count = 0;
     bool inserted = false;
     auto insert = [&] {
@@ -716,7 +716,7 @@ int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& par
     return count;
 }
 
-int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+int insertGifFrame(const std::string& fileName, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     std::vector<uint8_t> gif;
     {
@@ -733,7 +733,7 @@ int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
             return 0;
         }
     }
-    const int count = InsertGifFrame(gif, bmp, params, progress);
+    const int count = insertGifFrame(gif, bmp, params, progress);
     if (count == 0 || progress.cancelled())
         return 0;
     // The file is replaced only once the new content is complete.

@@ -8,26 +8,26 @@
 
 namespace brimvale {
 
-/// Reads frame GifImageIndex as it is stored (its own size and position, no
+/// Reads frame gifImageIndex as it is stored (its own size and position, no
 /// composition on the logical screen) and counts every frame into
-/// GifImageCount. An index past the last frame reads no picture; a file
+/// gifImageCount. An index past the last frame reads no picture; a file
 /// without any frame sets Aborting. A frame with a transparent colour gets an
 /// alpha channel unless none of its pixels use it.
-void readGifStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readGifStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
-/// Writes a one-frame GIF of depth BitsPerSample (1 to 8) with a global colour
+/// Writes a one-frame GIF of depth bitsPerSample (1 to 8) with a global colour
 /// table from the quantizer; a picture with alpha gets a transparent slot.
-void writeGifStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+void writeGifStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
-/// Inserts `bmp` as frame GifImageIndex of the GIF file `fileName` (last when
-/// the index is past the end), grows the logical screen to GifWinWidth and
-/// GifWinHeight and makes the animation loop for ever. Returns the number of
+/// Inserts `bmp` as frame gifImageIndex of the GIF file `fileName` (last when
+/// the index is past the end), grows the logical screen to gifWinWidth and
+/// gifWinHeight and makes the animation loop for ever. Returns the number of
 /// frames afterwards; 0 (file unchanged) when the file is not a GIF.
-int InsertGifFrame(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+int insertGifFrame(const std::string& fileName, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 /// The same on a whole GIF file held in memory; `gif` is changed only on success.
-int InsertGifFrame(std::vector<uint8_t>& gif, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+int insertGifFrame(std::vector<uint8_t>& gif, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 /// Number of frames of a GIF stream; 0 when it cannot be read.
 int gifImageCount(InStream& in);

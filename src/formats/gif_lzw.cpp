@@ -98,8 +98,8 @@ private:
 
 }  // namespace
 
-GifLzwDecoder GifLzwDecompress = gifLzwDecode;
-GifLzwEncoder GifLzwCompress = gifLzwEncode;
+GifLzwDecoder gifLzwDecompress = gifLzwDecode;
+GifLzwEncoder gifLzwCompress = gifLzwEncode;
 
 std::vector<int> gifRowOrder(int height, bool interlaced)
 {

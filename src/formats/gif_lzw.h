@@ -31,7 +31,7 @@ using GifLzwEncoder = bool (*)(OutStream& out, int height, int width, int depth,
 
 /// The process-wide coders the GIF reader and writer use (the ones above by
 /// default); null makes GIF unreadable or unwritable.
-extern GifLzwDecoder GifLzwDecompress;
-extern GifLzwEncoder GifLzwCompress;
+extern GifLzwDecoder gifLzwDecompress;
+extern GifLzwEncoder gifLzwCompress;
 
 }  // namespace brimvale

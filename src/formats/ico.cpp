@@ -80,13 +80,13 @@ std::string sizeText(uint64_t w, uint64_t h)
 /// A resolution read from the file, or the default where it has none.
 int dpiOrDefault(int dpi)
 {
-    return dpi < 1 ? DefaultDpi : dpi;
+    return dpi < 1 ? kDefaultDpi : dpi;
 }
 
 struct PngJob {
     InStream* in = nullptr;
-    TPicBitmap* bmp = nullptr;
-    TPicIOParams* params = nullptr;
+    Image* bmp = nullptr;
+    CodecParams* params = nullptr;
     ProgressRecord* progress = nullptr;
     bool paramsOnly = false;
     int64_t available = -1;
@@ -143,38 +143,38 @@ bool runPng(PngJob& job)
     const int colourType = png_get_color_type(png, info);
     const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
 
-    TPicIOParams& params = *job.params;
-    params.Width = int(std::min<png_uint_32>(w, png_uint_32(std::numeric_limits<int>::max())));
-    params.Height = int(std::min<png_uint_32>(h, png_uint_32(std::numeric_limits<int>::max())));
-    params.BitsPerSample = depth;
+    CodecParams& params = *job.params;
+    params.width = int(std::min<png_uint_32>(w, png_uint_32(std::numeric_limits<int>::max())));
+    params.height = int(std::min<png_uint_32>(h, png_uint_32(std::numeric_limits<int>::max())));
+    params.bitsPerSample = depth;
     switch (colourType) {
-    case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;
-    case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
-    default: params.SamplesPerPixel = 1; break;
+    case PNG_COLOR_TYPE_RGB: params.samplesPerPixel = 3; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: params.samplesPerPixel = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: params.samplesPerPixel = 4; break;
+    default: params.samplesPerPixel = 1; break;
     }
     png_uint_32 resX = 0, resY = 0;
     int unit = 0;
     if (png_get_pHYs(png, info, &resX, &resY, &unit) && unit == PNG_RESOLUTION_METER) {
-        params.SetDpiX(dpiOrDefault(dpiFromPelsPerMeter(int32_t(std::min<png_uint_32>(resX, 0x7FFFFFFF)))));
-        params.SetDpiY(dpiOrDefault(dpiFromPelsPerMeter(int32_t(std::min<png_uint_32>(resY, 0x7FFFFFFF)))));
+        params.setDpiX(dpiOrDefault(dpiFromPelsPerMeter(int32_t(std::min<png_uint_32>(resX, 0x7FFFFFFF)))));
+        params.setDpiY(dpiOrDefault(dpiFromPelsPerMeter(int32_t(std::min<png_uint_32>(resY, 0x7FFFFFFF)))));
     } else {
-        params.SetDpiX(DefaultDpi);
-        params.SetDpiY(DefaultDpi);
+        params.setDpiX(kDefaultDpi);
+        params.setDpiY(kDefaultDpi);
     }
     png_colorp pal = nullptr;
     int palCount = 0;
-    params.ColorMap.clear();
+    params.colorMap.clear();
     if (png_get_PLTE(png, info, &pal, &palCount))
         for (int i = 0; i < palCount; ++i)
-            params.ColorMap.push_back(TRGB{pal[i].blue, pal[i].green, pal[i].red});
+            params.colorMap.push_back(Rgb{pal[i].blue, pal[i].green, pal[i].red});
 
     const uint64_t pixels = uint64_t(w) * h;
     const int channels = png_get_channels(png, info);
     const uint64_t rawBytes = (uint64_t(w) * uint64_t(channels) * uint64_t(depth) + 7) / 8 * h;
     if (w == 0 || h == 0)
         return job.fail(IoError::invalid, "invalid PNG size " + sizeText(w, h));
-    if (pixels > TPicBitmap::pixelLimit())
+    if (pixels > Image::pixelLimit())
         return job.fail(IoError::tooLarge, "too large: " + sizeText(w, h) + " pixels");
     if (pixels * 4 > kAlwaysPlausibleBytes && job.available >= 0 &&
         uint64_t(job.available) * kDeflateMaxRatio < rawBytes) {
@@ -198,10 +198,10 @@ bool runPng(PngJob& job)
         return job.fail(IoError::unsupported, "unsupported PNG layout (depth " + std::to_string(depth) +
                                                   ", colour type " + std::to_string(colourType) + ")");
 
-    TPicBitmap& bmp = *job.bmp;
-    if (!bmp.allocate(int(w), int(h), px24RGB))
+    Image& bmp = *job.bmp;
+    if (!bmp.allocate(int(w), int(h), PixelFormat::rgb24))
         return job.fail(IoError::tooLarge, "too large: no memory for " + sizeText(w, h) + " pixels");
-    TPicBitmap* mask = alpha ? &bmp.alphaChannel() : nullptr;
+    Image* mask = alpha ? &bmp.alphaChannel() : nullptr;
     const int rows = int(h);
     ProgressRecord& progress = *job.progress;
     progress.scale = 100.0 / rows;
@@ -247,7 +247,7 @@ bool runPng(PngJob& job)
     return true;
 }
 
-void readPngEntry(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readPngEntry(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     PngJob job;
     job.in = &in;
@@ -308,7 +308,7 @@ bool measurePngEntry(InStream& in, int& width, int& height, int& bits)
 // bit was 0 and the opposite tone when it was 1.
 class AndMask {
 public:
-    AndMask(TPicBitmap& bmp, TPicBitmap& alpha, const DibPixels& d, bool invert, bool whiteBackground)
+    AndMask(Image& bmp, Image& alpha, const DibPixels& d, bool invert, bool whiteBackground)
         : m_bmp(bmp), m_alpha(alpha), m_d(d), m_invert(invert), m_whiteBackground(whiteBackground),
           m_line(size_t(dibRowBytes(d.width, 1)))
     {
@@ -344,7 +344,7 @@ private:
         const int w = m_d.width;
         uint8_t* p = m_bmp.row(y);
         const bool background = m_whiteBackground;
-        if (m_bmp.pixelFormat() == px1g) {
+        if (m_bmp.pixelFormat() == PixelFormat::bw1) {
             for (int x = 0; x < w; ++x) {
                 const uint8_t bit = uint8_t(0x80 >> (x & 7));
                 if (!(m[x >> 3] & bit))
@@ -353,32 +353,32 @@ private:
                 const bool white = colourBit ? !background : background;
                 p[x >> 3] = white ? uint8_t(p[x >> 3] | bit) : uint8_t(p[x >> 3] & ~bit);
             }
-        } else if (m_bmp.pixelFormat() == px24RGB) {
-            const TRGB one = m_d.palette[1];
+        } else if (m_bmp.pixelFormat() == PixelFormat::rgb24) {
+            const Rgb one = m_d.palette[1];
             const bool distinct = !(m_d.palette[0] == one);
             for (int x = 0; x < w; ++x, p += 3) {
                 if (!(m[x >> 3] & (0x80 >> (x & 7))))
                     continue;
-                const bool colourBit = distinct && TRGB{p[0], p[1], p[2]} == one;
+                const bool colourBit = distinct && Rgb{p[0], p[1], p[2]} == one;
                 const uint8_t v = (colourBit ? !background : background) ? 255 : 0;
                 p[0] = p[1] = p[2] = v;
             }
         }
     }
 
-    TPicBitmap& m_bmp;
-    TPicBitmap& m_alpha;
+    Image& m_bmp;
+    Image& m_alpha;
     const DibPixels& m_d;
     bool m_invert;
     bool m_whiteBackground;
     std::vector<uint8_t> m_line;
 };
 
-void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress,
+void readIconFile(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress,
                   bool cursor)
 {
     const int64_t start = std::max<int64_t>(in.position(), 0);
-    const bool bare = params.BmpMissingFileHeader;
+    const bool bare = params.bmpMissingFileHeader;
     IconEntry entry;
     bool haveEntry = false;
     if (!bare) {
@@ -396,22 +396,22 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
             return;
         }
         const int count = le16(head + 4);
-        const int index = cursor ? params.CurImageIndex : params.IcoImageIndex;
+        const int index = cursor ? params.curImageIndex : params.icoImageIndex;
         if (index < 0 || index >= count)
             return;   // nothing to read; not a failure
-        const int listed = std::max(index + 1, std::min(count, TPicIOParams::kIcoSlots));
+        const int listed = std::max(index + 1, std::min(count, CodecParams::kIcoSlots));
         std::vector<uint8_t> dir(size_t(listed) * kEntryBytes);
         if (!in.readExact(dir.data(), dir.size())) {
             progress.failTruncated(in.position());
             return;
         }
-        for (auto& s : params.IcoSizes)
+        for (auto& s : params.icoSizes)
             s = {0, 0};
-        params.IcoBitCounts.fill(0);
+        params.icoBitCounts.fill(0);
         // PNG entries are measured from their own header, which needs a stream
         // that can go back to the chosen entry afterwards.
         const bool measure = in.position() >= 0 && in.seek(in.position());
-        for (int i = 0; i < std::min(count, TPicIOParams::kIcoSlots); ++i) {
+        for (int i = 0; i < std::min(count, CodecParams::kIcoSlots); ++i) {
             const IconEntry e = entryAt(dir.data() + size_t(i) * kEntryBytes);
             int w = e.width ? e.width : 256;   // a size byte 0 stands for 256
             int h = e.height ? e.height : 256;
@@ -428,14 +428,14 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
                     bits = pbits;
                 }
             }
-            params.IcoSizes[size_t(i)] = {w, h};
-            params.IcoBitCounts[size_t(i)] = bits;
+            params.icoSizes[size_t(i)] = {w, h};
+            params.icoBitCounts[size_t(i)] = bits;
         }
         entry = entryAt(dir.data() + size_t(index) * kEntryBytes);
         haveEntry = true;
         if (cursor) {
-            params.CurXHotSpot = entry.planes;
-            params.CurYHotSpot = entry.bitCount;
+            params.curXHotSpot = entry.planes;
+            params.curYHotSpot = entry.bitCount;
         }
         if (!dibMoveTo(in, start + int64_t(entry.offset))) {
             progress.failInvalid("offset " + std::to_string(entry.offset) + " of image " + std::to_string(index) +
@@ -443,8 +443,8 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
             return;
         }
     } else if (cursor) {
-        params.CurXHotSpot = in.u16le();
-        params.CurYHotSpot = in.u16le();
+        params.curXHotSpot = in.u16le();
+        params.curYHotSpot = in.u16le();
     }
 
     // A PNG stream or an info header.
@@ -471,13 +471,13 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     const int64_t headerWidth = h.width;
     const int64_t headerHeight = h.height / 2;   // colour rows plus mask rows
     if (bare) {
-        params.SetImageIndex(0);
-        params.IcoSizes[0] = {h.width, int(std::min<int64_t>(headerHeight, std::numeric_limits<int>::max()))};
+        params.setImageIndex(0);
+        params.icoSizes[0] = {h.width, int(std::min<int64_t>(headerHeight, std::numeric_limits<int>::max()))};
     }
     const int dpiX = dpiFromPelsPerMeter(h.xPelsPerMeter);
     const int dpiY = dpiFromPelsPerMeter(h.yPelsPerMeter);
-    params.SetDpiX(dpiOrDefault(dpiX));
-    params.SetDpiY(dpiOrDefault(dpiY));
+    params.setDpiX(dpiOrDefault(dpiX));
+    params.setDpiY(dpiOrDefault(dpiY));
 
     int bits = h.bitCount;
     if (!bits && haveEntry && !cursor)
@@ -488,8 +488,8 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
         progress.failInvalid("bit count 0");
         return;
     }
-    params.BitsPerSample = std::min(bits, 8);
-    params.SamplesPerPixel = bits <= 8 ? 1 : bits == 32 ? 4 : 3;
+    params.bitsPerSample = std::min(bits, 8);
+    params.samplesPerPixel = bits <= 8 ? 1 : bits == 32 ? 4 : 3;
 
     int64_t width = headerWidth;
     int64_t height = headerHeight;
@@ -502,8 +502,8 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
             height = headerHeight;
         }
     }
-    params.Width = int(std::clamp<int64_t>(width, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    params.Height = int(std::min<int64_t>(height, std::numeric_limits<int>::max()));
+    params.width = int(std::clamp<int64_t>(width, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    params.height = int(std::min<int64_t>(height, std::numeric_limits<int>::max()));
 
     DibPixels d;
     d.bitCount = bits;
@@ -518,7 +518,7 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
             d.masks[2] = in.u32le();
         }
     }
-    params.ColorMap.clear();
+    params.colorMap.clear();
     if (bits <= 8) {
         // The colours-used field, when it names fewer entries than the depth
         // allows, says how many the table holds: pixel rows follow it directly.
@@ -526,19 +526,19 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
         const int entries = h.colorsUsed > 0 && h.colorsUsed < uint32_t(full) ? int(h.colorsUsed) : full;
         std::vector<uint8_t> raw(size_t(entries) * 4);
         const size_t n = in.read(raw.data(), raw.size()) / 4;
-        params.ColorMap.resize(n);
+        params.colorMap.resize(n);
         for (size_t i = 0; i < n; ++i) {
-            const TRGB c{raw[4 * i], raw[4 * i + 1], raw[4 * i + 2]};
-            params.ColorMap[i] = c;
+            const Rgb c{raw[4 * i], raw[4 * i + 1], raw[4 * i + 2]};
+            params.colorMap[i] = c;
             d.palette[i] = c;
         }
     }
     if (paramsOnly)
         return;
 
-    TPixelFormat format;
+    PixelFormat format;
     bool invert = false;
-    if (params.NativePixelFormat) {
+    if (params.nativePixelFormat) {
         if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
             throw std::runtime_error("Unsupported pixel format");
         format = dibPixelFormat(d, true, invert);
@@ -570,7 +570,7 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
     d.height = int(height);
     const uint64_t pixels = uint64_t(d.width) * uint64_t(d.height);
     const uint64_t pictureBytes = rowLengthFor(d.width, format) * uint64_t(d.height) + pixels;
-    if (pixels > TPicBitmap::pixelLimit()) {
+    if (pixels > Image::pixelLimit()) {
         progress.failTooLarge(sizeText(uint64_t(width), uint64_t(height)) + " pixels");
         return;
     }
@@ -584,14 +584,14 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
         progress.failTooLarge("no memory for " + sizeText(uint64_t(width), uint64_t(height)) + " pixels");
         return;
     }
-    TPicBitmap& alpha = bmp.alphaChannel();
+    Image& alpha = bmp.alphaChannel();
 
     bool fourthAllZero = true;
     const DibResult r = decodeDibRows(in, -1, d, invert, bmp, bits == 32 ? &alpha : nullptr, fourthAllZero, progress);
     if (r == DibResult::cancelled)
         return;
 
-    AndMask andMask(bmp, alpha, d, invert, params.IcoBackground == TRGB{255, 255, 255});
+    AndMask andMask(bmp, alpha, d, invert, params.icoBackground == Rgb{255, 255, 255});
     const int64_t left = in.remaining();
     const bool rowsPresent = r == DibResult::ok && (left < 0 || uint64_t(left) >= andMask.bytes());
     if (bits == 32) {
@@ -615,8 +615,8 @@ void readIconFile(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
 
 // ---- writer -----------------------------------------------------------------------
 
-// True when every pixel of a px24RGB picture has red = green = blue.
-bool isGrey(const TPicBitmap& pic)
+// True when every pixel of a PixelFormat::rgb24 picture has red = green = blue.
+bool isGrey(const Image& pic)
 {
     for (int y = 0; y < pic.height(); ++y) {
         const uint8_t* p = pic.row(y);
@@ -628,12 +628,12 @@ bool isGrey(const TPicBitmap& pic)
 }
 
 // One image of the icon: info header, palette, colour rows, AND rows.
-std::vector<uint8_t> encodeIconImage(const TPicBitmap& pic, int bits, const TPicIOParams& params,
-                                     std::vector<TRGB>* colorMap)
+std::vector<uint8_t> encodeIconImage(const Image& pic, int bits, const CodecParams& params,
+                                     std::vector<Rgb>* colorMap)
 {
     const int w = pic.width();
     const int h = pic.height();
-    const TPicBitmap* alpha = pic.alphaIfAny();
+    const Image* alpha = pic.alphaIfAny();
     const size_t colourRow = size_t(dibRowBytes(w, bits));
     const size_t maskRow = size_t(dibRowBytes(w, 1));
     const bool paletted = bits <= 8;
@@ -642,15 +642,15 @@ std::vector<uint8_t> encodeIconImage(const TPicBitmap& pic, int bits, const TPic
 
     MemoryOutStream out;
     out.reserveMore(40 + 1024 + (colourRow + maskRow) * size_t(h));
-    writeDibInfoHeader(out, 40, w, 2 * h, bits, 0, sizeImage, pelsPerMeterFromDpi(params.DpiX),
-                       pelsPerMeterFromDpi(params.DpiY), 0, 0);
+    writeDibInfoHeader(out, 40, w, 2 * h, bits, 0, sizeImage, pelsPerMeterFromDpi(params.dpiX),
+                       pelsPerMeterFromDpi(params.dpiY), 0, 0);
     std::vector<uint8_t> line(colourRow, 0);
 
-    std::vector<TRGB> palette;
-    std::unique_ptr<TPicQuantizer> quantizer;
+    std::vector<Rgb> palette;
+    std::unique_ptr<Quantizer> quantizer;
     int first = 1;   // palette index of the quantizer's first colour
     if (bits == 1) {
-        palette = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+        palette = {Rgb{0, 0, 0}, Rgb{255, 255, 255}};
     } else if (bits == 4 || bits == 8) {
         // Entry 0 is black and kept for transparent pixels. A grey picture
         // gets every grey level instead, as in the other formats (16 greys are
@@ -658,12 +658,12 @@ std::vector<uint8_t> encodeIconImage(const TPicBitmap& pic, int bits, const TPic
         // pixels share.
         const int colours = (1 << bits) - (isGrey(pic) ? 0 : 1);
         first = (1 << bits) - colours;
-        palette.assign(size_t(1) << bits, TRGB{});
-        quantizer = std::make_unique<TPicQuantizer>(pic, colours, palette.data() + first);
+        palette.assign(size_t(1) << bits, Rgb{});
+        quantizer = std::make_unique<Quantizer>(pic, colours, palette.data() + first);
     }
     if (paletted) {
         std::vector<uint8_t> raw;
-        for (const TRGB& c : palette) {
+        for (const Rgb& c : palette) {
             raw.push_back(c.b);
             raw.push_back(c.g);
             raw.push_back(c.r);
@@ -685,13 +685,13 @@ std::vector<uint8_t> encodeIconImage(const TPicBitmap& pic, int bits, const TPic
         case 4:
             std::fill(line.begin(), line.end(), uint8_t(0));
             for (int x = 0; x < w; ++x, s += 3) {
-                const int idx = (a && a[x] < 255) ? 0 : quantizer->colorIndex(TRGB{s[0], s[1], s[2]}) + first;
+                const int idx = (a && a[x] < 255) ? 0 : quantizer->colorIndex(Rgb{s[0], s[1], s[2]}) + first;
                 d[x >> 1] |= (x & 1) ? uint8_t(idx) : uint8_t(idx << 4);
             }
             break;
         case 8:
             for (int x = 0; x < w; ++x, s += 3)
-                d[x] = (a && a[x] < 255) ? 0 : uint8_t(quantizer->colorIndex(TRGB{s[0], s[1], s[2]}) + first);
+                d[x] = (a && a[x] < 255) ? 0 : uint8_t(quantizer->colorIndex(Rgb{s[0], s[1], s[2]}) + first);
             break;
         case 24:
             std::memcpy(d, s, size_t(w) * 3);
@@ -722,7 +722,7 @@ std::vector<uint8_t> encodeIconImage(const TPicBitmap& pic, int bits, const TPic
     return std::move(out.bytes());
 }
 
-int iconDepth(int requested, const TPicIOParams& params)
+int iconDepth(int requested, const CodecParams& params)
 {
     switch (requested) {
     case 1:
@@ -731,7 +731,7 @@ int iconDepth(int requested, const TPicIOParams& params)
     case 32:
         return requested;
     case 0: {
-        const int b = params.BitsPerSample, s = params.SamplesPerPixel;
+        const int b = params.bitsPerSample, s = params.samplesPerPixel;
         if (s == 1 && (b == 1 || b == 4 || b == 8))
             return b;
         if (b == 8 && s == 4)
@@ -745,32 +745,32 @@ int iconDepth(int requested, const TPicIOParams& params)
 
 }  // namespace
 
-void readIcoStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readIcoStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress)
 {
     readIconFile(in, bmp, params, paramsOnly, progress, false);
 }
 
-void readCurStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readCurStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress)
 {
     readIconFile(in, bmp, params, paramsOnly, progress, true);
 }
 
-void writeIcoStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeIcoStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "empty picture");
         return;
     }
-    if (bmp.pixelFormat() != px24RGB && bmp.pixelFormat() != px1g)
-        bmp.setPixelFormat(px24RGB);
-    if (bmp.pixelFormat() != px24RGB) {
-        params.BitsPerSample = 1;
-        params.SamplesPerPixel = 1;
+    if (bmp.pixelFormat() != PixelFormat::rgb24 && bmp.pixelFormat() != PixelFormat::bw1)
+        bmp.setPixelFormat(PixelFormat::rgb24);
+    if (bmp.pixelFormat() != PixelFormat::rgb24) {
+        params.bitsPerSample = 1;
+        params.samplesPerPixel = 1;
     }
     int n = 0;
-    while (n < TPicIOParams::kIcoSlots && params.IcoSizes[size_t(n)][0] > 0)
+    while (n < CodecParams::kIcoSlots && params.icoSizes[size_t(n)][0] > 0)
         ++n;
 
     std::vector<std::vector<uint8_t>> images;
@@ -780,20 +780,20 @@ void writeIcoStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         if (progress.cancelled())
             return;
         progress.report(i * 100 / n);
-        const int w = params.IcoSizes[size_t(i)][0];
-        const int h = params.IcoSizes[size_t(i)][1] > 0 ? params.IcoSizes[size_t(i)][1] : w;
-        TPicBitmap copy;
-        resampleInto(bmp, copy, w, h, bmp.pixelFormat() == px1g ? rfNone : rfFastLinear, 1);
+        const int w = params.icoSizes[size_t(i)][0];
+        const int h = params.icoSizes[size_t(i)][1] > 0 ? params.icoSizes[size_t(i)][1] : w;
+        Image copy;
+        resampleInto(bmp, copy, w, h, bmp.pixelFormat() == PixelFormat::bw1 ? ResampleFilter::none : ResampleFilter::fastLinear, 1);
         if (copy.empty()) {
             progress.failTooLarge("no memory for the " + sizeText(uint64_t(w), uint64_t(h)) + " icon image");
             return;
         }
-        const int bits = iconDepth(params.IcoBitCounts[size_t(i)], params);
-        if (bits == 1 && copy.pixelFormat() != px1g)
-            copy.setPixelFormat(px1g);
-        else if (bits != 1 && copy.pixelFormat() != px24RGB)
-            copy.setPixelFormat(px24RGB);
-        images.push_back(encodeIconImage(copy, bits, params, bits <= 8 ? &params.ColorMap : nullptr));
+        const int bits = iconDepth(params.icoBitCounts[size_t(i)], params);
+        if (bits == 1 && copy.pixelFormat() != PixelFormat::bw1)
+            copy.setPixelFormat(PixelFormat::bw1);
+        else if (bits != 1 && copy.pixelFormat() != PixelFormat::rgb24)
+            copy.setPixelFormat(PixelFormat::rgb24);
+        images.push_back(encodeIconImage(copy, bits, params, bits <= 8 ? &params.colorMap : nullptr));
 
         const bool paletted = bits <= 8;
         const uint32_t bytes = uint32_t(images.back().size());

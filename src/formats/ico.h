@@ -6,21 +6,21 @@
 
 namespace brimvale {
 
-/// Reads the directory entry IcoImageIndex (an index outside the directory reads
-/// nothing and is no failure). Fills IcoSizes/IcoBitCounts from the directory.
+/// Reads the directory entry icoImageIndex (an index outside the directory reads
+/// nothing and is no failure). Fills icoSizes/icoBitCounts from the directory.
 /// PNG-compressed entries are decoded too; the AND mask becomes the alpha channel.
 /// A stream starting with "BM" is read as a BMP.
-void readIcoStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readIcoStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
-/// The same for cursors with CurImageIndex; the hot spot goes to CurXHotSpot/CurYHotSpot.
-void readCurStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+/// The same for cursors with curImageIndex; the hot spot goes to curXHotSpot/curYHotSpot.
+void readCurStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
-/// Writes one icon file with one image per leading IcoSizes entry of positive
-/// width, each of the depth IcoBitCounts asks for. A picture neither px24RGB nor
-/// px1g is itself converted to px24RGB first.
-void writeIcoStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+/// Writes one icon file with one image per leading icoSizes entry of positive
+/// width, each of the depth icoBitCounts asks for. A picture neither PixelFormat::rgb24 nor
+/// PixelFormat::bw1 is itself converted to PixelFormat::rgb24 first.
+void writeIcoStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 /// Content test of an icon (resourceType 1) or cursor (2) directory; the stream
 /// position is restored.

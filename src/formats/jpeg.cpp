@@ -272,8 +272,8 @@ int exifDpi(uint32_t num, uint32_t den, int unit)
 }
 
 /// The kept markers into the parameters: ICC chunks joined, EXIF resolution,
-/// every marker but the first APP0 into JpegMarkers.
-void takeMarkers(const jpeg_decompress_struct& cinfo, TPicIOParams& params)
+/// every marker but the first APP0 into jpegMarkers.
+void takeMarkers(const jpeg_decompress_struct& cinfo, CodecParams& params)
 {
     struct IccChunk {
         int seq, count;
@@ -281,7 +281,7 @@ void takeMarkers(const jpeg_decompress_struct& cinfo, TPicIOParams& params)
         size_t size;
     };
     std::vector<IccChunk> icc;
-    params.JpegMarkers.clear();
+    params.jpegMarkers.clear();
     bool firstApp0 = true;
     for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
         const uint8_t type = m->marker;
@@ -289,7 +289,7 @@ void takeMarkers(const jpeg_decompress_struct& cinfo, TPicIOParams& params)
             firstApp0 = false;
             continue;
         }
-        TPicMarker kept;
+        JpegMarker kept;
         kept.type = type;
         kept.data.assign(m->data, m->data + m->data_length);
         if (type == kApp2 && m->data_length >= 14 && std::memcmp(m->data, kIccId, 12) == 0)
@@ -297,15 +297,15 @@ void takeMarkers(const jpeg_decompress_struct& cinfo, TPicIOParams& params)
         if (type == kApp1) {
             ExifResolution res;
             if (parseExif(kept.data, res)) {
-                params.HasExif = true;
+                params.hasExif = true;
                 const int x = exifDpi(res.xNum, res.xDen, res.unit), y = exifDpi(res.yNum, res.yDen, res.unit);
-                if (params.DpiX == 1 && params.DpiY == 1 && x >= 0 && y >= 0) {
-                    params.SetDpiX(x);
-                    params.SetDpiY(y);
+                if (params.dpiX == 1 && params.dpiY == 1 && x >= 0 && y >= 0) {
+                    params.setDpiX(x);
+                    params.setDpiY(y);
                 }
             }
         }
-        params.JpegMarkers.push_back(std::move(kept));
+        params.jpegMarkers.push_back(std::move(kept));
     }
 
     // The profile only when its chunks number 1..count, each once.
@@ -318,26 +318,26 @@ void takeMarkers(const jpeg_decompress_struct& cinfo, TPicIOParams& params)
     for (int i = 0; i < count; ++i)
         if (icc[size_t(i)].seq != i + 1 || icc[size_t(i)].count != count)
             return;
-    params.IccChunks.clear();
-    params.InputICC.clear();
+    params.iccChunks.clear();
+    params.inputIcc.clear();
     for (const IccChunk& c : icc) {
-        params.IccChunks.emplace_back(c.data, c.data + c.size);
-        params.InputICC.insert(params.InputICC.end(), c.data, c.data + c.size);
+        params.iccChunks.emplace_back(c.data, c.data + c.size);
+        params.inputIcc.insert(params.inputIcc.end(), c.data, c.data + c.size);
     }
 }
 
-/// Scale denominator: JpegScale 1..4 give 1, 2, 4, 8; 0 the smallest picture
+/// Scale denominator: jpegScale 1..4 give 1, 2, 4, 8; 0 the smallest picture
 /// still at least the requested Width x Height.
-int scaleDenominator(const TPicIOParams& params, unsigned fileWidth, unsigned fileHeight)
+int scaleDenominator(const CodecParams& params, unsigned fileWidth, unsigned fileHeight)
 {
-    switch (params.JpegScale) {
+    switch (params.jpegScale) {
     case 2: return 2;
     case 3: return 4;
     case 4: return 8;
     case 0:
-        if (params.Width > 0 && params.Height > 0)
+        if (params.width > 0 && params.height > 0)
             for (int n = 3; n > 0; --n)
-                if ((fileWidth >> n) >= unsigned(params.Width) && (fileHeight >> n) >= unsigned(params.Height))
+                if ((fileWidth >> n) >= unsigned(params.width) && (fileHeight >> n) >= unsigned(params.height))
                     return 1 << n;
         return 1;
     default: return 1;
@@ -419,7 +419,7 @@ void termDestination(j_compress_ptr cinfo)
     }
 }
 
-bool isExifBlock(const TPicMarker& m)
+bool isExifBlock(const JpegMarker& m)
 {
     return m.type == kApp1 && m.data.size() >= 6 && std::memcmp(m.data.data(), kExifId, 6) == 0;
 }
@@ -427,17 +427,17 @@ bool isExifBlock(const TPicMarker& m)
 /// The markers to write: sorted by type (stable), the EXIF block first among
 /// the APP1 markers, APP14 left out (the library writes its own), and only
 /// APPn and COM segments that fit a segment length.
-std::vector<const TPicMarker*> markersToWrite(const TPicMarkerList& list)
+std::vector<const JpegMarker*> markersToWrite(const JpegMarkerList& list)
 {
-    std::vector<const TPicMarker*> v;
-    for (const TPicMarker& m : list) {
+    std::vector<const JpegMarker*> v;
+    for (const JpegMarker& m : list) {
         const bool app = m.type >= kApp0 && m.type <= 0xEF;
         if ((app || m.type == kCom) && m.type != kApp14 && m.data.size() <= kLongestMarker)
             v.push_back(&m);
     }
-    std::stable_sort(v.begin(), v.end(), [](const TPicMarker* a, const TPicMarker* b) { return a->type < b->type; });
-    const auto firstApp1 = std::find_if(v.begin(), v.end(), [](const TPicMarker* m) { return m->type == kApp1; });
-    const auto exif = std::find_if(v.begin(), v.end(), [](const TPicMarker* m) { return isExifBlock(*m); });
+    std::stable_sort(v.begin(), v.end(), [](const JpegMarker* a, const JpegMarker* b) { return a->type < b->type; });
+    const auto firstApp1 = std::find_if(v.begin(), v.end(), [](const JpegMarker* m) { return m->type == kApp1; });
+    const auto exif = std::find_if(v.begin(), v.end(), [](const JpegMarker* m) { return isExifBlock(*m); });
     if (exif != v.end() && firstApp1 != v.end() && exif != firstApp1)
         std::rotate(firstApp1, exif, exif + 1);
     return v;
@@ -464,7 +464,7 @@ void rowToCmyk(const uint8_t* src, uint8_t* dst, int width)
 uint16_t densityOf(int dpi)
 {
     const uint16_t v = uint16_t(dpi);
-    return v == 0 ? uint16_t(DefaultDpi) : v;
+    return v == 0 ? uint16_t(kDefaultDpi) : v;
 }
 
 /// Why decoding stopped: data that ran out is a truncated file, anything
@@ -489,7 +489,7 @@ void failEncode(ProgressRecord& progress, const Encoder& e)
 
 }  // namespace
 
-void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readJpegStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     Decoder d;
     d.in = &in;
@@ -537,33 +537,33 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
     }
     jpeg_decompress_struct& c = d.cinfo;
 
-    const bool native = params.NativePixelFormat;
+    const bool native = params.nativePixelFormat;
     J_COLOR_SPACE outSpace;
-    TPixelFormat format = px24RGB;
+    PixelFormat format = PixelFormat::rgb24;
     bool cmykTo24 = false;
     switch (c.jpeg_color_space) {
     case JCS_GRAYSCALE:
-        params.JpegColorSpace = 1;
-        params.SamplesPerPixel = 1;
+        params.jpegColorSpace = 1;
+        params.samplesPerPixel = 1;
         outSpace = native ? JCS_GRAYSCALE : JCS_EXT_BGR;
-        format = native ? px8g : px24RGB;
+        format = native ? PixelFormat::grey8 : PixelFormat::rgb24;
         break;
     case JCS_RGB:
-        params.JpegColorSpace = 0;
-        params.SamplesPerPixel = 3;
+        params.jpegColorSpace = 0;
+        params.samplesPerPixel = 3;
         outSpace = JCS_EXT_BGR;
         break;
     case JCS_YCbCr:
-        params.JpegColorSpace = 2;
-        params.SamplesPerPixel = 3;
+        params.jpegColorSpace = 2;
+        params.samplesPerPixel = 3;
         outSpace = JCS_EXT_BGR;
         break;
     case JCS_CMYK:
     case JCS_YCCK:
-        params.JpegColorSpace = c.jpeg_color_space == JCS_CMYK ? 3 : 4;
-        params.SamplesPerPixel = 4;
+        params.jpegColorSpace = c.jpeg_color_space == JCS_CMYK ? 3 : 4;
+        params.samplesPerPixel = 4;
         outSpace = JCS_CMYK;
-        format = native ? pxCMYK : px24RGB;
+        format = native ? PixelFormat::cmyk : PixelFormat::rgb24;
         cmykTo24 = !native;
         break;
     default:
@@ -571,27 +571,27 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
                                  + std::to_string(c.num_components) + " components");
         return;
     }
-    params.SetImageCount(1);
-    params.BitsPerSample = 8;
+    params.setImageCount(1);
+    params.bitsPerSample = 8;
 
-    c.dct_method = dctMethod(params.JpegDctMethod, c.dct_method);
+    c.dct_method = dctMethod(params.jpegDctMethod, c.dct_method);
     if (c.density_unit == 2) {
-        params.SetDpiX(int(c.X_density * 254 / 100));   // dots per centimetre, truncated
-        params.SetDpiY(int(c.Y_density * 254 / 100));
+        params.setDpiX(int(c.X_density * 254 / 100));   // dots per centimetre, truncated
+        params.setDpiY(int(c.Y_density * 254 / 100));
     } else {
-        params.SetDpiX(c.X_density);
-        params.SetDpiY(c.Y_density);
+        params.setDpiX(c.X_density);
+        params.setDpiY(c.Y_density);
     }
-    params.JpegProgressive = c.progressive_mode;
-    params.StoredWidth = int(c.image_width);
-    params.StoredHeight = int(c.image_height);
+    params.jpegProgressive = c.progressive_mode;
+    params.storedWidth = int(c.image_width);
+    params.storedHeight = int(c.image_height);
     const int denominator = scaleDenominator(params, c.image_width, c.image_height);
-    params.JpegScaleUsed = denominator;
+    params.jpegScaleUsed = denominator;
     takeMarkers(c, params);   // saved markers live only until decompression ends
 
     if (paramsOnly) {
-        params.Width = int(c.image_width);
-        params.Height = int(c.image_height);
+        params.width = int(c.image_width);
+        params.height = int(c.image_height);
         return;
     }
 
@@ -608,7 +608,7 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
         failDecode(progress, d, "invalid JPEG header");
         return;
     }
-    if (uint64_t(c.output_width) * c.output_height > TPicBitmap::pixelLimit()) {
+    if (uint64_t(c.output_width) * c.output_height > Image::pixelLimit()) {
         progress.failTooLarge(sizeText(c.output_width, c.output_height) + " pixels");
         return;
     }
@@ -617,8 +617,8 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
         return;
     }
     const int w = int(c.output_width), h = int(c.output_height);
-    params.Width = w;
-    params.Height = h;
+    params.width = w;
+    params.height = h;
     if (!bmp.allocate(w, h, format)) {
         progress.failTooLarge("no memory for " + sizeText(w, h) + " pixels");
         return;
@@ -647,7 +647,7 @@ void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
         progress.failTruncated(in.position());
 }
 
-void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeJpegStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "no picture to write");
@@ -659,12 +659,12 @@ void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
                               + std::to_string(JPEG_MAX_DIMENSION) + " pixels a side");
         return;
     }
-    TPicBitmap copy;
-    TPicBitmap* src = &bmp;
-    if (bmp.pixelFormat() != px24RGB) {
+    Image copy;
+    Image* src = &bmp;
+    if (bmp.pixelFormat() != PixelFormat::rgb24) {
         copy.assign(bmp);
-        copy.setPixelFormat(px24RGB);
-        if (copy.pixelFormat() != px24RGB || copy.empty()) {
+        copy.setPixelFormat(PixelFormat::rgb24);
+        if (copy.pixelFormat() != PixelFormat::rgb24 || copy.empty()) {
             progress.failTooLarge("no memory for " + sizeText(bmp.width(), bmp.height()) + " pixels");
             return;
         }
@@ -673,7 +673,7 @@ void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
     const int w = src->width(), h = src->height();
 
     J_COLOR_SPACE fileSpace = JCS_RGB;
-    switch (params.JpegColorSpace) {
+    switch (params.jpegColorSpace) {
     case 1: fileSpace = JCS_GRAYSCALE; break;
     case 2: fileSpace = JCS_YCbCr; break;
     case 3: fileSpace = JCS_CMYK; break;
@@ -681,7 +681,7 @@ void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
     default: break;
     }
     const bool cmyk = fileSpace == JCS_CMYK || fileSpace == JCS_YCCK;
-    const std::vector<const TPicMarker*> markers = markersToWrite(params.JpegMarkers);
+    const std::vector<const JpegMarker*> markers = markersToWrite(params.jpegMarkers);
     std::vector<uint8_t> scratch(cmyk ? size_t(w) * 4 : 0);
 
     Encoder e;
@@ -703,27 +703,27 @@ void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
         jpeg_set_defaults(&c);
         jpeg_set_colorspace(&c, fileSpace);
         c.density_unit = 1;   // dots per inch
-        c.X_density = densityOf(params.DpiX);
-        c.Y_density = densityOf(params.DpiY);
-        c.dct_method = dctMethod(params.JpegDctMethod, c.dct_method);
-        c.optimize_coding = params.JpegOptimalHuffman;
-        c.smoothing_factor = std::clamp(params.JpegSmoothing, 0, 100);
-        jpeg_set_quality(&c, params.JpegQuality, TRUE);
+        c.X_density = densityOf(params.dpiX);
+        c.Y_density = densityOf(params.dpiY);
+        c.dct_method = dctMethod(params.jpegDctMethod, c.dct_method);
+        c.optimize_coding = params.jpegOptimalHuffman;
+        c.smoothing_factor = std::clamp(params.jpegSmoothing, 0, 100);
+        jpeg_set_quality(&c, params.jpegQuality, TRUE);
         if (fileSpace == JCS_YCbCr) {
             static constexpr int kLuma[3][2] = {{2, 1}, {2, 2}, {1, 1}};   // h x v
-            if (params.JpegChromaSampling < 3) {
-                c.comp_info[0].h_samp_factor = kLuma[params.JpegChromaSampling][0];
-                c.comp_info[0].v_samp_factor = kLuma[params.JpegChromaSampling][1];
+            if (params.jpegChromaSampling < 3) {
+                c.comp_info[0].h_samp_factor = kLuma[params.jpegChromaSampling][0];
+                c.comp_info[0].v_samp_factor = kLuma[params.jpegChromaSampling][1];
             }
             for (int i = 1; i < 3; ++i)
                 c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
         }
         if (cmyk)
             c.write_Adobe_marker = TRUE;
-        if (params.JpegProgressive)
+        if (params.jpegProgressive)
             jpeg_simple_progression(&c);
         jpeg_start_compress(&c, TRUE);
-        for (const TPicMarker* m : markers)
+        for (const JpegMarker* m : markers)
             jpeg_write_marker(&c, m->type, m->data.data(), unsigned(m->data.size()));
     });
     if (!started) {

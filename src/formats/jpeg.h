@@ -7,20 +7,20 @@
 namespace brimvale {
 
 /// Reads one JPEG whose start-of-image lies within the first 150 bytes from the
-/// stream's position. Grey, RGB and YCbCr files give px24RGB (px8g for grey with
-/// NativePixelFormat); CMYK and YCCK files give px24RGB or, with
-/// NativePixelFormat, pxCMYK holding the file's bytes. Decodes at the scale
-/// JpegScale asks for. APPn and COM markers go to JpegMarkers (the JFIF header
-/// excepted), the ICC profile to InputICC, EXIF resolution to the DPI when the
+/// stream's position. Grey, RGB and YCbCr files give PixelFormat::rgb24 (PixelFormat::grey8 for grey with
+/// nativePixelFormat); CMYK and YCCK files give PixelFormat::rgb24 or, with
+/// nativePixelFormat, PixelFormat::cmyk holding the file's bytes. Decodes at the scale
+/// jpegScale asks for. APPn and COM markers go to jpegMarkers (the JFIF header
+/// excepted), the ICC profile to inputIcc, EXIF resolution to the DPI when the
 /// file has no real density. A bad file sets Aborting; a file cut short keeps
 /// the rows decoded so far and sets Aborting.
-void readJpegStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readJpegStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                     ProgressRecord& progress);
 
-/// Writes one JPEG in JpegColorSpace with the quality, DCT, Huffman, smoothing,
+/// Writes one JPEG in jpegColorSpace with the quality, DCT, Huffman, smoothing,
 /// chroma sampling and progressive options, the DPI as JFIF density and the
-/// markers of JpegMarkers (APP14 excepted). An empty picture sets Aborting and
+/// markers of jpegMarkers (APP14 excepted). An empty picture sets Aborting and
 /// writes nothing; a cancelled write ends without its end-of-image marker.
-void writeJpegStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+void writeJpegStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 }  // namespace brimvale

@@ -75,9 +75,9 @@ struct Stream {
     opj_stream_t* p = nullptr;
     ~Stream() { if (p) opj_stream_destroy(p); }
 };
-struct Image {
+struct OpjImage {
     opj_image_t* p = nullptr;
-    ~Image() { if (p) opj_image_destroy(p); }
+    ~OpjImage() { if (p) opj_image_destroy(p); }
 };
 
 // ---- reading: our stream behind the library's ----------------------------------------
@@ -275,7 +275,7 @@ void failDecode(ProgressRecord& progress, const Source& src, const std::string& 
         progress.fail(IoError::invalid, fallback);
 }
 
-void readJpeg2000(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readJpeg2000(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     Source src;
     src.in = &in;
@@ -313,7 +313,7 @@ void readJpeg2000(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
 
     opj_dparameters_t dp;
     opj_set_default_decoder_parameters(&dp);
-    Image image;
+    OpjImage image;
     if (!opj_setup_decoder(codec.p, &dp) || !opj_decoder_set_strict_mode(codec.p, OPJ_TRUE)
         || !opj_read_header(stream.p, codec.p, &image.p) || !image.p) {
         failDecode(progress, src, error, "invalid JPEG 2000 header");
@@ -341,20 +341,20 @@ void readJpeg2000(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
         return;
     }
     const int w = int(w64), h = int(h64);
-    params.SetImageCount(1);
-    params.BitsPerSample = int(head.comps[0].prec);
-    params.SamplesPerPixel = headFamily == Family::grey ? 1 : 3;
-    params.SetDpiX(DefaultDpi);
-    params.SetDpiY(DefaultDpi);
-    params.Width = params.StoredWidth = w;
-    params.Height = params.StoredHeight = h;
+    params.setImageCount(1);
+    params.bitsPerSample = int(head.comps[0].prec);
+    params.samplesPerPixel = headFamily == Family::grey ? 1 : 3;
+    params.setDpiX(kDefaultDpi);
+    params.setDpiY(kDefaultDpi);
+    params.width = params.storedWidth = w;
+    params.height = params.storedHeight = h;
     if (paramsOnly)
         return;
 
     uint64_t samples = 0;
     for (OPJ_UINT32 i = 0; i < head.numcomps; ++i)
         samples += uint64_t(head.comps[i].w) * head.comps[i].h;
-    if (w64 * h64 > TPicBitmap::pixelLimit()) {
+    if (w64 * h64 > Image::pixelLimit()) {
         progress.failTooLarge(sizeText(w64, h64) + " pixels");
         return;
     }
@@ -391,8 +391,8 @@ void readJpeg2000(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool para
             return;
         }
     }
-    const bool oneBit = params.BitsPerSample == 1 && params.SamplesPerPixel == 1;
-    if (!bmp.allocate(w, h, oneBit ? px1g : px24RGB)) {
+    const bool oneBit = params.bitsPerSample == 1 && params.samplesPerPixel == 1;
+    if (!bmp.allocate(w, h, oneBit ? PixelFormat::bw1 : PixelFormat::rgb24)) {
         progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(h)) + " pixels");
         return;
     }
@@ -477,32 +477,32 @@ void applyOptions(std::string_view text, opj_cparameters_t& cp)
     }
 }
 
-void writeJpeg2000(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, OPJ_CODEC_FORMAT kind)
+void writeJpeg2000(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress, OPJ_CODEC_FORMAT kind)
 {
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "no picture to write");
         return;
     }
-    if (bmp.pixelFormat() == px1g) {
-        params.BitsPerSample = 1;
+    if (bmp.pixelFormat() == PixelFormat::bw1) {
+        params.bitsPerSample = 1;
         params.J2kColorSpace = 0;
     }
-    TPicBitmap copy;
-    TPicBitmap* img = &bmp;
-    if (bmp.pixelFormat() != px1g && bmp.pixelFormat() != px24RGB) {
+    Image copy;
+    Image* img = &bmp;
+    if (bmp.pixelFormat() != PixelFormat::bw1 && bmp.pixelFormat() != PixelFormat::rgb24) {
         copy.assign(bmp);
-        copy.setPixelFormat(px24RGB);
-        if (copy.pixelFormat() != px24RGB || copy.empty()) {
+        copy.setPixelFormat(PixelFormat::rgb24);
+        if (copy.pixelFormat() != PixelFormat::rgb24 || copy.empty()) {
             progress.failTooLarge("no memory for " + sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) + " pixels");
             return;
         }
         img = &copy;
     }
     const int w = img->width(), h = img->height();
-    const bool oneBit = img->pixelFormat() == px1g;
-    const int prec = params.BitsPerSample >= 1 && params.BitsPerSample <= 16 ? params.BitsPerSample : 8;
+    const bool oneBit = img->pixelFormat() == PixelFormat::bw1;
+    const int prec = params.bitsPerSample >= 1 && params.bitsPerSample <= 16 ? params.bitsPerSample : 8;
     const bool grey = params.J2kColorSpace == 0;
-    const TPicBitmap* alpha = bmp.alphaIfAny();
+    const Image* alpha = bmp.alphaIfAny();
     bool withAlpha = false;
     if (!grey && alpha && !alpha->empty())
         for (int y = 0; y < alpha->height() && !withAlpha; ++y) {
@@ -520,7 +520,7 @@ void writeJpeg2000(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progre
         cmpt[i].prec = OPJ_UINT32(prec);
         cmpt[i].sgnd = 0;
     }
-    Image image{opj_image_create(comps, cmpt, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB)};
+    OpjImage image{opj_image_create(comps, cmpt, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB)};
     if (!image.p) {
         progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(h)) + " pixels");
         return;
@@ -621,22 +621,22 @@ std::string j2kOptionText(double rate, uint8_t progression)
     return text;
 }
 
-void readJp2Stream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readJp2Stream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     readJpeg2000(in, bmp, params, paramsOnly, progress);
 }
 
-void readJ2kStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readJ2kStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     readJpeg2000(in, bmp, params, paramsOnly, progress);
 }
 
-void writeJp2Stream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeJp2Stream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     writeJpeg2000(out, bmp, params, progress, OPJ_CODEC_JP2);
 }
 
-void writeJ2kStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeJ2kStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     writeJpeg2000(out, bmp, params, progress, OPJ_CODEC_J2K);
 }

@@ -11,21 +11,21 @@
 namespace brimvale {
 
 /// Both read either form, recognised by its signature at the stream's
-/// position. Grey files give px24RGB (px1g for one bit per sample), colour
-/// files px24RGB; samples of any precision are scaled to 8 bits. A file
+/// position. Grey files give PixelFormat::rgb24 (PixelFormat::bw1 for one bit per sample), colour
+/// files PixelFormat::rgb24; samples of any precision are scaled to 8 bits. A file
 /// without a signature, of another colour family, or that the library cannot
 /// decode sets Aborting.
-void readJp2Stream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readJp2Stream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
-void readJ2kStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readJ2kStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
 /// Write a JP2 file or a bare code stream: one grey component (J2kColorSpace 0,
-/// always for px1g) or red, green, blue plus an opacity component for a
-/// not fully opaque alpha channel; BitsPerSample bits per sample; J2kRate and
+/// always for PixelFormat::bw1) or red, green, blue plus an opacity component for a
+/// not fully opaque alpha channel; bitsPerSample bits per sample; J2kRate and
 /// J2kProgression through j2kOptionText.
-void writeJp2Stream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
-void writeJ2kStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+void writeJp2Stream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
+void writeJ2kStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 /// The encoder options: "rate=" with the rate written with a decimal point in
 /// every locale, then " prg=lrcp" for progression 0 or " prg=rlcp" for 1. The

@@ -22,8 +22,8 @@ constexpr uint64_t kMaxRun = 63;
 constexpr uint32_t kDcxSignature = 987654321;
 constexpr int kDcxMaxPages = 1024;
 
-constexpr TRGB kBlackRGB{0, 0, 0};
-constexpr TRGB kWhiteRGB{255, 255, 255};
+constexpr Rgb kBlackRGB{0, 0, 0};
+constexpr Rgb kWhiteRGB{255, 255, 255};
 
 // Bytes of the encoded scan lines; a run may carry on into the next line.
 class PcxSource {
@@ -168,7 +168,7 @@ void encodePlaneRow(const uint8_t* p, size_t n, bool rle, std::vector<uint8_t>& 
 
 }  // namespace
 
-void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readPcxStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     const int64_t base = in.position();
     const int64_t size = base >= 0 && in.size() >= 0 ? in.size() - base : -1;
@@ -214,20 +214,20 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
                              " pixels of " + std::to_string(bits) + (bits == 1 ? " bit" : " bits"));
         return;
     }
-    params.Width = w;
-    params.Height = ht;
-    params.SetImageCount(1);
+    params.width = w;
+    params.height = ht;
+    params.setImageCount(1);
     const int dpiX = le16(h + 12), dpiY = le16(h + 14);
-    params.SetDpiX(dpiX && dpiY ? dpiX : DefaultDpi);
-    params.SetDpiY(dpiX && dpiY ? dpiY : DefaultDpi);
-    params.BitsPerSample = bits;
-    params.SamplesPerPixel = planes;
-    params.PcxVersion = h[1];
+    params.setDpiX(dpiX && dpiY ? dpiX : kDefaultDpi);
+    params.setDpiY(dpiX && dpiY ? dpiY : kDefaultDpi);
+    params.bitsPerSample = bits;
+    params.samplesPerPixel = planes;
+    params.pcxVersion = h[1];
 
     // Colours: the 256 at the end for 8 bits in one plane, else the header's 16.
-    std::vector<TRGB> palette(16);
+    std::vector<Rgb> palette(16);
     for (int i = 0; i < 16; ++i)
-        palette[size_t(i)] = TRGB{h[16 + 3 * i + 2], h[16 + 3 * i + 1], h[16 + 3 * i]};
+        palette[size_t(i)] = Rgb{h[16 + 3 * i + 2], h[16 + 3 * i + 1], h[16 + 3 * i]};
     int64_t dataEnd = size;
     if (packed && bits == 8) {
         uint8_t raw[kPaletteSize];
@@ -242,19 +242,19 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         }
         palette.resize(256);
         for (int i = 0; i < 256; ++i)
-            palette[size_t(i)] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
+            palette[size_t(i)] = Rgb{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
         dataEnd = size - int64_t(kPaletteSize) - 1;   // the marker byte
-        params.ColorMap = palette;
+        params.colorMap = palette;
     } else if (bitPlanes || (packed && bits < 8)) {
         const int indexBits = bits * planes;
         palette.resize(size_t(1) << indexBits);
         if (bitPlanes && planes == 4) {
-            params.BitsPerSample = 4;
-            params.SamplesPerPixel = 1;
+            params.bitsPerSample = 4;
+            params.samplesPerPixel = 1;
         }
-        params.ColorMap = palette;
+        params.colorMap = palette;
     } else {
-        params.ColorMap.clear();
+        params.colorMap.clear();
     }
     if (paramsOnly)
         return;
@@ -262,7 +262,7 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const uint64_t pixels = uint64_t(w) * uint64_t(ht);
     const uint64_t decoded = uint64_t(bytesPerLine) * uint64_t(planes) * uint64_t(ht);
     const int64_t budget = dataEnd >= 0 ? dataEnd - int64_t(kHeaderSize) : INT64_MAX;
-    if (pixels > TPicBitmap::pixelLimit()) {
+    if (pixels > Image::pixelLimit()) {
         progress.failTooLarge(sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
         return;
     }
@@ -276,7 +276,7 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         return;
     }
     const bool oneBit = packed && bits == 1;
-    if (!bmp.allocate(w, ht, oneBit ? px1g : px24RGB)) {
+    if (!bmp.allocate(w, ht, oneBit ? PixelFormat::bw1 : PixelFormat::rgb24)) {
         progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
         return;
     }
@@ -297,9 +297,9 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
             continue;
         }
         for (int x = 0; x < w; ++x) {
-            TRGB c;
+            Rgb c;
             if (colourPlanes) {
-                c = TRGB{line[2 * bytesPerLine + size_t(x)], line[bytesPerLine + size_t(x)], line[size_t(x)]};
+                c = Rgb{line[2 * bytesPerLine + size_t(x)], line[bytesPerLine + size_t(x)], line[size_t(x)]};
             } else if (bitPlanes) {
                 int index = 0;
                 for (int k = 0; k < planes; ++k)
@@ -318,7 +318,7 @@ void readPcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     }
 }
 
-void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writePcxStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "empty picture");
@@ -331,16 +331,16 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         return;
     }
     const int w = bmp.width(), ht = bmp.height();
-    const int samples = std::min(params.SamplesPerPixel, 3);
+    const int samples = std::min(params.samplesPerPixel, 3);
     int depth = 1;
-    if (params.BitsPerSample != 1) {
-        const int total = params.BitsPerSample * samples;
+    if (params.bitsPerSample != 1) {
+        const int total = params.bitsPerSample * samples;
         depth = total <= 4 ? 4 : total <= 8 ? 8 : 24;
     }
 
-    TPicBitmap copy;
-    TPicBitmap* src = &bmp;
-    auto useCopyIn = [&](TPixelFormat f) {
+    Image copy;
+    Image* src = &bmp;
+    auto useCopyIn = [&](PixelFormat f) {
         if (src->pixelFormat() == f)
             return true;
         copy.assign(bmp);
@@ -348,22 +348,22 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         src = &copy;
         return copy.pixelFormat() == f;
     };
-    TRGB two[2] = {kBlackRGB, kWhiteRGB};
+    Rgb two[2] = {kBlackRGB, kWhiteRGB};
     bool twoColour = false;
-    if (depth == 1 && bmp.pixelFormat() != px1g) {
+    if (depth == 1 && bmp.pixelFormat() != PixelFormat::bw1) {
         // A picture of at most two colours keeps them in the header palette.
-        TPicBitmap rgb;
-        const TPicBitmap* look = &bmp;
-        if (bmp.pixelFormat() != px24RGB) {
+        Image rgb;
+        const Image* look = &bmp;
+        if (bmp.pixelFormat() != PixelFormat::rgb24) {
             rgb.assign(bmp);
-            rgb.setPixelFormat(px24RGB);
+            rgb.setPixelFormat(PixelFormat::rgb24);
             look = &rgb;
         }
         int found = 0;
         for (int y = 0; y < ht && found <= 2; ++y) {
             const uint8_t* s = look->row(y);
             for (int x = 0; x < w && found <= 2; ++x) {
-                const TRGB c{s[3 * x], s[3 * x + 1], s[3 * x + 2]};
+                const Rgb c{s[3 * x], s[3 * x + 1], s[3 * x + 2]};
                 if (found > 0 && c == two[0])
                     continue;
                 if (found > 1 && c == two[1])
@@ -383,22 +383,22 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             two[0] = kBlackRGB;
             two[1] = kWhiteRGB;
         }
-        if (!twoColour && !useCopyIn(px1g)) {
+        if (!twoColour && !useCopyIn(PixelFormat::bw1)) {
             progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(ht)) + " picture");
             return;
         }
         if (twoColour)
             src = look == &bmp ? &bmp : &copy;
-    } else if (depth != 1 && !useCopyIn(px24RGB)) {
+    } else if (depth != 1 && !useCopyIn(PixelFormat::rgb24)) {
         progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(ht)) + " picture");
         return;
     }
 
-    std::vector<TRGB> palette;
-    std::unique_ptr<TPicQuantizer> quantizer;
+    std::vector<Rgb> palette;
+    std::unique_ptr<Quantizer> quantizer;
     if (depth == 4 || depth == 8) {
         palette.resize(size_t(1) << depth);
-        quantizer = std::make_unique<TPicQuantizer>(*src, int(palette.size()), palette.data());
+        quantizer = std::make_unique<Quantizer>(*src, int(palette.size()), palette.data());
     }
 
     const int planes = depth == 24 ? 3 : 1;
@@ -406,8 +406,8 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     bpl += bpl & 1;
     std::vector<uint8_t> head(kHeaderSize, 0);
     head[0] = 10;
-    head[1] = params.PcxVersion;
-    head[2] = params.PcxRle ? 1 : 0;
+    head[1] = params.pcxVersion;
+    head[2] = params.pcxRle ? 1 : 0;
     head[3] = uint8_t(depth == 24 ? 8 : depth);
     auto set16 = [&](size_t at, uint32_t v) {
         head[at] = uint8_t(v);
@@ -415,9 +415,9 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     };
     set16(8, uint32_t(w - 1));
     set16(10, uint32_t(ht - 1));
-    set16(12, uint32_t(std::clamp(params.DpiX, 0, 0xFFFF)));
-    set16(14, uint32_t(std::clamp(params.DpiY, 0, 0xFFFF)));
-    const TRGB* headColours = depth == 1 ? two : depth == 4 ? palette.data() : nullptr;
+    set16(12, uint32_t(std::clamp(params.dpiX, 0, 0xFFFF)));
+    set16(14, uint32_t(std::clamp(params.dpiY, 0, 0xFFFF)));
+    const Rgb* headColours = depth == 1 ? two : depth == 4 ? palette.data() : nullptr;
     for (int i = 0; headColours && i < (depth == 1 ? 2 : 16); ++i) {
         head[16 + 3 * size_t(i)] = headColours[i].r;
         head[17 + 3 * size_t(i)] = headColours[i].g;
@@ -444,7 +444,7 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             case 1:
                 if (twoColour) {
                     for (int x = 0; x < w; ++x)
-                        if (TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]} == two[1] && !(two[0] == two[1]))
+                        if (Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]} == two[1] && !(two[0] == two[1]))
                             plane[size_t(x) / 8] |= uint8_t(0x80 >> (x & 7));
                 } else {
                     std::memcpy(plane.data(), s, (size_t(w) + 7) / 8);
@@ -454,20 +454,20 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
                 break;
             case 4:
                 for (int x = 0; x < w; ++x) {
-                    const int i = quantizer->colorIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
+                    const int i = quantizer->colorIndex(Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
                     plane[size_t(x) / 2] |= uint8_t((x & 1) ? i : i << 4);
                 }
                 break;
             case 8:
                 for (int x = 0; x < w; ++x)
-                    plane[size_t(x)] = uint8_t(quantizer->colorIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}));
+                    plane[size_t(x)] = uint8_t(quantizer->colorIndex(Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]}));
                 break;
             default:   // red, green, blue planes
                 for (int x = 0; x < w; ++x)
                     plane[size_t(x)] = s[3 * x + 2 - k];
                 break;
             }
-            encodePlaneRow(plane.data(), bpl, params.PcxRle, encoded);
+            encodePlaneRow(plane.data(), bpl, params.pcxRle, encoded);
         }
         if (!out.write(encoded.data(), encoded.size())) {
             progress.fail(IoError::io, "write failed");
@@ -478,7 +478,7 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     if (depth == 8 && !progress.cancelled()) {
         std::vector<uint8_t> tail;
         tail.push_back(kPaletteMarker);
-        for (const TRGB& c : palette) {
+        for (const Rgb& c : palette) {
             tail.push_back(c.r);
             tail.push_back(c.g);
             tail.push_back(c.b);
@@ -488,7 +488,7 @@ void writePcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     }
 }
 
-void readDcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readDcxStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     const int64_t base = in.position();
     const int64_t size = base >= 0 && in.size() >= 0 ? in.size() - base : -1;
@@ -507,8 +507,8 @@ void readDcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         return;
     }
     const int count = int(offsets.size());
-    const int index = std::clamp(params.DcxImageIndex, 0, count - 1);
-    params.SetImageIndex(index);
+    const int index = std::clamp(params.dcxImageIndex, 0, count - 1);
+    params.setImageIndex(index);
     const uint32_t start = offsets[size_t(index)];
     int64_t end = size;
     for (uint32_t o : offsets)
@@ -520,10 +520,10 @@ void readDcxStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         return;
     }
     readPcxStream(page, bmp, params, paramsOnly, progress);
-    params.SetImageCount(count);
+    params.setImageCount(count);
 }
 
-bool insertDcxPage(std::vector<uint8_t>& file, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+bool insertDcxPage(std::vector<uint8_t>& file, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     std::vector<uint32_t> offsets;
     if (!file.empty()) {
@@ -548,7 +548,7 @@ bool insertDcxPage(std::vector<uint8_t>& file, TPicBitmap& bmp, TPicIOParams& pa
                 end = std::min<size_t>(end, o);
         pages.emplace_back(file.begin() + long(start), file.begin() + long(end));
     }
-    const size_t at = size_t(std::clamp(params.DcxImageIndex, 0, int(pages.size())));
+    const size_t at = size_t(std::clamp(params.dcxImageIndex, 0, int(pages.size())));
     pages.insert(pages.begin() + long(at), std::move(page.bytes()));
     if (pages.size() > size_t(kDcxMaxPages)) {
         progress.failTooLarge("more than " + std::to_string(kDcxMaxPages) + " DCX pages");
@@ -574,7 +574,7 @@ bool insertDcxPage(std::vector<uint8_t>& file, TPicBitmap& bmp, TPicIOParams& pa
     return true;
 }
 
-void writeDcxStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeDcxStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     std::vector<uint8_t> file;
     if (insertDcxPage(file, bmp, params, progress) && !out.write(file.data(), file.size()))

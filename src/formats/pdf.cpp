@@ -29,14 +29,14 @@ enum PdfCompression {
     kDeflate = 6,
 };
 
-PdfObjectPtr numeric(double v) { return std::make_unique<TPicPDFNumericObject>(v); }
-PdfObjectPtr name(std::string n) { return std::make_unique<TPicPDFNameObject>(std::move(n)); }
-PdfObjectPtr ref(int n) { return std::make_unique<TPicPDFRefObject>(n); }
-PdfObjectPtr boolean(bool b) { return std::make_unique<TPicPDFBooleanObject>(b); }
+PdfObjectPtr numeric(double v) { return std::make_unique<PdfNumber>(v); }
+PdfObjectPtr name(std::string n) { return std::make_unique<PdfName>(std::move(n)); }
+PdfObjectPtr ref(int n) { return std::make_unique<PdfReference>(n); }
+PdfObjectPtr boolean(bool b) { return std::make_unique<PdfBoolean>(b); }
 
 PdfObjectPtr filterArray(const char* filter)
 {
-    auto a = std::make_unique<TPicPDFArrayObject>();
+    auto a = std::make_unique<PdfArray>();
     a->add(name(filter));
     return a;
 }
@@ -64,7 +64,7 @@ public:
             out.text(" 0 obj\n");
             object->write(out);
             out.text("\nendobj\n");
-            if (auto* stream = dynamic_cast<const TPicPDFStreamObject*>(object.get()); stream && stream->stopped())
+            if (auto* stream = dynamic_cast<const PdfStream*>(object.get()); stream && stream->stopped())
                 return false;
             if (out.failed())
                 return false;
@@ -134,7 +134,7 @@ std::string creationDate()
 }
 
 /// Row y of a 1-bit picture with the bits past the width cleared.
-void bilevelRow(const TPicBitmap& bmp, int y, uint8_t* dst, size_t rowBytes)
+void bilevelRow(const Image& bmp, int y, uint8_t* dst, size_t rowBytes)
 {
     std::memcpy(dst, bmp.row(y), rowBytes);
     if (const int used = bmp.width() % 8)
@@ -222,11 +222,11 @@ bool codeRows(int compression, std::vector<uint8_t>& out, int rows, size_t rowBy
 }
 
 /// Fills the image XObject of a 1-bit picture. False when cancelled or failed.
-bool bilevelImage(TPicPDFStreamObject& image, const TPicBitmap& bmp, int compression, ProgressRecord& progress)
+bool bilevelImage(PdfStream& image, const Image& bmp, int compression, ProgressRecord& progress)
 {
     const int w = bmp.width(), h = bmp.height();
     const size_t rowBytes = (size_t(w) + 7) / 8;
-    TPicPDFDictionaryObject& dict = image.dictionary();
+    PdfDictionary& dict = image.dictionary();
     if (compression == kJpeg)
         compression = kGroup3TwoD;
     std::vector<uint8_t>& data = image.data();
@@ -249,7 +249,7 @@ bool bilevelImage(TPicPDFStreamObject& image, const TPicBitmap& bmp, int compres
             ccitt::encode(rows.data(), rowBytes, w, h, options, data);
             data.resize((data.size() + 3) / 4 * 4, 0);
             dict.add("Filter", name("CCITTFaxDecode"));
-            auto parms = std::make_unique<TPicPDFDictionaryObject>();
+            auto parms = std::make_unique<PdfDictionary>();
             parms->add("K", numeric(compression == kGroup4 ? -1 : 1));
             parms->add("BlackIs1", boolean(true));   // the container's 1 bits are white
             parms->add("Columns", numeric(w));
@@ -267,7 +267,7 @@ bool bilevelImage(TPicPDFStreamObject& image, const TPicBitmap& bmp, int compres
             return false;
         dict.add("Filter", name(compression == kLzw ? "LZWDecode" : "FlateDecode"));
     } else {
-        const TPicBitmap* src = &bmp;
+        const Image* src = &bmp;
         image.setProducer(uint64_t(rowBytes) * uint64_t(h), [src, h, rowBytes, &progress](PdfOutput& out) {
             std::vector<uint8_t> row(rowBytes);
             for (int y = 0; y < h; ++y) {
@@ -285,25 +285,25 @@ bool bilevelImage(TPicPDFStreamObject& image, const TPicBitmap& bmp, int compres
     return true;
 }
 
-/// Fills the image XObject of a px24RGB picture. False when cancelled or failed.
-bool colourImage(TPicPDFStreamObject& image, TPicBitmap& bmp, TPicIOParams& params, int compression,
+/// Fills the image XObject of a PixelFormat::rgb24 picture. False when cancelled or failed.
+bool colourImage(PdfStream& image, Image& bmp, CodecParams& params, int compression,
                  ProgressRecord& progress)
 {
     const int w = bmp.width(), h = bmp.height();
     const size_t rowBytes = size_t(w) * 3;
-    TPicPDFDictionaryObject& dict = image.dictionary();
+    PdfDictionary& dict = image.dictionary();
     std::vector<uint8_t>& data = image.data();
     bool grey = false;
 
     if (compression == kJpeg) {
         // Four-channel JPEG would need a CMYK space and its inversion; YCbCr shows the same picture.
-        const uint8_t space = params.JpegColorSpace;
+        const uint8_t space = params.jpegColorSpace;
         if (space == 3 || space == 4)
-            params.JpegColorSpace = 2;
-        grey = params.JpegColorSpace == 1;
+            params.jpegColorSpace = 2;
+        grey = params.jpegColorSpace == 1;
         MemoryOutStream jpeg;
         writeJpegStream(jpeg, bmp, params, progress);
-        params.JpegColorSpace = space;
+        params.jpegColorSpace = space;
         if (progress.cancelled())
             return false;
         data = std::move(jpeg.bytes());
@@ -316,7 +316,7 @@ bool colourImage(TPicPDFStreamObject& image, TPicBitmap& bmp, TPicIOParams& para
         dict.add("Filter", name(compression == kLzw ? "LZWDecode" : "FlateDecode"));
     } else {
         // Uncompressed rows go straight to the file: no copy of a large picture in memory.
-        const TPicBitmap* src = &bmp;
+        const Image* src = &bmp;
         image.setProducer(uint64_t(rowBytes) * uint64_t(h), [src, w, h, rowBytes, &progress](PdfOutput& out) {
             std::vector<uint8_t> row(rowBytes);
             for (int y = 0; y < h; ++y) {
@@ -416,12 +416,12 @@ bool PdfOutput::flush()
 
 // ---- objects ---------------------------------------------------------------------------------
 
-void TPicPDFRefObject::write(PdfOutput& out) const
+void PdfReference::write(PdfOutput& out) const
 {
     out.text(std::to_string(m_objectNumber) + ' ' + std::to_string(m_generation) + " R");
 }
 
-std::string TPicPDFNumericObject::format(double value)
+std::string PdfNumber::format(double value)
 {
     if (!std::isfinite(value) || value == 0)
         return "0";   // also no "-0"
@@ -430,11 +430,11 @@ std::string TPicPDFNumericObject::format(double value)
     return r.ec == std::errc() ? std::string(text, r.ptr) : "0";
 }
 
-void TPicPDFNumericObject::write(PdfOutput& out) const { out.text(format(m_value)); }
+void PdfNumber::write(PdfOutput& out) const { out.text(format(m_value)); }
 
-void TPicPDFBooleanObject::write(PdfOutput& out) const { out.text(m_value ? "true" : "false"); }
+void PdfBoolean::write(PdfOutput& out) const { out.text(m_value ? "true" : "false"); }
 
-std::string TPicPDFStringObject::format(std::string_view bytes)
+std::string PdfString::format(std::string_view bytes)
 {
     std::string s = "(";
     for (const char c : bytes) {
@@ -453,9 +453,9 @@ std::string TPicPDFStringObject::format(std::string_view bytes)
     return s + ')';
 }
 
-void TPicPDFStringObject::write(PdfOutput& out) const { out.text(format(m_bytes)); }
+void PdfString::write(PdfOutput& out) const { out.text(format(m_bytes)); }
 
-std::string TPicPDFNameObject::format(std::string_view name)
+std::string PdfName::format(std::string_view name)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     static constexpr std::string_view kDelimiters = "#()<>[]{}/%";
@@ -474,9 +474,9 @@ std::string TPicPDFNameObject::format(std::string_view name)
     return s;
 }
 
-void TPicPDFNameObject::write(PdfOutput& out) const { out.text(format(m_name)); }
+void PdfName::write(PdfOutput& out) const { out.text(format(m_name)); }
 
-void TPicPDFArrayObject::write(PdfOutput& out) const
+void PdfArray::write(PdfOutput& out) const
 {
     out.text("[");
     for (const PdfObjectPtr& item : m_items) {
@@ -486,11 +486,11 @@ void TPicPDFArrayObject::write(PdfOutput& out) const
     out.text("]");
 }
 
-void TPicPDFDictionaryObject::write(PdfOutput& out) const
+void PdfDictionary::write(PdfOutput& out) const
 {
     out.text("<< ");
     for (const auto& [key, value] : m_entries) {
-        out.text(TPicPDFNameObject::format(key));
+        out.text(PdfName::format(key));
         out.text(" ");
         value->write(out);
         out.text("\n");
@@ -498,18 +498,18 @@ void TPicPDFDictionaryObject::write(PdfOutput& out) const
     out.text(">>");
 }
 
-void TPicPDFDictionaryObject::add(std::string key, PdfObjectPtr value)
+void PdfDictionary::add(std::string key, PdfObjectPtr value)
 {
     m_entries.emplace_back(std::move(key), std::move(value));
 }
 
-void TPicPDFDictionaryObject::insert(size_t position, std::string key, PdfObjectPtr value)
+void PdfDictionary::insert(size_t position, std::string key, PdfObjectPtr value)
 {
     position = std::min(position, m_entries.size());
     m_entries.emplace(m_entries.begin() + ptrdiff_t(position), std::move(key), std::move(value));
 }
 
-void TPicPDFDictionaryObject::set(const std::string& key, PdfObjectPtr value)
+void PdfDictionary::set(const std::string& key, PdfObjectPtr value)
 {
     for (auto& entry : m_entries)
         if (entry.first == key) {
@@ -519,7 +519,7 @@ void TPicPDFDictionaryObject::set(const std::string& key, PdfObjectPtr value)
     add(key, std::move(value));
 }
 
-TPicPDFObject* TPicPDFDictionaryObject::find(std::string_view key) const
+PdfObject* PdfDictionary::find(std::string_view key) const
 {
     for (const auto& entry : m_entries)
         if (entry.first == key)
@@ -527,15 +527,15 @@ TPicPDFObject* TPicPDFDictionaryObject::find(std::string_view key) const
     return nullptr;
 }
 
-TPicPDFStreamObject::TPicPDFStreamObject() { m_dictionary.add("Length", numeric(0)); }
+PdfStream::PdfStream() { m_dictionary.add("Length", numeric(0)); }
 
-void TPicPDFStreamObject::setProducer(uint64_t length, std::function<bool(PdfOutput&)> producer)
+void PdfStream::setProducer(uint64_t length, std::function<bool(PdfOutput&)> producer)
 {
     m_producerLength = length;
     m_producer = std::move(producer);
 }
 
-void TPicPDFStreamObject::write(PdfOutput& out) const
+void PdfStream::write(PdfOutput& out) const
 {
     m_dictionary.set("Length", numeric(double(length())));
     m_dictionary.write(out);
@@ -552,46 +552,46 @@ void TPicPDFStreamObject::write(PdfOutput& out) const
 
 // ---- the document ----------------------------------------------------------------------------
 
-void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writePdf(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
-    const TPixelFormat format = bmp.pixelFormat();
-    const double paperWidth = params.PdfPaperWidth, paperHeight = params.PdfPaperHeight;
+    const PixelFormat format = bmp.pixelFormat();
+    const double paperWidth = params.pdfPaperWidth, paperHeight = params.pdfPaperHeight;
     // A page needs a size; past 1e9 points the placement numbers lose their meaning.
     const bool paperOk = paperWidth >= 1 && paperHeight >= 1 && paperWidth <= 1e9 && paperHeight <= 1e9;
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "no picture to write");
         return;
     }
-    if (format != px24RGB && format != px1g) {
+    if (format != PixelFormat::rgb24 && format != PixelFormat::bw1) {
         progress.failUnsupported("PDF page from pixel format " + std::to_string(int(format)));
         return;
     }
     if (!paperOk) {
-        progress.failInvalid("paper size " + TPicPDFNumericObject::format(paperWidth) + " x "
-                             + TPicPDFNumericObject::format(paperHeight) + " points");
+        progress.failInvalid("paper size " + PdfNumber::format(paperWidth) + " x "
+                             + PdfNumber::format(paperHeight) + " points");
         return;
     }
-    const bool bilevel = format == px1g;
-    params.BitsPerSample = bilevel ? 1 : 8;
-    params.SamplesPerPixel = bilevel ? 1 : 3;
+    const bool bilevel = format == PixelFormat::bw1;
+    params.bitsPerSample = bilevel ? 1 : 8;
+    params.samplesPerPixel = bilevel ? 1 : 3;
     const int w = bmp.width(), h = bmp.height();
     progress.scale = 100.0 / h;
 
     PdfDocument doc;
-    auto* catalog = doc.add(std::make_unique<TPicPDFDictionaryObject>());
+    auto* catalog = doc.add(std::make_unique<PdfDictionary>());
     catalog->add("Type", name("Catalog"));
 
-    auto* resources = doc.add(std::make_unique<TPicPDFDictionaryObject>());
+    auto* resources = doc.add(std::make_unique<PdfDictionary>());
     {
-        auto procSet = std::make_unique<TPicPDFArrayObject>();
+        auto procSet = std::make_unique<PdfArray>();
         procSet->add(name("PDF"));
         procSet->add(name("ImageB"));
         resources->add("ProcSet", std::move(procSet));
-        resources->add("XObject", std::make_unique<TPicPDFDictionaryObject>());
+        resources->add("XObject", std::make_unique<PdfDictionary>());
     }
-    auto* xobjects = static_cast<TPicPDFDictionaryObject*>(resources->find("XObject"));
+    auto* xobjects = static_cast<PdfDictionary*>(resources->find("XObject"));
 
-    auto* image = doc.add(std::make_unique<TPicPDFStreamObject>());
+    auto* image = doc.add(std::make_unique<PdfStream>());
     const bool filled = bilevel ? bilevelImage(*image, bmp, params.PdfCompression, progress)
                                 : colourImage(*image, bmp, params, params.PdfCompression, progress);
     if (!filled) {
@@ -599,7 +599,7 @@ void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRec
             progress.failTooLarge("no memory for Deflate compression");
         return;
     }
-    TPicPDFDictionaryObject& imageDict = image->dictionary();
+    PdfDictionary& imageDict = image->dictionary();
     imageDict.insert(0, "Type", name("XObject"));
     imageDict.insert(1, "Subtype", name("Image"));
     imageDict.add("Width", numeric(w));
@@ -608,20 +608,20 @@ void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRec
     xobjects->add("lm" + std::to_string(imageNumber), ref(image->number()));
 
     const PdfPlacement place = fitPictureToPage(paperWidth, paperHeight, w, h);
-    auto* content = doc.add(std::make_unique<TPicPDFStreamObject>());
+    auto* content = doc.add(std::make_unique<PdfStream>());
     {
-        const std::string text = "q\n" + TPicPDFNumericObject::format(double(place.w)) + " 0 0 " +
-                                 TPicPDFNumericObject::format(double(place.h)) + " 0 " +
-                                 TPicPDFNumericObject::format(place.y) + " cm\n/lm" +
+        const std::string text = "q\n" + PdfNumber::format(double(place.w)) + " 0 0 " +
+                                 PdfNumber::format(double(place.h)) + " 0 " +
+                                 PdfNumber::format(place.y) + " cm\n/lm" +
                                  std::to_string(imageNumber) + " Do\nQ";
         content->data().assign(text.begin(), text.end());
     }
 
-    auto* page = doc.add(std::make_unique<TPicPDFDictionaryObject>());
+    auto* page = doc.add(std::make_unique<PdfDictionary>());
     page->add("Type", name("Page"));
     page->add("Resources", ref(resources->number()));
     {
-        auto box = std::make_unique<TPicPDFArrayObject>();
+        auto box = std::make_unique<PdfArray>();
         box->add(numeric(0));
         box->add(numeric(0));
         box->add(numeric(paperWidth));
@@ -630,10 +630,10 @@ void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRec
     }
     page->add("Contents", ref(content->number()));
 
-    auto* pages = doc.add(std::make_unique<TPicPDFDictionaryObject>());
+    auto* pages = doc.add(std::make_unique<PdfDictionary>());
     pages->add("Type", name("Pages"));
     {
-        auto kids = std::make_unique<TPicPDFArrayObject>();
+        auto kids = std::make_unique<PdfArray>();
         kids->add(ref(page->number()));
         pages->add("Kids", std::move(kids));
     }
@@ -641,15 +641,15 @@ void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRec
     catalog->add("Pages", ref(pages->number()));
     page->add("Parent", ref(pages->number()));
 
-    auto* info = doc.add(std::make_unique<TPicPDFDictionaryObject>());
+    auto* info = doc.add(std::make_unique<PdfDictionary>());
     const std::pair<const char*, const std::string*> strings[] = {
-        {"Title", &params.PdfTitle},       {"Author", &params.PdfAuthor},   {"Subject", &params.PdfSubject},
-        {"Keywords", &params.PdfKeywords}, {"Creator", &params.PdfCreator}, {"Producer", &params.PdfProducer},
+        {"Title", &params.pdfTitle},       {"Author", &params.pdfAuthor},   {"Subject", &params.pdfSubject},
+        {"Keywords", &params.pdfKeywords}, {"Creator", &params.pdfCreator}, {"Producer", &params.pdfProducer},
     };
     for (const auto& [key, value] : strings)
         if (!value->empty())
-            info->add(key, std::make_unique<TPicPDFStringObject>(infoText(*value)));
-    info->add("CreationDate", std::make_unique<TPicPDFStringObject>(creationDate()));
+            info->add(key, std::make_unique<PdfString>(infoText(*value)));
+    info->add("CreationDate", std::make_unique<PdfString>(creationDate()));
 
     PdfOutput output(out);
     if ((!doc.write(output, info->number()) || output.failed()) && !progress.cancelled()) {
@@ -660,23 +660,23 @@ void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRec
     }
 }
 
-void writePdfStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writePdfStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "no picture to write");
         return;
     }
-    if (bmp.pixelFormat() == px24RGB || bmp.pixelFormat() == px1g)
-        return WritePdf(out, bmp, params, progress);
-    TPicBitmap copy;
+    if (bmp.pixelFormat() == PixelFormat::rgb24 || bmp.pixelFormat() == PixelFormat::bw1)
+        return writePdf(out, bmp, params, progress);
+    Image copy;
     copy.assign(bmp);
-    copy.setPixelFormat(px24RGB);
-    if (copy.pixelFormat() != px24RGB || copy.empty()) {
+    copy.setPixelFormat(PixelFormat::rgb24);
+    if (copy.pixelFormat() != PixelFormat::rgb24 || copy.empty()) {
         progress.failTooLarge("no memory for " + std::to_string(bmp.width()) + " x " + std::to_string(bmp.height())
                               + " pixels");
         return;
     }
-    WritePdf(out, copy, params, progress);
+    writePdf(out, copy, params, progress);
 }
 
 }  // namespace brimvale

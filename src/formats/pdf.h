@@ -54,9 +54,9 @@ private:
     bool m_failed = false;
 };
 
-class TPicPDFObject {
+class PdfObject {
 public:
-    virtual ~TPicPDFObject() = default;
+    virtual ~PdfObject() = default;
     virtual void write(PdfOutput& out) const = 0;
     /// 0 until the object joins a document's list, then its 1-based place there.
     int number() const { return m_number; }
@@ -68,11 +68,11 @@ private:
     int m_number = 0;
     uint64_t m_offset = 0;
 };
-using PdfObjectPtr = std::unique_ptr<TPicPDFObject>;
+using PdfObjectPtr = std::unique_ptr<PdfObject>;
 
-class TPicPDFRefObject final : public TPicPDFObject {
+class PdfReference final : public PdfObject {
 public:
-    explicit TPicPDFRefObject(int objectNumber, int generation = 0)
+    explicit PdfReference(int objectNumber, int generation = 0)
         : m_objectNumber(objectNumber), m_generation(generation) {}
     void write(PdfOutput& out) const override;
 
@@ -81,9 +81,9 @@ private:
     int m_generation;
 };
 
-class TPicPDFNumericObject final : public TPicPDFObject {
+class PdfNumber final : public PdfObject {
 public:
-    explicit TPicPDFNumericObject(double value) : m_value(value) {}
+    explicit PdfNumber(double value) : m_value(value) {}
     void write(PdfOutput& out) const override;
     /// Shortest decimal text with a "." and no exponent ("595", "0.5").
     static std::string format(double value);
@@ -92,18 +92,18 @@ private:
     double m_value;
 };
 
-class TPicPDFBooleanObject final : public TPicPDFObject {
+class PdfBoolean final : public PdfObject {
 public:
-    explicit TPicPDFBooleanObject(bool value) : m_value(value) {}
+    explicit PdfBoolean(bool value) : m_value(value) {}
     void write(PdfOutput& out) const override;
 
 private:
     bool m_value;
 };
 
-class TPicPDFStringObject final : public TPicPDFObject {
+class PdfString final : public PdfObject {
 public:
-    explicit TPicPDFStringObject(std::string bytes) : m_bytes(std::move(bytes)) {}
+    explicit PdfString(std::string bytes) : m_bytes(std::move(bytes)) {}
     void write(PdfOutput& out) const override;
     /// "(" + text + ")" with the escapes of a literal string.
     static std::string format(std::string_view bytes);
@@ -112,9 +112,9 @@ private:
     std::string m_bytes;
 };
 
-class TPicPDFNameObject final : public TPicPDFObject {
+class PdfName final : public PdfObject {
 public:
-    explicit TPicPDFNameObject(std::string name) : m_name(std::move(name)) {}
+    explicit PdfName(std::string name) : m_name(std::move(name)) {}
     void write(PdfOutput& out) const override;
     /// "/" + name, bytes outside "!".."~", "#" and delimiters as #XX.
     static std::string format(std::string_view name);
@@ -123,7 +123,7 @@ private:
     std::string m_name;
 };
 
-class TPicPDFArrayObject final : public TPicPDFObject {
+class PdfArray final : public PdfObject {
 public:
     void write(PdfOutput& out) const override;
     void add(PdfObjectPtr item) { m_items.push_back(std::move(item)); }
@@ -133,7 +133,7 @@ private:
     std::vector<PdfObjectPtr> m_items;
 };
 
-class TPicPDFDictionaryObject : public TPicPDFObject {
+class PdfDictionary : public PdfObject {
 public:
     void write(PdfOutput& out) const override;
     void add(std::string key, PdfObjectPtr value);
@@ -141,7 +141,7 @@ public:
     void insert(size_t position, std::string key, PdfObjectPtr value);
     /// Replaces the value of `key`, or adds the entry at the end.
     void set(const std::string& key, PdfObjectPtr value);
-    TPicPDFObject* find(std::string_view key) const;
+    PdfObject* find(std::string_view key) const;
     size_t size() const { return m_entries.size(); }
 
 private:
@@ -151,11 +151,11 @@ private:
 /// A dictionary (created with its "Length" entry) and a byte block. The block
 /// is either held here or produced while writing by `producer`, which must
 /// write exactly `length` bytes and returns false to stop (cancel).
-class TPicPDFStreamObject final : public TPicPDFObject {
+class PdfStream final : public PdfObject {
 public:
-    TPicPDFStreamObject();
+    PdfStream();
     void write(PdfOutput& out) const override;
-    TPicPDFDictionaryObject& dictionary() { return m_dictionary; }
+    PdfDictionary& dictionary() { return m_dictionary; }
     std::vector<uint8_t>& data() { return m_data; }
     void setProducer(uint64_t length, std::function<bool(PdfOutput&)> producer);
     bool stopped() const { return m_stopped; }
@@ -163,19 +163,19 @@ public:
 private:
     uint64_t length() const { return m_producer ? m_producerLength : m_data.size(); }
 
-    mutable TPicPDFDictionaryObject m_dictionary;
+    mutable PdfDictionary m_dictionary;
     std::vector<uint8_t> m_data;
     std::function<bool(PdfOutput&)> m_producer;
     uint64_t m_producerLength = 0;
     mutable bool m_stopped = false;
 };
 
-/// Writes one px24RGB or px1g picture (any alpha channel ignored) as a
-/// one-page document with PdfPaperWidth/Height, PdfCompression and the
-/// information strings; sets BitsPerSample and SamplesPerPixel.
-void WritePdf(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+/// Writes one PixelFormat::rgb24 or PixelFormat::bw1 picture (any alpha channel ignored) as a
+/// one-page document with pdfPaperWidth/Height, PdfCompression and the
+/// information strings; sets bitsPerSample and samplesPerPixel.
+void writePdf(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
-/// The registry's writer: other pixel formats go to px24RGB (on a copy) first.
-void writePdfStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+/// The registry's writer: other pixel formats go to PixelFormat::rgb24 (on a copy) first.
+void writePdfStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 }  // namespace brimvale

@@ -46,66 +46,66 @@ IoError openErrorKind(int err)
 
 }  // namespace
 
-TPicIO::TPicIO() : m_ownBitmap(std::make_unique<TPicBitmap>()), m_bitmap(m_ownBitmap.get())
+ImageFile::ImageFile() : m_ownBitmap(std::make_unique<Image>()), m_bitmap(m_ownBitmap.get())
 {
-    m_params.ResetToDefaults(m_bitmap->width(), m_bitmap->height());
+    m_params.resetToDefaults(m_bitmap->width(), m_bitmap->height());
 }
 
-TPicIO::~TPicIO() = default;
+ImageFile::~ImageFile() = default;
 
-void TPicIO::SetNativePixelFormat(bool on)
+void ImageFile::setNativePixelFormat(bool on)
 {
     m_nativePixelFormat = on;
-    m_params.NativePixelFormat = on;
+    m_params.nativePixelFormat = on;
 }
 
-ProgressRecord TPicIO::makeProgress()
+ProgressRecord ImageFile::makeProgress()
 {
     ProgressRecord progress;
-    if (OnProgress)
+    if (onProgress)
         progress.hook = [this](int percent) {
-            if (OnProgress)
-                OnProgress(percent);
+            if (onProgress)
+                onProgress(percent);
         };
-    progress.aborting = &Aborting;
+    progress.aborting = &aborting;
     progress.status = &m_status;
     return progress;
 }
 
-void TPicIO::FinishWork()
+void ImageFile::finishWork()
 {
-    if (OnProgress)
-        OnProgress(100);
-    if (OnFinishWork)
-        OnFinishWork();
+    if (onProgress)
+        onProgress(100);
+    if (onFinishWork)
+        onFinishWork();
 }
 
-void TPicIO::beginOperation()
+void ImageFile::beginOperation()
 {
-    Aborting = false;
+    aborting = false;
     m_status = IoStatus{};
 }
 
 // A codec that stopped without saying why still leaves a reason.
-void TPicIO::finishFailures()
+void ImageFile::finishFailures()
 {
-    if (Aborting && m_status.ok())
+    if (aborting && m_status.ok())
         m_status.fail(IoError::invalid, "damaged or unsupported data");
 }
 
 // The caller learns why from the exception's text and from status().
-void TPicIO::throwOpenFailure(const FileInStream& in)
+void ImageFile::throwOpenFailure(const FileInStream& in)
 {
-    Aborting = true;
+    aborting = true;
     m_status.fail(openErrorKind(in.openError()), in.errorText());
     throw std::runtime_error(m_status.reason);
 }
 
-void TPicIO::failAndFinish(IoError error, std::string reason)
+void ImageFile::failAndFinish(IoError error, std::string reason)
 {
-    Aborting = true;
+    aborting = true;
     m_status.fail(error, std::move(reason));
-    FinishWork();
+    finishWork();
 }
 
 namespace {
@@ -121,54 +121,54 @@ std::string noCodecText(const char* what, const std::string& extension)
 
 // ---- reading ---------------------------------------------------------------------------
 
-void TPicIO::ReadImageParams(const std::string& fileName)
+void ImageFile::readImageParams(const std::string& fileName)
 {
-    int type = FileTypeUnknown;
+    int type = FileType::unknown;
     try {
-        type = DetectFileType(fileName, true);
+        type = detectFileType(fileName, true);
     } catch (...) {
-        type = FileTypeUnknown;
+        type = FileType::unknown;
     }
-    ReadImageParamsAs(fileName, type);
+    readImageParamsAs(fileName, type);
 }
 
-void TPicIO::ReadImageParamsAs(const std::string& fileName, int fileType)
+void ImageFile::readImageParamsAs(const std::string& fileName, int fileType)
 {
     beginOperation();
-    m_params.FileType = fileType;
-    m_params.ClearMetadata();
+    m_params.fileType = fileType;
+    m_params.clearMetadata();
     try {
         Reader reader = builtinReader(fileType);
         if (!reader)
-            if (const TPicFileFormatInfo* entry = findFileFormat(fileType))
+            if (const FileFormatInfo* entry = findFileFormat(fileType))
                 reader = entry->readHook;
         FileInStream in(fileName);
         if (!in.isOpen()) {
-            Aborting = true;
+            aborting = true;
             m_status.fail(openErrorKind(in.openError()), in.errorText());
         } else if (reader) {
             // A scratch picture: a parameters-only read must leave ours alone.
-            TPicBitmap scratch;
+            Image scratch;
             ProgressRecord progress = makeProgress();
             reader(in, scratch, m_params, true, progress);
         } else {
-            Aborting = true;
+            aborting = true;
             m_status.fail(IoError::noCodec, "not a readable picture");
         }
     } catch (const std::exception& e) {
-        Aborting = true;
+        aborting = true;
         m_status.fail(IoError::invalid, e.what());
     } catch (...) {
-        Aborting = true;
+        aborting = true;
     }
     finishFailures();
-    if (Aborting)
-        m_params.FileType = FileTypeUnknown;
-    m_params.FileName = fileName;
-    FinishWork();
+    if (aborting)
+        m_params.fileType = FileType::unknown;
+    m_params.fileName = fileName;
+    finishWork();
 }
 
-void TPicIO::LoadImage(const std::string& fileName)
+void ImageFile::loadImage(const std::string& fileName)
 {
     beginOperation();
     if (!m_bitmap || fileName.empty())
@@ -176,14 +176,14 @@ void TPicIO::LoadImage(const std::string& fileName)
     // Addresses are not fetched and videos have no reader here.
     if (isUrl(fileName))
         return failAndFinish(IoError::unsupported, "web addresses are not read");
-    const std::string extension = toLowerAscii(fileExtension(fileName));
+    const std::string extension = toLowerAscii(bareExtension(fileName));
     if (extension == "avi")
         return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
 
-    const TPicFileFormatInfo* entry = findFileFormatByExtension(extension);
+    const FileFormatInfo* entry = findFileFormatByExtension(extension);
     if (!entry) {
         // A name we do not know, but content we are sure of, is read by its content.
-        const int content = DetectFileType(fileName, true);
+        const int content = detectFileType(fileName, true);
         if (const PicReadFn reader = content ? builtinReader(content) : PicReadFn{})
             return loadFile(fileName, content, reader);
         return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
@@ -196,63 +196,63 @@ void TPicIO::LoadImage(const std::string& fileName)
     }
 
     // An added format: its hook reads, and its failures only set Aborting.
-    m_params.FileName.clear();
-    m_params.FileType = FileTypeUnknown;
-    m_params.ClearMetadata();
+    m_params.fileName.clear();
+    m_params.fileType = FileType::unknown;
+    m_params.clearMetadata();
     if (!entry->readHook)
         return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
     FileInStream in(fileName);
     if (!in.isOpen())
         throwOpenFailure(in);
-    m_params.FileName = fileName;
-    m_params.FileType = entry->fileType;
-    m_params.NativePixelFormat = m_nativePixelFormat;
+    m_params.fileName = fileName;
+    m_params.fileType = entry->fileType;
+    m_params.nativePixelFormat = m_nativePixelFormat;
     ProgressRecord progress = makeProgress();
     try {
         entry->readHook(in, *m_bitmap, m_params, false, progress);
     } catch (const std::exception& e) {
-        Aborting = true;
+        aborting = true;
         m_status.fail(IoError::invalid, e.what());
     } catch (...) {
-        Aborting = true;
+        aborting = true;
     }
     finishFailures();
-    if (!Aborting) {
-        if (m_params.DpiX < 2)
-            m_params.SetDpiX(DefaultDpi);
-        if (m_params.DpiY < 2)
-            m_params.SetDpiY(DefaultDpi);
+    if (!aborting) {
+        if (m_params.dpiX < 2)
+            m_params.setDpiX(kDefaultDpi);
+        if (m_params.dpiY < 2)
+            m_params.setDpiY(kDefaultDpi);
     }
-    FinishWork();
+    finishWork();
 }
 
-void TPicIO::LoadFromStream(InStream& in, int fileType)
+void ImageFile::loadFromStream(InStream& in, int fileType)
 {
     beginOperation();
     const PicReadFn reader = builtinReader(fileType);
     if (!m_bitmap || !reader)
         return failAndFinish(IoError::noCodec, "no reader for this type");
     runLoader(in, fileType, reader);
-    m_params.FileName.clear();
+    m_params.fileName.clear();
 }
 
-void TPicIO::loadFile(const std::string& fileName, int fileType, const Reader& reader)
+void ImageFile::loadFile(const std::string& fileName, int fileType, const Reader& reader)
 {
     FileInStream in(fileName);
     if (!in.isOpen())
         throwOpenFailure(in);
     runLoader(in, fileType, reader);
-    m_params.FileName = fileName;
+    m_params.fileName = fileName;
 }
 
-void TPicIO::runLoader(InStream& in, int fileType, const Reader& reader)
+void ImageFile::runLoader(InStream& in, int fileType, const Reader& reader)
 {
-    m_params.ClearMetadata();
+    m_params.clearMetadata();
     // Layers added to a layered picture leave its picture as it is.
-    const bool layers = fileType == FileTypePsd && m_layers && m_params.PsdLoadLayers;
+    const bool layers = fileType == FileType::psd && m_layers && m_params.psdLoadLayers;
     if (!layers)
         m_bitmap->clear();
-    m_params.NativePixelFormat = m_nativePixelFormat;
+    m_params.nativePixelFormat = m_nativePixelFormat;
     ProgressRecord progress = makeProgress();
     try {
         if (layers)
@@ -260,41 +260,41 @@ void TPicIO::runLoader(InStream& in, int fileType, const Reader& reader)
         else
             reader(in, *m_bitmap, m_params, false, progress);
     } catch (const std::bad_alloc&) {
-        Aborting = true;
+        aborting = true;
         m_status.fail(IoError::tooLarge, "out of memory");
-        FinishWork();
+        finishWork();
         throw;
     } catch (const std::exception& e) {
-        Aborting = true;
+        aborting = true;
         m_status.fail(IoError::invalid, e.what());
-        FinishWork();
+        finishWork();
         throw;
     } catch (...) {
-        Aborting = true;
+        aborting = true;
         finishFailures();
-        FinishWork();
+        finishWork();
         throw;
     }
     finishFailures();
-    if (m_params.DpiX < 2)
-        m_params.SetDpiX(DefaultDpi);
-    if (m_params.DpiY < 2)
-        m_params.SetDpiY(DefaultDpi);
-    if (AutoAdjustDPI)
+    if (m_params.dpiX < 2)
+        m_params.setDpiX(kDefaultDpi);
+    if (m_params.dpiY < 2)
+        m_params.setDpiY(kDefaultDpi);
+    if (autoAdjustDpi)
         adjustToSquarePixels();
-    m_params.FileType = fileType;
-    FinishWork();
+    m_params.fileType = fileType;
+    finishWork();
 }
 
-void TPicIO::loadPsdLayers(InStream& in, ProgressRecord& progress)
+void ImageFile::loadPsdLayers(InStream& in, ProgressRecord& progress)
 {
     PsdLayerList read;
-    ReadPsd(in, *m_bitmap, m_params, &read, true, progress);
-    if (Aborting || read.empty())
+    readPsd(in, *m_bitmap, m_params, &read, true, progress);
+    if (aborting || read.empty())
         return;
     LayeredPicture& picture = *m_layers;
     size_t next = 0;
-    if (m_params.PsdReplaceLayers) {
+    if (m_params.psdReplaceLayers) {
         // Layer 0 keeps its record: the picture pointer may be its bitmap.
         while (picture.layerCount() > 1)
             picture.removeLayer(picture.layerCount() - 1);
@@ -305,9 +305,9 @@ void TPicIO::loadPsdLayers(InStream& in, ProgressRecord& progress)
     picture.setCurrentLayer(0);
 }
 
-void TPicIO::adjustToSquarePixels()
+void ImageFile::adjustToSquarePixels()
 {
-    const int dx = m_params.DpiX, dy = m_params.DpiY;
+    const int dx = m_params.dpiX, dy = m_params.dpiY;
     if (dx == dy || m_bitmap->empty())
         return;
     // Stretch the axis of the lower resolution up to the higher one.
@@ -316,45 +316,45 @@ void TPicIO::adjustToSquarePixels()
         h = int(std::lrint(double(h) * dx / dy));
     else
         w = int(std::lrint(double(w) * dy / dx));
-    if (w < 1 || h < 1 || uint64_t(w) * uint64_t(h) > TPicBitmap::pixelLimit())
+    if (w < 1 || h < 1 || uint64_t(w) * uint64_t(h) > Image::pixelLimit())
         return;
-    TPicProc proc(m_bitmap);
-    proc.Resample(w, h, FilteredAdjustDPI ? rfTriangle : rfNone);
-    m_params.SetDpi(std::max(dx, dy));
+    ImageOps proc(m_bitmap);
+    proc.Resample(w, h, filteredAdjustDpi ? ResampleFilter::triangle : ResampleFilter::none);
+    m_params.setDpi(std::max(dx, dy));
 }
 
 // ---- writing ---------------------------------------------------------------------------
 
-void TPicIO::setCommitRule(platform::CommitMode mode, std::function<std::string()> nextName)
+void ImageFile::setCommitRule(platform::CommitMode mode, std::function<std::string()> nextName)
 {
     m_commitMode = mode;
     m_nextName = std::move(nextName);
 }
 
-void TPicIO::SaveImage(const std::string& fileName)
+void ImageFile::saveImage(const std::string& fileName)
 {
     beginOperation();
     if (!m_bitmap || fileName.empty())
         return failAndFinish(IoError::noCodec, "no file name");
-    const std::string extension = toLowerAscii(fileExtension(fileName));
+    const std::string extension = toLowerAscii(bareExtension(fileName));
     if (const int type = builtinWriteType(extension)) {
         const PicWriteFn writer = builtinWriter(type);
         if (!writer)
             return failAndFinish(IoError::noCodec, noCodecText("writer", extension));
-        if (type == FileTypePsd && m_layers)
+        if (type == FileType::psd && m_layers)
             return saveFile(fileName, type, layeredPsdWriter());
         return saveFile(fileName, type, writer);
     }
     // Only an added format may write an extension missing from the table above.
-    const TPicFileFormatInfo* entry = findFileFormatByExtension(extension);
+    const FileFormatInfo* entry = findFileFormatByExtension(extension);
     if (!entry || entry->internal || !entry->writeHook)
         return failAndFinish(IoError::noCodec, noCodecText("writer", extension));
-    if (m_bitmap->pixelFormat() != px1g && m_bitmap->pixelFormat() != px24RGB)
-        m_bitmap->setPixelFormat(px24RGB);
+    if (m_bitmap->pixelFormat() != PixelFormat::bw1 && m_bitmap->pixelFormat() != PixelFormat::rgb24)
+        m_bitmap->setPixelFormat(PixelFormat::rgb24);
     saveFile(fileName, entry->fileType, entry->writeHook);
 }
 
-void TPicIO::SaveToStream(OutStream& out, int fileType)
+void ImageFile::saveToStream(OutStream& out, int fileType)
 {
     beginOperation();
     const PicWriteFn writer = builtinWriter(fileType);
@@ -362,38 +362,38 @@ void TPicIO::SaveToStream(OutStream& out, int fileType)
         return failAndFinish(IoError::noCodec, "no writer for this type");
     ProgressRecord progress = makeProgress();
     try {
-        if (fileType == FileTypePsd && m_layers)
+        if (fileType == FileType::psd && m_layers)
             layeredPsdWriter()(out, *m_bitmap, m_params, progress);
         else
             writer(out, *m_bitmap, m_params, progress);
     } catch (const std::exception& e) {
-        Aborting = true;
+        aborting = true;
         m_status.fail(IoError::invalid, e.what());
-        FinishWork();
+        finishWork();
         throw;
     } catch (...) {
-        Aborting = true;
+        aborting = true;
         finishFailures();
-        FinishWork();
+        finishWork();
         throw;
     }
     finishFailures();
-    m_params.FileType = fileType;
-    FinishWork();
+    m_params.fileType = fileType;
+    finishWork();
 }
 
-TPicIO::Writer TPicIO::layeredPsdWriter()
+ImageFile::Writer ImageFile::layeredPsdWriter()
 {
-    return [this](OutStream& out, TPicBitmap&, TPicIOParams& params, ProgressRecord& progress) {
-        WriteLayeredPsd(out, *m_layers, params, progress);
+    return [this](OutStream& out, Image&, CodecParams& params, ProgressRecord& progress) {
+        writeLayeredPsd(out, *m_layers, params, progress);
     };
 }
 
-void TPicIO::saveFile(const std::string& fileName, int fileType, const Writer& writer)
+void ImageFile::saveFile(const std::string& fileName, int fileType, const Writer& writer)
 {
     platform::StagedFile file(fileName);
     if (!file.isOpen()) {
-        Aborting = true;
+        aborting = true;
         m_status.fail(IoError::io, "cannot create \"" + fileName + "\": " + file.error());
         throw std::runtime_error(m_status.reason);
     }
@@ -401,50 +401,50 @@ void TPicIO::saveFile(const std::string& fileName, int fileType, const Writer& w
     try {
         writer(file.stream(), *m_bitmap, m_params, progress);
     } catch (const std::exception& e) {
-        Aborting = true;
+        aborting = true;
         m_status.fail(IoError::invalid, e.what());
         file.discard();
-        FinishWork();
+        finishWork();
         throw;
     } catch (...) {
-        Aborting = true;
+        aborting = true;
         file.discard();
         finishFailures();
-        FinishWork();
+        finishWork();
         throw;
     }
-    if (!Aborting && file.commit(m_commitMode, m_nextName)) {
-        m_params.FileName = file.committedPath() == fileName ? fileName : file.committedPath();
+    if (!aborting && file.commit(m_commitMode, m_nextName)) {
+        m_params.fileName = file.committedPath() == fileName ? fileName : file.committedPath();
     } else {
         // The system's reason (a full disk) explains a writer's failure best.
         if (const std::string why = file.error(); !why.empty()) {
             m_status = IoStatus{};
             m_status.fail(IoError::io, why);
         }
-        Aborting = true;
+        aborting = true;
         file.discard();
         finishFailures();
-        m_params.FileName = fileName;
+        m_params.fileName = fileName;
     }
-    m_params.FileType = fileType;
-    FinishWork();
+    m_params.fileType = fileType;
+    finishWork();
 }
 
 // ---- frame counters --------------------------------------------------------------------
 
-int ImageCountOfFile(const std::string& fileName)
+int imageCountOfFile(const std::string& fileName)
 {
-    const int type = FileTypeFromExtension(fileExtension(fileName));
+    const int type = fileTypeFromExtension(bareExtension(fileName));
     try {
         FileInStream in(fileName);
         if (!in.isOpen())
             return 0;
         switch (type) {
-        case FileTypeIco:
-        case FileTypeCur: return icoImageCount(in);
-        case FileTypeGif: return gifImageCount(in);
-        case FileTypeDcx: return dcxPageCount(in);
-        case FileTypeTiff: return tiffPageCount(in);
+        case FileType::ico:
+        case FileType::cur: return icoImageCount(in);
+        case FileType::gif: return gifImageCount(in);
+        case FileType::dcx: return dcxPageCount(in);
+        case FileType::tiff: return tiffPageCount(in);
         default: return 0;
         }
     } catch (...) {

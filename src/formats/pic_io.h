@@ -17,89 +17,89 @@ class FileInStream;
 class OutStream;
 class LayeredPicture;
 
-class TPicIO {
+class ImageFile {
 public:
-    TPicIO();
-    ~TPicIO();
-    TPicIO(const TPicIO&) = delete;
-    TPicIO& operator=(const TPicIO&) = delete;
+    ImageFile();
+    ~ImageFile();
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
 
     /// The picture readers fill and writers read: the component's own unless
     /// another is attached; nullptr when detached (loads and saves then fail).
-    TPicBitmap* bitmap() const { return m_bitmap; }
+    Image* bitmap() const { return m_bitmap; }
     /// Works on `bmp` (not owned) instead of the own picture; nullptr detaches.
-    void attachBitmap(TPicBitmap* bmp) { m_bitmap = bmp; }
+    void attachBitmap(Image* bmp) { m_bitmap = bmp; }
     void useOwnBitmap() { m_bitmap = m_ownBitmap.get(); }
     /// A layered picture (not owned; nullptr detaches) for documents with
     /// layers: a PSD save writes all its layers and a merged copy of them
     /// (without one, the picture alone and no layers); a PSD load with
-    /// PsdLoadLayers puts the document's layers into it.
+    /// psdLoadLayers puts the document's layers into it.
     void attachLayers(LayeredPicture* layers) { m_layers = layers; }
     LayeredPicture* layers() const { return m_layers; }
 
-    TPicIOParams& params() { return m_params; }
-    const TPicIOParams& params() const { return m_params; }
+    CodecParams& params() { return m_params; }
+    const CodecParams& params() const { return m_params; }
 
     /// True after a failed or cancelled load or save, false after a good one.
-    /// Setting it during an operation (from OnProgress) stops it at the next row.
-    bool Aborting = false;
+    /// Setting it during an operation (from onProgress) stops it at the next row.
+    bool aborting = false;
     /// Resample a loaded picture whose horizontal and vertical resolutions
-    /// differ to square pixels (with a triangle filter when FilteredAdjustDPI).
-    bool AutoAdjustDPI = false;
-    bool FilteredAdjustDPI = false;
-    /// Keep paletted and grey pictures as px8p/px8g; copied into the parameters.
-    bool NativePixelFormat() const { return m_nativePixelFormat; }
-    void SetNativePixelFormat(bool on);
+    /// differ to square pixels (with a triangle filter when filteredAdjustDpi).
+    bool autoAdjustDpi = false;
+    bool filteredAdjustDpi = false;
+    /// Keep paletted and grey pictures as PixelFormat::palette8/PixelFormat::grey8; copied into the parameters.
+    bool nativePixelFormat() const { return m_nativePixelFormat; }
+    void setNativePixelFormat(bool on);
 
     /// The outcome of the last load or save: why it failed, when it did.
     const IoStatus& status() const { return m_status; }
 
     /// Percentage 0..100 while reading and writing.
-    std::function<void(int percent)> OnProgress;
+    std::function<void(int percent)> onProgress;
     /// Raised at the end of every load and save.
-    std::function<void()> OnFinishWork;
+    std::function<void()> onFinishWork;
 
     /// Detects the type (verifying the extension) and reads the parameters
-    /// only. Never throws; any failure leaves FileType 0.
-    void ReadImageParams(const std::string& fileName);
+    /// only. Never throws; any failure leaves fileType 0.
+    void readImageParams(const std::string& fileName);
     /// Parameters-only read with the reader of `fileType`. Never throws; a
-    /// failure (no reader, unopenable file, bad data) leaves FileType 0.
-    void ReadImageParamsAs(const std::string& fileName, int fileType);
+    /// failure (no reader, unopenable file, bad data) leaves fileType 0.
+    void readImageParamsAs(const std::string& fileName, int fileType);
     /// Reads the file with the reader of its extension; the content is not
     /// consulted. No reader: Aborting, with status() saying why. Throws
     /// std::runtime_error (its text the reason) when the file cannot be opened;
-    /// a reader's exception passes through after FinishWork.
-    void LoadImage(const std::string& fileName);
+    /// a reader's exception passes through after finishWork.
+    void loadImage(const std::string& fileName);
     /// Writes the picture with the writer of the name's extension. The data
     /// goes to a temporary file beside the target, put in place under the
     /// commit rule only when the writer succeeded: a failed or cancelled save
     /// leaves an existing target as it was and no partial file. No writer:
     /// Aborting, nothing written. Throws std::runtime_error (Aborting set) when
-    /// the file cannot be created. After a good save params().FileName is the
+    /// the file cannot be created. After a good save params().fileName is the
     /// path actually written.
-    void SaveImage(const std::string& fileName);
-    /// How SaveImage puts its file in place: replacing (the default), or never
+    void saveImage(const std::string& fileName);
+    /// How saveImage puts its file in place: replacing (the default), or never
     /// over an existing file, taking `nextName`'s answers instead.
     void setCommitRule(platform::CommitMode mode, std::function<std::string()> nextName = {});
-    /// Reads a `fileType` picture from the stream's position; FileName is emptied.
-    void LoadFromStream(InStream& in, int fileType);
+    /// Reads a `fileType` picture from the stream's position; fileName is emptied.
+    void loadFromStream(InStream& in, int fileType);
     /// Writes the picture as `fileType`; no writer for it: Aborting.
-    void SaveToStream(OutStream& out, int fileType);
+    void saveToStream(OutStream& out, int fileType);
 
-    /// Reports 100 percent, then raises OnFinishWork.
-    void FinishWork();
-    void SetImageIndex(int index) { m_params.SetImageIndex(index); }
-    void SetImageCount(int count) { m_params.SetImageCount(count); }
-    void SetDpi(int dpi) { m_params.SetDpi(dpi); }
-    void SetDpiX(int dpi) { m_params.SetDpiX(dpi); }
-    void SetDpiY(int dpi) { m_params.SetDpiY(dpi); }
+    /// Reports 100 percent, then raises onFinishWork.
+    void finishWork();
+    void setImageIndex(int index) { m_params.setImageIndex(index); }
+    void setImageCount(int count) { m_params.setImageCount(count); }
+    void setDpi(int dpi) { m_params.setDpi(dpi); }
+    void setDpiX(int dpi) { m_params.setDpiX(dpi); }
+    void setDpiY(int dpi) { m_params.setDpiY(dpi); }
 
-    /// A progress record for one operation, bound to OnProgress and Aborting.
+    /// A progress record for one operation, bound to onProgress and Aborting.
     ProgressRecord makeProgress();
 
 private:
-    using Reader = std::function<void(InStream&, TPicBitmap&, TPicIOParams&, bool, ProgressRecord&)>;
-    using Writer = std::function<void(OutStream&, TPicBitmap&, TPicIOParams&, ProgressRecord&)>;
+    using Reader = std::function<void(InStream&, Image&, CodecParams&, bool, ProgressRecord&)>;
+    using Writer = std::function<void(OutStream&, Image&, CodecParams&, ProgressRecord&)>;
 
     void failAndFinish(IoError error, std::string reason);
     [[noreturn]] void throwOpenFailure(const FileInStream& in);
@@ -112,10 +112,10 @@ private:
     void loadPsdLayers(InStream& in, ProgressRecord& progress);
     Writer layeredPsdWriter();
 
-    std::unique_ptr<TPicBitmap> m_ownBitmap;
-    TPicBitmap* m_bitmap = nullptr;
+    std::unique_ptr<Image> m_ownBitmap;
+    Image* m_bitmap = nullptr;
     LayeredPicture* m_layers = nullptr;
-    TPicIOParams m_params;
+    CodecParams m_params;
     IoStatus m_status;
     platform::CommitMode m_commitMode = platform::CommitMode::replace;
     std::function<std::string()> m_nextName;
@@ -124,6 +124,6 @@ private:
 
 /// Frames or pages of a multi-image file (ICO so far), by its extension; 0 when
 /// the file cannot be read or its format has no counter.
-int ImageCountOfFile(const std::string& fileName);
+int imageCountOfFile(const std::string& fileName);
 
 }  // namespace brimvale

@@ -2,18 +2,18 @@
 
 namespace brimvale {
 
-void TPicIOParams::ClearMetadata()
+void CodecParams::clearMetadata()
 {
-    JpegMarkers.clear();
-    IccChunks.clear();
-    InputICC.clear();
-    HasExif = false;
-    Comments.clear();
-    IptcData.clear();
-    XmpText.clear();
+    jpegMarkers.clear();
+    iccChunks.clear();
+    inputIcc.clear();
+    hasExif = false;
+    comments.clear();
+    iptcData.clear();
+    xmpText.clear();
 }
 
-void TPicIOParams::ResetToDefaults(int imageWidth, int imageHeight)
+void CodecParams::resetToDefaults(int imageWidth, int imageHeight)
 {
     // The member initialisers are the defaults, so a reset copies a freshly
     // built record. Building it runs this function again (from the
@@ -24,37 +24,37 @@ void TPicIOParams::ResetToDefaults(int imageWidth, int imageHeight)
             Flag() { s_buildingFresh = true; }
             ~Flag() { s_buildingFresh = false; }
         };
-        TPicIOParams fresh = [] {
+        CodecParams fresh = [] {
             Flag flag;
-            return TPicIOParams();
+            return CodecParams();
         }();
         *this = std::move(fresh);
     }
     // Defaults a member initialiser cannot give.
-    IcoSizes = {};
-    IcoSizes[0] = {64, 64};
-    IcoBitCounts = {};
-    IcoBitCounts[0] = 8;
-    TgaDate = std::time(nullptr);
-    Width = imageWidth;
-    Height = imageHeight;
+    icoSizes = {};
+    icoSizes[0] = {64, 64};
+    icoBitCounts = {};
+    icoBitCounts[0] = 8;
+    tgaDate = std::time(nullptr);
+    width = imageWidth;
+    height = imageHeight;
 }
 
-void TPicIOParams::SetImageIndex(int index)
+void CodecParams::setImageIndex(int index)
 {
-    ImageIndex = index;
-    TiffImageIndex = index;
-    GifImageIndex = index;
-    DcxImageIndex = index;
-    IcoImageIndex = index;
-    CurImageIndex = index;
+    imageIndex = index;
+    tiffImageIndex = index;
+    gifImageIndex = index;
+    dcxImageIndex = index;
+    icoImageIndex = index;
+    curImageIndex = index;
 }
 
-void TPicIOParams::SetImageCount(int count)
+void CodecParams::setImageCount(int count)
 {
-    ImageCount = count;
-    TiffImageCount = count;
-    GifImageCount = count;
+    imageCount = count;
+    tiffImageCount = count;
+    gifImageCount = count;
 }
 
 }  // namespace brimvale

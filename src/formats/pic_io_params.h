@@ -1,6 +1,6 @@
 #pragma once
 // The I/O parameters record: what a reader found in a file, and the options a
-// writer takes. One record per TPicIO; fields a read does not touch keep their
+// writer takes. One record per ImageFile; fields a read does not touch keep their
 // values, so output options stay in force from file to file.
 #include <array>
 #include <cstdint>
@@ -13,47 +13,51 @@
 
 namespace brimvale {
 
-/// File type ids.
-enum TPicFileType : int {
-    FileTypeUnknown = 0,
-    FileTypeTiff = 1,
-    FileTypeGif = 2,
-    FileTypeJpeg = 3,
-    FileTypePcx = 4,
-    FileTypeBmp = 5,
-    FileTypeIco = 6,
-    FileTypeCur = 7,
-    FileTypePng = 8,
-    FileTypeWmf = 9,
-    FileTypeEmf = 10,
-    FileTypeTga = 11,
-    FileTypePnm = 12,
-    FileTypeJp2 = 13,
-    FileTypeJ2k = 14,
-    FileTypeAvi = 15,
-    FileTypeWbmp = 16,
-    FileTypePs = 17,
-    FileTypePdf = 18,
-    FileTypeDcx = 19,
-    FileTypeCameraRaw = 20,
-    FileTypeRawBitmap = 21,
-    FileTypePsd = 24,
-    FileTypeVectorObjects = 25,
-    FileTypeLayers = 26,
-    FileTypeLayersAndObjects = 27,
-    FileTypeDicom = 28,
-    FileTypeHdPhoto = 29,
+/// File type ids: numbers that registry entries, settings and hooks carry, so
+/// they convert to int; the enumerators are named through the type (FileType::tiff).
+namespace filetype {
+enum FileType : int {
+    unknown = 0,
+    tiff = 1,
+    gif = 2,
+    jpeg = 3,
+    pcx = 4,
+    bmp = 5,
+    ico = 6,
+    cur = 7,
+    png = 8,
+    wmf = 9,
+    emf = 10,
+    tga = 11,
+    pnm = 12,
+    jp2 = 13,
+    j2k = 14,
+    avi = 15,
+    wbmp = 16,
+    ps = 17,
+    pdf = 18,
+    dcx = 19,
+    cameraRaw = 20,
+    rawBitmap = 21,
+    psd = 24,
+    vectorObjects = 25,
+    layers = 26,
+    layersAndObjects = 27,
+    dicom = 28,
+    hdPhoto = 29,
 };
+}  // namespace filetype
+using filetype::FileType;
 
 /// Resolution used when a file carries none.
-constexpr int DefaultDpi = 300;
+constexpr int kDefaultDpi = 300;
 
 /// One APPn or COM marker of a JPEG file, kept to be written back.
-struct TPicMarker {
+struct JpegMarker {
     uint8_t type = 0;             // 0xE0..0xEF, 0xFE
     std::vector<uint8_t> data;    // without the marker and length bytes
 };
-using TPicMarkerList = std::vector<TPicMarker>;
+using JpegMarkerList = std::vector<JpegMarker>;
 
 /// Why a load or save did not complete.
 enum class IoError : uint8_t {
@@ -131,148 +135,148 @@ struct ProgressRecord {
     }
 };
 
-struct TPicIOParams {
-    TPicIOParams() { ResetToDefaults(); }
+struct CodecParams {
+    CodecParams() { resetToDefaults(); }
 
     /// Empties every metadata list and string, the EXIF fields and the input ICC profile.
-    void ClearMetadata();
-    /// ClearMetadata plus every default. `imageWidth`/`imageHeight`: the
+    void clearMetadata();
+    /// clearMetadata plus every default. `imageWidth`/`imageHeight`: the
     /// owning component's picture size.
-    void ResetToDefaults(int imageWidth = 0, int imageHeight = 0);
+    void resetToDefaults(int imageWidth = 0, int imageHeight = 0);
 
-    void SetImageIndex(int index);
-    void SetImageCount(int count);
+    void setImageIndex(int index);
+    void setImageCount(int count);
     /// Setting the integer also sets the floating twin; setting the twin sets
     /// the integer to its truncated value.
-    void SetDpiX(int v) { DpiX = v; DpiXf = v; }
-    void SetDpiY(int v) { DpiY = v; DpiYf = v; }
-    void SetDpiXf(double v) { DpiXf = v; DpiX = int(v); }
-    void SetDpiYf(double v) { DpiYf = v; DpiY = int(v); }
-    void SetDpi(int v) { SetDpiX(v); SetDpiY(v); }
+    void setDpiX(int v) { dpiX = v; dpiXf = v; }
+    void setDpiY(int v) { dpiY = v; dpiYf = v; }
+    void setDpiXf(double v) { dpiXf = v; dpiX = int(v); }
+    void setDpiYf(double v) { dpiYf = v; dpiY = int(v); }
+    void setDpi(int v) { setDpiX(v); setDpiY(v); }
 
     // ---- common ----
-    std::string FileName;
-    int FileType = FileTypeUnknown;
-    int Width = 0, Height = 0;
-    int BitsPerSample = 8;
-    int SamplesPerPixel = 3;
-    int DpiX = DefaultDpi, DpiY = DefaultDpi;
-    double DpiXf = DefaultDpi, DpiYf = DefaultDpi;
-    std::vector<TRGB> ColorMap;   // ColorMapCount = ColorMap.size()
-    int ColorMapCount() const { return int(ColorMap.size()); }
-    bool NativePixelFormat = false;
-    int ImageIndex = 0;
-    int ImageCount = 0;
+    std::string fileName;
+    int fileType = FileType::unknown;
+    int width = 0, height = 0;
+    int bitsPerSample = 8;
+    int samplesPerPixel = 3;
+    int dpiX = kDefaultDpi, dpiY = kDefaultDpi;
+    double dpiXf = kDefaultDpi, dpiYf = kDefaultDpi;
+    std::vector<Rgb> colorMap;   // colorMapCount = colorMap.size()
+    int colorMapCount() const { return int(colorMap.size()); }
+    bool nativePixelFormat = false;
+    int imageIndex = 0;
+    int imageCount = 0;
 
     // ---- metadata ----
-    TPicMarkerList JpegMarkers;
-    std::vector<std::vector<uint8_t>> IccChunks;   // input ICC profile pieces
-    std::vector<uint8_t> InputICC;
-    bool HasExif = false;
-    std::vector<std::string> Comments;
+    JpegMarkerList jpegMarkers;
+    std::vector<std::vector<uint8_t>> iccChunks;   // input ICC profile pieces
+    std::vector<uint8_t> inputIcc;
+    bool hasExif = false;
+    std::vector<std::string> comments;
 
     // ---- TIFF ----
-    uint8_t TiffCompression = 0;
-    uint8_t TiffPhotometric = 2;
-    int TiffImageIndex = 0;
-    int TiffSubIndex = -1;
-    int TiffImageCount = 0;
-    int TiffPlanarConfig = 1;
-    int TiffFillOrder = 1;
-    int TiffXPos = 0, TiffYPos = 0;
-    std::string TiffDocumentName, TiffImageDescription, TiffPageName;
-    int TiffPageNumber = -1, TiffPageCount = -1;
-    int TiffOrientation = 1;
-    bool TiffAdjustOrientation = false;
-    int TiffJpegQuality = 80;
-    uint8_t TiffJpegColorSpace = 2;
-    uint8_t TiffZipLevel = 1;
-    bool TiffLittleEndian = true;
+    uint8_t tiffCompression = 0;
+    uint8_t tiffPhotometric = 2;
+    int tiffImageIndex = 0;
+    int tiffSubIndex = -1;
+    int tiffImageCount = 0;
+    int tiffPlanarConfig = 1;
+    int tiffFillOrder = 1;
+    int tiffXPos = 0, tiffYPos = 0;
+    std::string tiffDocumentName, tiffImageDescription, tiffPageName;
+    int tiffPageNumber = -1, tiffPageCount = -1;
+    int tiffOrientation = 1;
+    bool tiffAdjustOrientation = false;
+    int tiffJpegQuality = 80;
+    uint8_t tiffJpegColorSpace = 2;
+    uint8_t tiffZipLevel = 1;
+    bool tiffLittleEndian = true;
 
     // ---- GIF ----
-    std::string GifVersion = "GIF89a";
-    int GifImageIndex = 0;
-    int GifImageCount = 0;
-    int GifXPos = 0, GifYPos = 0;
-    int GifDelayTime = 0;
-    bool GifTransparent = false;
-    TRGB GifTransparentColor{};
-    bool GifInterlaced = false;
-    int GifWinWidth = 0, GifWinHeight = 0;
-    TRGB GifBackground{};
-    int GifRatio = 0;
-    int GifDisposal = 2;
-    std::vector<std::string> GifComments;
+    std::string gifVersion = "GIF89a";
+    int gifImageIndex = 0;
+    int gifImageCount = 0;
+    int gifXPos = 0, gifYPos = 0;
+    int gifDelayTime = 0;
+    bool gifTransparent = false;
+    Rgb gifTransparentColor{};
+    bool gifInterlaced = false;
+    int gifWinWidth = 0, gifWinHeight = 0;
+    Rgb gifBackground{};
+    int gifRatio = 0;
+    int gifDisposal = 2;
+    std::vector<std::string> gifComments;
 
     // ---- JPEG ----
-    int JpegQuality = 80;
-    uint8_t JpegColorSpace = 2;      // 0 RGB, 1 grey, 2 YCbCr, 3 CMYK, 4 YCCK
-    uint8_t JpegDctMethod = 0;       // 0 integer slow, 1 integer fast, 2 float
-    uint8_t JpegChromaSampling = 1;  // 0 = 2x1, 1 = 2x2, 2 = 1x1
-    bool JpegOptimalHuffman = false;
-    int JpegSmoothing = 0;
-    bool JpegProgressive = false;
-    uint8_t JpegScale = 1;           // 0 automatic, 1 full, 2 half, 3 quarter, 4 eighth
-    int JpegScaleUsed = 1;
+    int jpegQuality = 80;
+    uint8_t jpegColorSpace = 2;      // 0 RGB, 1 grey, 2 YCbCr, 3 CMYK, 4 YCCK
+    uint8_t jpegDctMethod = 0;       // 0 integer slow, 1 integer fast, 2 float
+    uint8_t jpegChromaSampling = 1;  // 0 = 2x1, 1 = 2x2, 2 = 1x1
+    bool jpegOptimalHuffman = false;
+    int jpegSmoothing = 0;
+    bool jpegProgressive = false;
+    uint8_t jpegScale = 1;           // 0 automatic, 1 full, 2 half, 3 quarter, 4 eighth
+    int jpegScaleUsed = 1;
 
     // ---- PNG ----
-    int PngCompression = 5;          // zlib level; -1 = zlib's default
-    uint8_t PngFilter = 0;           // 0 none, 1 Sub, 2 Paeth
-    bool PngInterlaced = false;
-    TRGB PngBackground{};
-    std::vector<std::string> PngTextKeys, PngTextValues;
+    int pngCompression = 5;          // zlib level; -1 = zlib's default
+    uint8_t pngFilter = 0;           // 0 none, 1 Sub, 2 Paeth
+    bool pngInterlaced = false;
+    Rgb pngBackground{};
+    std::vector<std::string> pngTextKeys, pngTextValues;
 
     // ---- JPEG 2000 ----
     uint8_t J2kColorSpace = 1;
     double J2kRate = 1.0;
     uint8_t J2kProgression = 0;      // 0 LRCP, 1 RLCP
-    int StoredWidth = 0, StoredHeight = 0;
+    int storedWidth = 0, storedHeight = 0;
 
     // ---- BMP, ICO, CUR, WBMP ----
-    uint8_t BmpVersion = 1;
-    bool BmpRle = false;
-    bool BmpKeepAlpha = false;
-    bool BmpMissingFileHeader = false;
+    uint8_t bmpVersion = 1;
+    bool bmpRle = false;
+    bool bmpKeepAlpha = false;
+    bool bmpMissingFileHeader = false;
     static constexpr int kIcoSlots = 16;
-    std::array<std::array<int, 2>, kIcoSlots> IcoSizes{};   // (width, height), ends at width 0
-    std::array<int, kIcoSlots> IcoBitCounts{};
-    int IcoImageIndex = 0;
-    int CurImageIndex = 0;
-    TRGB IcoBackground{255, 255, 255};
-    int CurXHotSpot = 0, CurYHotSpot = 0;
+    std::array<std::array<int, 2>, kIcoSlots> icoSizes{};   // (width, height), ends at width 0
+    std::array<int, kIcoSlots> icoBitCounts{};
+    int icoImageIndex = 0;
+    int curImageIndex = 0;
+    Rgb icoBackground{255, 255, 255};
+    int curXHotSpot = 0, curYHotSpot = 0;
 
     // ---- PCX, DCX, TGA, PNM ----
-    uint8_t PcxVersion = 5;
-    bool PcxRle = true;
-    int DcxImageIndex = 0;
-    bool TgaCompressed = true;
-    std::string TgaImageId;
-    int TgaXPos = 0, TgaYPos = 0;
-    bool TgaGrayLevel = false;
-    std::string TgaAuthor;
-    std::time_t TgaDate = 0;
-    std::string TgaImageName;
-    TRGB TgaBackground{};
-    double TgaAspectRatio = 1.0;
-    double TgaGamma = 2.2;
-    std::vector<std::string> PnmComments;
+    uint8_t pcxVersion = 5;
+    bool pcxRle = true;
+    int dcxImageIndex = 0;
+    bool tgaCompressed = true;
+    std::string tgaImageId;
+    int tgaXPos = 0, tgaYPos = 0;
+    bool tgaGrayLevel = false;
+    std::string tgaAuthor;
+    std::time_t tgaDate = 0;
+    std::string tgaImageName;
+    Rgb tgaBackground{};
+    double tgaAspectRatio = 1.0;
+    double tgaGamma = 2.2;
+    std::vector<std::string> pnmComments;
 
     // ---- camera raw ----
-    bool RawHalfSize = false;
+    bool rawHalfSize = false;
 
     // ---- PDF and PostScript pages ----
-    double PdfPaperWidth = 595, PdfPaperHeight = 842;   // points (A4)
+    double pdfPaperWidth = 595, pdfPaperHeight = 842;   // points (A4)
     int PdfCompression = 2;   // 0 none, 1 run-length, 2 G4, 3 G3 2-D, 4 JPEG, 5 LZW, 6 deflate
-    std::string PdfTitle, PdfAuthor, PdfSubject, PdfKeywords, PdfCreator, PdfProducer;
-    int PsPaperWidth = 595, PsPaperHeight = 842;
+    std::string pdfTitle, pdfAuthor, pdfSubject, pdfKeywords, pdfCreator, pdfProducer;
+    int psPaperWidth = 595, psPaperHeight = 842;
     int PsCompression = 1;    // 1-bit: 0 run-length, 1 G4, 2 G3 2-D; colour: 3 JPEG, else run-length
-    std::string PsTitle = "No Title";
+    std::string psTitle = "No Title";
 
     // ---- PSD ----
-    bool PsdLoadLayers = false;     // a load through TPicIO fills its attached layered picture
-    bool PsdReplaceLayers = true;   // loaded layers replace the picture's layers (else appended)
-    std::vector<uint8_t> IptcData;  // IPTC-IIM records as stored; cleared with the metadata
-    std::string XmpText;            // cleared with the metadata
+    bool psdLoadLayers = false;     // a load through ImageFile fills its attached layered picture
+    bool psdReplaceLayers = true;   // loaded layers replace the picture's layers (else appended)
+    std::vector<uint8_t> iptcData;  // IPTC-IIM records as stored; cleared with the metadata
+    std::string xmpText;            // cleared with the metadata
 };
 
 }  // namespace brimvale

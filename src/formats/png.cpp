@@ -119,7 +119,7 @@ struct WriteStructs {
 int dpiOf(png_uint_32 ppm)
 {
     if (ppm == 0)
-        return DefaultDpi;
+        return kDefaultDpi;
     const uint64_t n = uint64_t(ppm) * 254, q = n / 10000, r = n % 10000;
     return int(q + ((r > 5000 || (r == 5000 && (q & 1))) ? 1 : 0));
 }
@@ -143,7 +143,7 @@ bool usableKeyword(const std::string& key)
     });
 }
 
-bool anyTransparent(const TPicBitmap* mask)
+bool anyTransparent(const Image* mask)
 {
     if (!mask || mask->empty())
         return false;
@@ -174,7 +174,7 @@ enum class Layout { grey1, twoColours, palette, maskedPalette, grey, grey16, rgb
 
 }  // namespace
 
-void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     const int64_t streamSize = in.size();
     LibraryError error;
@@ -198,13 +198,13 @@ void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     int depth = 0, colorType = 0, interlace = 0;
     png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
 
-    params.PngTextKeys.clear();
-    params.PngTextValues.clear();
+    params.pngTextKeys.clear();
+    params.pngTextValues.clear();
     png_textp texts = nullptr;
     const int textCount = png_get_text(png, info, &texts, nullptr);
     for (int i = 0; i < textCount; ++i) {
-        params.PngTextKeys.emplace_back(texts[i].key ? texts[i].key : "");
-        params.PngTextValues.emplace_back(texts[i].text ? texts[i].text : "");
+        params.pngTextKeys.emplace_back(texts[i].key ? texts[i].key : "");
+        params.pngTextValues.emplace_back(texts[i].text ? texts[i].text : "");
     }
     png_color_16p background = nullptr;
     if (png_get_bKGD(png, info, &background) && background) {
@@ -216,28 +216,28 @@ void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
                 return uint8_t(std::min<int>(v, (1 << depth) - 1) * 255 / ((1 << depth) - 1));
             return uint8_t(v);
         };
-        params.PngBackground = TRGB{to8(background->blue), to8(background->green), to8(background->red)};
+        params.pngBackground = Rgb{to8(background->blue), to8(background->green), to8(background->red)};
     }
 
     png_colorp plte = nullptr;
     int plteCount = 0;
-    params.ColorMap.clear();
+    params.colorMap.clear();
     if (colorType == PNG_COLOR_TYPE_PALETTE && png_get_PLTE(png, info, &plte, &plteCount) && plte)
         for (int i = 0; i < plteCount; ++i)
-            params.ColorMap.push_back(TRGB{plte[i].blue, plte[i].green, plte[i].red});
+            params.colorMap.push_back(Rgb{plte[i].blue, plte[i].green, plte[i].red});
 
-    params.SetImageCount(1);
-    params.Width = params.StoredWidth = int(width);
-    params.Height = params.StoredHeight = int(height);
-    params.BitsPerSample = depth;
+    params.setImageCount(1);
+    params.width = params.storedWidth = int(width);
+    params.height = params.storedHeight = int(height);
+    params.bitsPerSample = depth;
     switch (colorType) {
-    case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;
-    case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
-    default: params.SamplesPerPixel = 1; break;
+    case PNG_COLOR_TYPE_RGB: params.samplesPerPixel = 3; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: params.samplesPerPixel = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: params.samplesPerPixel = 4; break;
+    default: params.samplesPerPixel = 1; break;
     }
-    params.SetDpiX(dpiOf(png_get_x_pixels_per_meter(png, info)));
-    params.SetDpiY(dpiOf(png_get_y_pixels_per_meter(png, info)));
+    params.setDpiX(dpiOf(png_get_x_pixels_per_meter(png, info)));
+    params.setDpiY(dpiOf(png_get_y_pixels_per_meter(png, info)));
     if (paramsOnly)
         return;
 
@@ -249,16 +249,16 @@ void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     }
 
     const bool paletteOrGrey = colorType == PNG_COLOR_TYPE_PALETTE || colorType == PNG_COLOR_TYPE_GRAY;
-    const bool native = params.NativePixelFormat && (depth == 8 || depth == 16) && paletteOrGrey;
-    TPixelFormat format = px24RGB;
+    const bool native = params.nativePixelFormat && (depth == 8 || depth == 16) && paletteOrGrey;
+    PixelFormat format = PixelFormat::rgb24;
     int passes = 1;
     const bool setUp = guarded(png, [&] {
         if (native) {
             if (depth == 16)
                 png_set_swap(png);   // the container keeps 16-bit grey little-endian
-            format = colorType == PNG_COLOR_TYPE_PALETTE ? px8p : (depth == 16 ? pxGray16 : px8g);
+            format = colorType == PNG_COLOR_TYPE_PALETTE ? PixelFormat::palette8 : (depth == 16 ? PixelFormat::grey16 : PixelFormat::grey8);
         } else if (colorType == PNG_COLOR_TYPE_GRAY && depth == 1) {
-            format = px1g;   // 1 = white, leftmost pixel in the high bit, as the file has it
+            format = PixelFormat::bw1;   // 1 = white, leftmost pixel in the high bit, as the file has it
         } else {
             if (colorType == PNG_COLOR_TYPE_PALETTE || (colorType == PNG_COLOR_TYPE_GRAY && depth < 8))
                 png_set_expand(png);
@@ -276,9 +276,9 @@ void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         failFromLibrary(progress, error);
         return;
     }
-    const bool alpha = format == px24RGB && (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA);
+    const bool alpha = format == PixelFormat::rgb24 && (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA);
     const size_t libraryRow = png_get_rowbytes(png, info);
-    if (uint64_t(width) * height > TPicBitmap::pixelLimit()) {
+    if (uint64_t(width) * height > Image::pixelLimit()) {
         progress.failTooLarge(sizeText(width, height) + " pixels");
         return;
     }
@@ -291,10 +291,10 @@ void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
                                  std::to_string(colorType) + ")");
         return;
     }
-    if (format == px8p)
+    if (format == PixelFormat::palette8)
         for (int i = 0; i < plteCount; ++i)
-            bmp.writePalette(i, TRGB{plte[i].blue, plte[i].green, plte[i].red});
-    TPicBitmap* mask = alpha ? &bmp.alphaChannel() : nullptr;
+            bmp.writePalette(i, Rgb{plte[i].blue, plte[i].green, plte[i].red});
+    Image* mask = alpha ? &bmp.alphaChannel() : nullptr;
 
     std::vector<uint8_t> bgra(alpha ? size_t(width) * 4 : 0);
     const int h = int(height), w = int(width);
@@ -335,7 +335,7 @@ void readPngStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         failFromLibrary(progress, error);
 }
 
-void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writePngStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     LibraryError error;
     WriteStructs s;
@@ -349,32 +349,32 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         return;
     }
 
-    if (params.SamplesPerPixel == 1 && params.BitsPerSample != 1 && params.BitsPerSample != 2
-        && params.BitsPerSample != 4 && params.BitsPerSample != 8 && params.BitsPerSample != 16)
-        params.BitsPerSample = 8;
-    const int bits = params.BitsPerSample;
-    const TPicBitmap* mask = bmp.alphaIfAny();
+    if (params.samplesPerPixel == 1 && params.bitsPerSample != 1 && params.bitsPerSample != 2
+        && params.bitsPerSample != 4 && params.bitsPerSample != 8 && params.bitsPerSample != 16)
+        params.bitsPerSample = 8;
+    const int bits = params.bitsPerSample;
+    const Image* mask = bmp.alphaIfAny();
     const bool transparent = anyTransparent(mask);
 
     // The picture in a format the rows below know.
-    TPicBitmap copy;
-    TPicBitmap* img = &bmp;
-    auto useCopyAs = [&](TPixelFormat f) {
+    Image copy;
+    Image* img = &bmp;
+    auto useCopyAs = [&](PixelFormat f) {
         copy.assign(bmp);
         copy.setPixelFormat(f);
         img = &copy;
         return copy.pixelFormat() == f && !copy.empty();
     };
-    const TPixelFormat f = bmp.pixelFormat();
+    const PixelFormat f = bmp.pixelFormat();
     bool ok = true;
-    if (params.SamplesPerPixel != 1) {
-        if (f != px24RGB)
-            ok = useCopyAs(px24RGB);
+    if (params.samplesPerPixel != 1) {
+        if (f != PixelFormat::rgb24)
+            ok = useCopyAs(PixelFormat::rgb24);
     } else if (bits == 1) {
-        if (f != px1g && f != px24RGB)
-            ok = useCopyAs(px24RGB);
-    } else if (f != px8p && f != px8g && f != pxGray16 && f != px24RGB) {
-        ok = useCopyAs(px24RGB);
+        if (f != PixelFormat::bw1 && f != PixelFormat::rgb24)
+            ok = useCopyAs(PixelFormat::rgb24);
+    } else if (f != PixelFormat::palette8 && f != PixelFormat::grey8 && f != PixelFormat::grey16 && f != PixelFormat::rgb24) {
+        ok = useCopyAs(PixelFormat::rgb24);
     }
     if (!ok) {
         progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) +
@@ -384,32 +384,32 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     const int w = img->width(), h = img->height();
 
     // Layout, depth and palette.
-    TPicBitmap mono;
+    Image mono;
     std::vector<uint8_t> monoRow((size_t(w) + 7) / 8);
     Layout layout;
     int depth = 8;
-    std::vector<TRGB> palette;
-    std::unique_ptr<TPicQuantizer> quantizer;
-    if (params.SamplesPerPixel != 1) {
+    std::vector<Rgb> palette;
+    std::unique_ptr<Quantizer> quantizer;
+    if (params.samplesPerPixel != 1) {
         layout = transparent ? Layout::rgba : Layout::rgb;
     } else if (bits == 1) {
         depth = 1;
         layout = Layout::grey1;
-        if (img->pixelFormat() == px24RGB) {
+        if (img->pixelFormat() == PixelFormat::rgb24) {
             // Up to two colours keep them in a two-entry palette; more become black and white.
-            std::vector<TRGB> seen;
+            std::vector<Rgb> seen;
             for (int y = 0; y < h && seen.size() <= 2; ++y) {
                 const uint8_t* p = img->row(y);
                 for (int x = 0; x < w && seen.size() <= 2; ++x, p += 3) {
-                    const TRGB c{p[0], p[1], p[2]};
+                    const Rgb c{p[0], p[1], p[2]};
                     if (std::find(seen.begin(), seen.end(), c) == seen.end())
                         seen.push_back(c);
                 }
             }
-            const TRGB black{}, white{255, 255, 255};
-            const bool blackAndWhite = std::all_of(seen.begin(), seen.end(), [&](const TRGB& c) { return c == black || c == white; });
+            const Rgb black{}, white{255, 255, 255};
+            const bool blackAndWhite = std::all_of(seen.begin(), seen.end(), [&](const Rgb& c) { return c == black || c == white; });
             if (seen.size() <= 2 && blackAndWhite) {
-                if (!mono.allocate(w, h, px1g)) {
+                if (!mono.allocate(w, h, PixelFormat::bw1)) {
                     progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(h)) +
                                           " picture");
                     return;
@@ -426,7 +426,7 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             } else if (seen.size() <= 2) {
                 layout = Layout::twoColours;
                 palette = seen;
-            } else if (!useCopyAs(px1g)) {
+            } else if (!useCopyAs(PixelFormat::bw1)) {
                 progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(h)) +
                                       " picture");
                 return;
@@ -435,12 +435,12 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     } else {
         const bool masked = transparent;
         const int n = masked ? std::min(1 << std::min(bits, 8), 255) : std::min(1 << std::min(bits, 8), 256);
-        palette.assign(size_t(n), TRGB{});
-        quantizer = std::make_unique<TPicQuantizer>(*img, n, palette.data());
+        palette.assign(size_t(n), Rgb{});
+        quantizer = std::make_unique<Quantizer>(*img, n, palette.data());
         if (masked) {
             layout = Layout::maskedPalette;
-            palette.insert(palette.begin(), params.PngBackground);
-        } else if (quantizer->kind() == TPicQuantizer::Kind::grey && bits >= 8) {
+            palette.insert(palette.begin(), params.pngBackground);
+        } else if (quantizer->kind() == Quantizer::Kind::grey && bits >= 8) {
             // 256 grey entries are the identity, so grey samples say the same
             // as the palette. Fewer levels keep their palette: 16 greys are
             // 0, 16 .. 240, which a 4-bit grey sample (0, 17 .. 255) cannot hold.
@@ -460,13 +460,13 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     const int indexTop = greyLayout ? (1 << std::min(depth, 8)) - 1
                                     : std::max(paletteSize - (layout == Layout::maskedPalette ? 2 : 1), 0);
     std::vector<uint8_t> lut(256);
-    const bool viaTable = quantizer && img->pixelFormat() != px24RGB;
+    const bool viaTable = quantizer && img->pixelFormat() != PixelFormat::rgb24;
     if (viaTable) {
-        const TPixelFormat src = img->pixelFormat();
-        const bool asIs = src == px8p && layout == Layout::palette && depth == 8;   // rows keep their bytes
+        const PixelFormat src = img->pixelFormat();
+        const bool asIs = src == PixelFormat::palette8 && layout == Layout::palette && depth == 8;   // rows keep their bytes
         for (int i = 0; i < 256; ++i) {
-            TRGB c{uint8_t(i), uint8_t(i), uint8_t(i)};
-            if (src == px8p)
+            Rgb c{uint8_t(i), uint8_t(i), uint8_t(i)};
+            if (src == PixelFormat::palette8)
                 img->readPalette(i, c);
             lut[size_t(i)] = uint8_t(std::clamp(asIs ? i : quantizer->colorIndex(c), 0, indexTop));
         }
@@ -484,16 +484,16 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     default: break;
     }
     std::vector<png_color> plte;
-    for (const TRGB& c : palette)
+    for (const Rgb& c : palette)
         plte.push_back(png_color{c.r, c.g, c.b});
 
     png_color_16 bkgd{};
-    const TRGB bg = params.PngBackground;
+    const Rgb bg = params.pngBackground;
     switch (layout) {
     case Layout::maskedPalette: bkgd.index = 0; break;   // entry 0 is the background itself
     case Layout::palette: bkgd.index = png_byte(std::clamp(quantizer->colorIndex(bg), 0, paletteSize - 1)); break;
     case Layout::twoColours: {
-        auto dist = [&](const TRGB& c) { return (c.r - bg.r) * (c.r - bg.r) + (c.g - bg.g) * (c.g - bg.g) + (c.b - bg.b) * (c.b - bg.b); };
+        auto dist = [&](const Rgb& c) { return (c.r - bg.r) * (c.r - bg.r) + (c.g - bg.g) * (c.g - bg.g) + (c.b - bg.b) * (c.b - bg.b); };
         bkgd.index = png_byte(paletteSize == 2 && dist(palette[1]) < dist(palette[0]) ? 1 : 0);
         break;
     }
@@ -505,10 +505,10 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     }
 
     std::vector<std::string> keys, values;
-    for (size_t i = 0; i < std::min(params.PngTextKeys.size(), params.PngTextValues.size()); ++i)
-        if (usableKeyword(params.PngTextKeys[i])) {
-            keys.push_back(params.PngTextKeys[i]);
-            values.push_back(params.PngTextValues[i]);
+    for (size_t i = 0; i < std::min(params.pngTextKeys.size(), params.pngTextValues.size()); ++i)
+        if (usableKeyword(params.pngTextKeys[i])) {
+            keys.push_back(params.pngTextKeys[i]);
+            values.push_back(params.pngTextValues[i]);
         }
     std::vector<png_text> texts(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -519,16 +519,16 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     }
 
     static constexpr int kFilters[3] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH};
-    const int filter = params.PngFilter < 3 ? kFilters[params.PngFilter] : PNG_FILTER_NONE;
-    const int level = std::clamp(params.PngCompression, -1, 9);   // -1: zlib's default level
+    const int filter = params.pngFilter < 3 ? kFilters[params.pngFilter] : PNG_FILTER_NONE;
+    const int level = std::clamp(params.pngCompression, -1, 9);   // -1: zlib's default level
     const png_byte transparentEntry = 0;
     int passes = 1;
     png_set_write_fn(png, &out, writeData, flushData);
     const bool started = guarded(png, [&] {
         png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), depth, colorType,
-                     params.PngInterlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                     params.pngInterlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_pHYs(png, info, ppmOf(params.DpiX), ppmOf(params.DpiY), PNG_RESOLUTION_METER);
+        png_set_pHYs(png, info, ppmOf(params.dpiX), ppmOf(params.dpiY), PNG_RESOLUTION_METER);
         if (!plte.empty())
             png_set_PLTE(png, info, plte.data(), int(plte.size()));
         if (layout == Layout::maskedPalette)
@@ -541,7 +541,7 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         if (colorType & PNG_COLOR_MASK_COLOR)
             png_set_bgr(png);   // our colour rows are blue, green, red
         png_write_info(png, info);
-        if (params.PngInterlaced)
+        if (params.pngInterlaced)
             passes = png_set_interlace_handling(png);
     });
     if (!started) {
@@ -572,11 +572,11 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
             }
             case Layout::twoColours:
                 for (int x = 0; x < w; ++x)
-                    indices[size_t(x)] = TRGB{src[3 * x], src[3 * x + 1], src[3 * x + 2]} == palette[0] ? 0 : 1;
+                    indices[size_t(x)] = Rgb{src[3 * x], src[3 * x + 1], src[3 * x + 2]} == palette[0] ? 0 : 1;
                 packRow(indices.data(), line.data(), w, 1);
                 break;
             case Layout::grey16:
-                if (img->pixelFormat() == pxGray16) {
+                if (img->pixelFormat() == PixelFormat::grey16) {
                     for (int x = 0; x < w; ++x) {   // low byte cleared, most significant byte first
                         line[2 * size_t(x)] = src[2 * x + 1];
                         line[2 * size_t(x) + 1] = 0;
@@ -586,12 +586,12 @@ void writePngStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
                 [[fallthrough]];
             default: {
                 if (viaTable) {
-                    const TPixelFormat sf = img->pixelFormat();
+                    const PixelFormat sf = img->pixelFormat();
                     for (int x = 0; x < w; ++x)
-                        indices[size_t(x)] = lut[sf == pxGray16 ? src[2 * x + 1] : src[x]];
+                        indices[size_t(x)] = lut[sf == PixelFormat::grey16 ? src[2 * x + 1] : src[x]];
                 } else {
                     for (int x = 0; x < w; ++x) {
-                        const int i = quantizer->colorIndex(TRGB{src[3 * x], src[3 * x + 1], src[3 * x + 2]});
+                        const int i = quantizer->colorIndex(Rgb{src[3 * x], src[3 * x + 1], src[3 * x + 2]});
                         indices[size_t(x)] = uint8_t(std::clamp(i, 0, indexTop));
                     }
                 }

@@ -230,7 +230,7 @@ RowResult readSampleRow(PnmSource& src, const PnmHeader& h, std::vector<uint16_t
     return RowResult::ok;
 }
 
-// A bitmap row as px1g bytes (1 = white).
+// A bitmap row as PixelFormat::bw1 bytes (1 = white).
 RowResult readBitmapRow(PnmSource& src, const PnmHeader& h, uint8_t* dst, size_t rowBytes)
 {
     if (!h.text()) {
@@ -299,19 +299,19 @@ bool pnmHeaderTest(InStream& in)
     return true;
 }
 
-void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readPnmStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     PnmSource src(in);
     PnmHeader h;
     std::vector<std::string> comments;
     if (!readHeader(src, h, comments, progress))
         return;
-    params.PnmComments = std::move(comments);
-    params.Width = h.width;
-    params.Height = h.height;
-    params.BitsPerSample = h.bitmap() ? 1 : (h.maxValue > 255 ? 16 : 8);
-    params.SamplesPerPixel = h.channels();
-    params.SetImageCount(1);
+    params.pnmComments = std::move(comments);
+    params.width = h.width;
+    params.height = h.height;
+    params.bitsPerSample = h.bitmap() ? 1 : (h.maxValue > 255 ? 16 : 8);
+    params.samplesPerPixel = h.channels();
+    params.setImageCount(1);
     if (paramsOnly)
         return;
 
@@ -323,7 +323,7 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const uint64_t rowBytes = h.bitmap() ? (h.text() ? uint64_t(w) : bitmapRow)
                                          : uint64_t(samplesPerRow) * (h.text() ? 1 : (h.maxValue > 255 ? 2 : 1));
     const int64_t available = src.remaining();
-    if (uint64_t(w) * uint64_t(h.height) > TPicBitmap::pixelLimit()) {
+    if (uint64_t(w) * uint64_t(h.height) > Image::pixelLimit()) {
         progress.failTooLarge(sizeText(uint64_t(w), uint64_t(h.height)) + " pixels");
         return;
     }
@@ -333,11 +333,11 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     }
 
     const bool wide = h.maxValue > 255;
-    TPixelFormat format = px24RGB;
+    PixelFormat format = PixelFormat::rgb24;
     if (h.bitmap())
-        format = px1g;
-    else if (params.NativePixelFormat)
-        format = channels == 1 ? (wide ? pxGray16 : px8g) : (wide ? pxRGB48 : px24RGB);
+        format = PixelFormat::bw1;
+    else if (params.nativePixelFormat)
+        format = channels == 1 ? (wide ? PixelFormat::grey16 : PixelFormat::grey8) : (wide ? PixelFormat::rgb48 : PixelFormat::rgb24);
     if (!bmp.allocate(w, h.height, format)) {
         progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(h.height)) + " pixels");
         return;
@@ -347,7 +347,7 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     std::vector<uint16_t> to16;
     for (int v = 0; v <= h.maxValue; ++v)
         to8[size_t(v)] = uint8_t(v * 255 / h.maxValue);
-    if (format == pxGray16 || format == pxRGB48) {
+    if (format == PixelFormat::grey16 || format == PixelFormat::rgb48) {
         to16.resize(size_t(h.maxValue) + 1);
         for (int v = 0; v <= h.maxValue; ++v)
             to16[size_t(v)] = uint16_t(int64_t(v) * 65535 / h.maxValue);
@@ -372,15 +372,15 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         }
         uint8_t* dst = bmp.row(y);
         switch (format) {
-        case px1g:
+        case PixelFormat::bw1:
             std::memcpy(dst, bits.data(), bitmapRow);
             break;
-        case px8g:
+        case PixelFormat::grey8:
             for (size_t i = 0; i < samplesPerRow; ++i)
                 dst[i] = to8[samples[i]];
             break;
-        case pxGray16:
-        case pxRGB48:
+        case PixelFormat::grey16:
+        case PixelFormat::rgb48:
             for (size_t i = 0; i < samplesPerRow; ++i) {
                 const uint16_t v = to16[samples[i]];
                 dst[2 * i] = uint8_t(v);
@@ -403,31 +403,31 @@ void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     }
 }
 
-void writePnmStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writePnmStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "empty picture");
         return;
     }
-    const TPixelFormat f = bmp.pixelFormat();
+    const PixelFormat f = bmp.pixelFormat();
     enum class Kind { bitmap, grey, rgb16From8, rgb48, rgb8 } kind;
-    if ((params.BitsPerSample == 1 && params.SamplesPerPixel == 1) || f == px1g)
+    if ((params.bitsPerSample == 1 && params.samplesPerPixel == 1) || f == PixelFormat::bw1)
         kind = Kind::bitmap;
-    else if (params.BitsPerSample == 8 && params.SamplesPerPixel == 1)
+    else if (params.bitsPerSample == 8 && params.samplesPerPixel == 1)
         kind = Kind::grey;
-    else if (params.BitsPerSample == 16 && params.SamplesPerPixel == 3 && f == px24RGB)
+    else if (params.bitsPerSample == 16 && params.samplesPerPixel == 3 && f == PixelFormat::rgb24)
         kind = Kind::rgb16From8;
-    else if (f == pxRGB48)
+    else if (f == PixelFormat::rgb48)
         kind = Kind::rgb48;
     else
         kind = Kind::rgb8;
 
-    const TPixelFormat wanted = kind == Kind::bitmap ? px1g
-                                : kind == Kind::grey ? px8g
-                                : kind == Kind::rgb48 ? pxRGB48
-                                                      : px24RGB;
-    TPicBitmap copy;
-    TPicBitmap* src = &bmp;
+    const PixelFormat wanted = kind == Kind::bitmap ? PixelFormat::bw1
+                                : kind == Kind::grey ? PixelFormat::grey8
+                                : kind == Kind::rgb48 ? PixelFormat::rgb48
+                                                      : PixelFormat::rgb24;
+    Image copy;
+    Image* src = &bmp;
     if (f != wanted) {
         copy.assign(bmp);
         copy.setPixelFormat(wanted);
@@ -442,7 +442,7 @@ void writePnmStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     const int w = src->width();
     const int h = src->height();
     std::string head = kind == Kind::bitmap ? "P4 " : kind == Kind::grey ? "P5 " : "P6 ";
-    for (const std::string& line : params.PnmComments)
+    for (const std::string& line : params.pnmComments)
         head += "\n# " + line + "\n";
     head += std::to_string(w) + " " + std::to_string(h);
     if (kind != Kind::bitmap)

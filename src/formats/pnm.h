@@ -6,15 +6,15 @@
 
 namespace brimvale {
 
-/// Reads the first picture of a P1 to P6 stream. Bitmaps give px1g; grey and
-/// colour give px24RGB (px8g, pxGray16 or pxRGB48 with NativePixelFormat).
-/// Comment lines go to PnmComments. A bad header or short data sets Aborting.
-void readPnmStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+/// Reads the first picture of a P1 to P6 stream. Bitmaps give PixelFormat::bw1; grey and
+/// colour give PixelFormat::rgb24 (PixelFormat::grey8, PixelFormat::grey16 or PixelFormat::rgb48 with nativePixelFormat).
+/// Comment lines go to pnmComments. A bad header or short data sets Aborting.
+void readPnmStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
 /// Writes one binary picture: P4 for 1 bit, P5 for 8-bit grey, else P6 with
 /// maximum 255 or, for 16 bits per sample, 65535.
-void writePnmStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+void writePnmStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 /// True when the stream starts with a P1 to P6 magic followed by a positive
 /// width and height (comments allowed in between).

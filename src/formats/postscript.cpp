@@ -49,7 +49,7 @@ std::string commentText(const std::string& s)
     return out;
 }
 
-void bilevelRow(const TPicBitmap& bmp, int y, uint8_t* dst, size_t rowBytes)
+void bilevelRow(const Image& bmp, int y, uint8_t* dst, size_t rowBytes)
 {
     std::memcpy(dst, bmp.row(y), rowBytes);
     if (const int used = bmp.width() % 8)
@@ -64,19 +64,19 @@ struct PageData {
     std::vector<uint8_t> bytes;
 };
 
-bool colourData(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, PageData& page)
+bool colourData(Image& bmp, CodecParams& params, ProgressRecord& progress, PageData& page)
 {
     const int w = bmp.width(), h = bmp.height();
     const std::string ws = std::to_string(w);
     if (params.PsCompression == kJpeg) {
         // colorimage takes one or three components: no CMYK JPEG here.
-        const uint8_t space = params.JpegColorSpace;
+        const uint8_t space = params.jpegColorSpace;
         if (space == 3 || space == 4)
-            params.JpegColorSpace = 2;
-        const bool grey = params.JpegColorSpace == 1;
+            params.jpegColorSpace = 2;
+        const bool grey = params.jpegColorSpace == 1;
         MemoryOutStream jpeg;
         writeJpegStream(jpeg, bmp, params, progress);
-        params.JpegColorSpace = space;
+        params.jpegColorSpace = space;
         if (progress.cancelled())
             return false;
         page.bytes = std::move(jpeg.bytes());
@@ -112,7 +112,7 @@ bool colourData(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress,
     return true;
 }
 
-bool bilevelData(const TPicBitmap& bmp, const TPicIOParams& params, ProgressRecord& progress, PageData& page)
+bool bilevelData(const Image& bmp, const CodecParams& params, ProgressRecord& progress, PageData& page)
 {
     const int w = bmp.width(), h = bmp.height();
     const size_t rowBytes = (size_t(w) + 7) / 8;
@@ -199,9 +199,9 @@ std::string ascii85Encode(const uint8_t* data, size_t size)
     return out;
 }
 
-void writePsStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writePsStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
-    const int paperWidth = params.PsPaperWidth, paperHeight = params.PsPaperHeight;
+    const int paperWidth = params.psPaperWidth, paperHeight = params.psPaperHeight;
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "no picture to write");
         return;
@@ -211,22 +211,22 @@ void writePsStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progre
                              + " points");
         return;
     }
-    TPicBitmap copy;
-    TPicBitmap* src = &bmp;
-    if (bmp.pixelFormat() != px24RGB && bmp.pixelFormat() != px1g) {
+    Image copy;
+    Image* src = &bmp;
+    if (bmp.pixelFormat() != PixelFormat::rgb24 && bmp.pixelFormat() != PixelFormat::bw1) {
         copy.assign(bmp);
-        copy.setPixelFormat(px24RGB);
-        if (copy.pixelFormat() != px24RGB || copy.empty()) {
+        copy.setPixelFormat(PixelFormat::rgb24);
+        if (copy.pixelFormat() != PixelFormat::rgb24 || copy.empty()) {
             progress.failTooLarge("no memory for " + std::to_string(bmp.width()) + " x "
                                   + std::to_string(bmp.height()) + " pixels");
             return;
         }
         src = &copy;
     }
-    const bool bilevel = src->pixelFormat() == px1g;
+    const bool bilevel = src->pixelFormat() == PixelFormat::bw1;
     const int w = src->width(), h = src->height();
-    params.BitsPerSample = bilevel ? 1 : 8;
-    params.SamplesPerPixel = bilevel ? 1 : 3;
+    params.bitsPerSample = bilevel ? 1 : 8;
+    params.samplesPerPixel = bilevel ? 1 : 3;
     progress.scale = 100.0 / h;
 
     PageData page;
@@ -243,7 +243,7 @@ void writePsStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progre
     std::string head;
     head += "%!PS-Adobe-3.0\n";
     head += std::string("%%Creator: ") + kCreator + "\n";
-    head += "%%Title: " + commentText(params.PsTitle) + "\n";
+    head += "%%Title: " + commentText(params.psTitle) + "\n";
     head += "%%CreationDate: " + creationDate() + "\n";
     head += "%%DocumentData: Clean7Bit\n";
     head += "%%LanguageLevel: 2\n";

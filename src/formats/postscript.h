@@ -9,11 +9,11 @@
 
 namespace brimvale {
 
-/// Writes `bmp` (other pixel formats than px24RGB and px1g go to px24RGB on a
-/// copy; alpha is ignored) on a PsPaperWidth x PsPaperHeight page. Colour:
+/// Writes `bmp` (other pixel formats than PixelFormat::rgb24 and PixelFormat::bw1 go to PixelFormat::rgb24 on a
+/// copy; alpha is ignored) on a psPaperWidth x psPaperHeight page. Colour:
 /// JPEG when PsCompression is 3, else run-length. 1-bit: PsCompression 1
 /// Group 4, 2 Group 3 two-dimensional, else run-length.
-void writePsStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+void writePsStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 /// The ASCII85 text of `size` bytes, lines of at most 64 characters, ending
 /// with the "~>" marker and a line feed.

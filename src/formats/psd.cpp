@@ -27,23 +27,23 @@ bool Header::parse(const uint8_t* p)
            depth >= 1 && depth <= 16 && mode < 10;
 }
 
-TPixelFormat formatFor(int depth, int mode)
+PixelFormat formatFor(int depth, int mode)
 {
     if (depth == 1)
-        return mode == modeBitmap ? px1g : pxNone;
+        return mode == modeBitmap ? PixelFormat::bw1 : PixelFormat::none;
     if (depth != 8 && depth != 16)
-        return pxNone;
+        return PixelFormat::none;
     const bool wide = depth == 16;
     switch (mode) {
     case modeGrey:
     case modeDuotone:
     case modeMultichannel:   // its first channel, shown as grey
-        return wide ? pxGray16 : px8g;
-    case modeIndexed: return wide ? pxNone : px8p;
-    case modeRgb: return wide ? pxRGB48 : px24RGB;
-    case modeCmyk: return pxCMYK;
-    case modeLab: return pxCIELab;
-    default: return pxNone;
+        return wide ? PixelFormat::grey16 : PixelFormat::grey8;
+    case modeIndexed: return wide ? PixelFormat::none : PixelFormat::palette8;
+    case modeRgb: return wide ? PixelFormat::rgb48 : PixelFormat::rgb24;
+    case modeCmyk: return PixelFormat::cmyk;
+    case modeLab: return PixelFormat::lab;
+    default: return PixelFormat::none;
     }
 }
 
@@ -54,12 +54,12 @@ ChannelTarget targetFor(int depth, int mode, int c)
     const ChannelTarget::Kind alphaKind = wide ? ChannelTarget::alphaHigh : ChannelTarget::alpha8;
     const ChannelTarget::Kind sampleKind = wide ? ChannelTarget::high : ChannelTarget::byte;
     switch (formatFor(depth, mode)) {
-    case px1g:
+    case PixelFormat::bw1:
         if (c == 0)
             t.kind = ChannelTarget::bits;
         break;
-    case px8g:
-    case pxGray16:
+    case PixelFormat::grey8:
+    case PixelFormat::grey16:
         if (c == 0) {
             t.kind = wide ? ChannelTarget::word : ChannelTarget::byte;
             t.stride = wide ? 2 : 1;
@@ -67,13 +67,13 @@ ChannelTarget targetFor(int depth, int mode, int c)
             t.kind = alphaKind;
         }
         break;
-    case px8p:
+    case PixelFormat::palette8:
         if (c == 0) {
             t.kind = ChannelTarget::byte;
             t.stride = 1;
         }
         break;
-    case px24RGB:
+    case PixelFormat::rgb24:
         if (c >= 0 && c <= 2) {
             t.kind = ChannelTarget::byte;
             t.offset = 2 - c;   // the picture keeps blue first
@@ -82,7 +82,7 @@ ChannelTarget targetFor(int depth, int mode, int c)
             t.kind = alphaKind;
         }
         break;
-    case pxRGB48:
+    case PixelFormat::rgb48:
         if (c >= 0 && c <= 2) {
             t.kind = ChannelTarget::word;
             t.offset = 2 * c;
@@ -91,7 +91,7 @@ ChannelTarget targetFor(int depth, int mode, int c)
             t.kind = alphaKind;
         }
         break;
-    case pxCMYK:
+    case PixelFormat::cmyk:
         if (c >= 0 && c <= 3) {
             t.kind = sampleKind;   // 255 means no ink in both
             t.offset = c;
@@ -100,7 +100,7 @@ ChannelTarget targetFor(int depth, int mode, int c)
             t.kind = alphaKind;
         }
         break;
-    case pxCIELab:
+    case PixelFormat::lab:
         if (c >= 0 && c <= 2) {
             t.kind = sampleKind;   // a and b keep their +128 bias in both
             t.offset = c;
@@ -209,18 +209,18 @@ void packBits(const uint8_t* src, size_t n, std::vector<uint8_t>& out)
     flush();
 }
 
-bool writeModeFor(TPixelFormat f, WriteMode& out)
+bool writeModeFor(PixelFormat f, WriteMode& out)
 {
     switch (f) {
-    case px1g: out = {modeBitmap, 1, 1}; return true;
-    case px8p: out = {modeIndexed, 8, 1}; return true;
-    case px8g: out = {modeGrey, 8, 1}; return true;
-    case pxGray16: out = {modeGrey, 16, 1}; return true;
-    case px24RGB: out = {modeRgb, 8, 3}; return true;
-    case pxCMYK: out = {modeCmyk, 8, 4}; return true;
-    case pxRGB48: out = {modeRgb, 16, 3}; return true;
-    case pxCIELab: out = {modeLab, 8, 3}; return true;
-    case pxRGBA32: out = {modeRgb, 8, 4}; return true;   // red, green, blue, alpha
+    case PixelFormat::bw1: out = {modeBitmap, 1, 1}; return true;
+    case PixelFormat::palette8: out = {modeIndexed, 8, 1}; return true;
+    case PixelFormat::grey8: out = {modeGrey, 8, 1}; return true;
+    case PixelFormat::grey16: out = {modeGrey, 16, 1}; return true;
+    case PixelFormat::rgb24: out = {modeRgb, 8, 3}; return true;
+    case PixelFormat::cmyk: out = {modeCmyk, 8, 4}; return true;
+    case PixelFormat::rgb48: out = {modeRgb, 16, 3}; return true;
+    case PixelFormat::lab: out = {modeLab, 8, 3}; return true;
+    case PixelFormat::rgba32: out = {modeRgb, 8, 4}; return true;   // red, green, blue, alpha
     default: return false;
     }
 }
@@ -441,7 +441,7 @@ std::string sizeText(int64_t w, int64_t h)
 
 class DocumentReader {
 public:
-    DocumentReader(InStream& in, TPicIOParams& params, ProgressRecord& progress)
+    DocumentReader(InStream& in, CodecParams& params, ProgressRecord& progress)
         : m_in(in), m_params(params), m_progress(progress)
     {
     }
@@ -449,7 +449,7 @@ public:
     /// Whether a failure already gave its reason.
     bool reported() const { return m_reported; }
 
-    bool read(TPicBitmap& bmp, PsdLayerList* layers, bool loadLayers, bool paramsOnly)
+    bool read(Image& bmp, PsdLayerList* layers, bool loadLayers, bool paramsOnly)
     {
         uint8_t head[kHeaderSize];
         const size_t got = m_in.some(head, kHeaderSize);
@@ -462,20 +462,20 @@ public:
             return truncated();
         if (!m_header.parse(head))
             return badHeader(head);
-        m_params.Width = int(std::min<uint32_t>(m_header.width, INT_MAX));
-        m_params.Height = int(std::min<uint32_t>(m_header.height, INT_MAX));
-        m_params.BitsPerSample = m_header.depth;
-        m_params.SamplesPerPixel = m_header.channels;
-        m_params.SetDpi(96);
-        m_params.ImageCount = 1;
-        m_params.ColorMap.clear();
+        m_params.width = int(std::min<uint32_t>(m_header.width, INT_MAX));
+        m_params.height = int(std::min<uint32_t>(m_header.height, INT_MAX));
+        m_params.bitsPerSample = m_header.depth;
+        m_params.samplesPerPixel = m_header.channels;
+        m_params.setDpi(96);
+        m_params.imageCount = 1;
+        m_params.colorMap.clear();
         m_format = formatFor(m_header.depth, m_header.mode);
 
         if (!readColourModeData() || !readResources())
             return false;
         if (paramsOnly)
             return true;
-        if (m_format == pxNone)
+        if (m_format == PixelFormat::none)
             return fail(IoError::unsupported, "unsupported PSD depth " + std::to_string(m_header.depth)
                                                   + " in colour mode " + std::to_string(m_header.mode));
         if (m_header.width < 1 || m_header.height < 1)
@@ -490,15 +490,15 @@ public:
         if (!layersInstead && !readMergedImage(bmp))
             return false;
 
-        const auto isLayer = [](const std::unique_ptr<TPicLayer>& l) { return !l->mask; };
+        const auto isLayer = [](const std::unique_ptr<Layer>& l) { return !l->mask; };
         if (!bmp.empty() && std::count_if(read.begin(), read.end(), isLayer) == 1)
             lendAlpha(**std::find_if(read.begin(), read.end(), isLayer), bmp);
-        if (!m_params.NativePixelFormat) {
-            if (!bmp.empty() && bmp.pixelFormat() != px1g)
-                bmp.setPixelFormat(px24RGB);
+        if (!m_params.nativePixelFormat) {
+            if (!bmp.empty() && bmp.pixelFormat() != PixelFormat::bw1)
+                bmp.setPixelFormat(PixelFormat::rgb24);
             for (auto& l : read)
-                if (!l->mask && !l->bitmap.empty() && l->bitmap.pixelFormat() != px1g)
-                    l->bitmap.setPixelFormat(px24RGB);
+                if (!l->mask && !l->bitmap.empty() && l->bitmap.pixelFormat() != PixelFormat::bw1)
+                    l->bitmap.setPixelFormat(PixelFormat::rgb24);
         }
         if (layers)
             for (auto& l : read)
@@ -554,8 +554,8 @@ private:
                 return truncated();
             m_palette.resize(256);
             for (int i = 0; i < 256; ++i)
-                m_palette[size_t(i)] = TRGB{table[512 + i], table[256 + i], table[i]};
-            m_params.ColorMap = m_palette;
+                m_palette[size_t(i)] = Rgb{table[512 + i], table[256 + i], table[i]};
+            m_params.colorMap = m_palette;
             return true;
         }
         return m_in.seek(m_in.pos() + length) || truncated();
@@ -601,25 +601,25 @@ private:
             if (size >= 16) {
                 uint8_t d[16];
                 m_in.bytes(d, sizeof d);
-                m_params.SetDpiX(int(be32(d) >> 16));
-                m_params.SetDpiY(int(be32(d + 8) >> 16));
+                m_params.setDpiX(int(be32(d) >> 16));
+                m_params.setDpiY(int(be32(d + 8) >> 16));
             }
             break;
         case kResIptc:
-            m_params.IptcData.resize(size);
-            m_in.bytes(m_params.IptcData.data(), size);
+            m_params.iptcData.resize(size);
+            m_in.bytes(m_params.iptcData.data(), size);
             break;
         case kResIcc:
-            m_params.InputICC.resize(size);
-            m_in.bytes(m_params.InputICC.data(), size);
+            m_params.inputIcc.resize(size);
+            m_in.bytes(m_params.inputIcc.data(), size);
             break;
         case kResTransparencyIndex:
             if (size >= 2)
                 m_transparentIndex = m_in.u16();
             break;
         case kResXmp:
-            m_params.XmpText.resize(size);
-            m_in.bytes(m_params.XmpText.data(), size);
+            m_params.xmpText.resize(size);
+            m_in.bytes(m_params.xmpText.data(), size);
             break;
         default:
             break;
@@ -733,13 +733,13 @@ private:
 
     bool readLayerData(const LayerRecord& r, int64_t& data, int64_t infoEnd, PsdLayerList& layers)
     {
-        auto layer = std::make_unique<TPicLayer>();
+        auto layer = std::make_unique<Layer>();
         layer->posX = r.left;
         layer->posY = r.top;
         layer->transparency = r.opacity;
         layer->visible = (r.flags & 2) == 0;
         layer->name = r.name;
-        std::unique_ptr<TPicLayer> mask;
+        std::unique_ptr<Layer> mask;
 
         const int64_t width = int64_t(r.right) - r.left;
         const int64_t height = int64_t(r.bottom) - r.top;
@@ -784,7 +784,7 @@ private:
                     present[size_t(c.id)] = true;
             }
         }
-        for (size_t i = 0; i < present.size() && m_format != px1g && m_format != px8p; ++i)
+        for (size_t i = 0; i < present.size() && m_format != PixelFormat::bw1 && m_format != PixelFormat::palette8; ++i)
             allColour = allColour && present[i];
 
         if (hasPixels && (anyPixels || anyAlpha)) {
@@ -792,7 +792,7 @@ private:
                 return fail(IoError::tooLarge, "too large: no memory for a " + sizeText(width, height) + " layer");
             if (!allColour || !anyPixels)
                 layer->bitmap.fill(0);
-            if (m_format == px8p)
+            if (m_format == PixelFormat::palette8)
                 copyPalette(layer->bitmap);
             if (anyAlpha)
                 layer->bitmap.alphaChannel().fill(255);
@@ -807,12 +807,12 @@ private:
             if (c.id == kUserMaskId) {
                 if (!hasMask)
                     continue;
-                mask = std::make_unique<TPicLayer>();
+                mask = std::make_unique<Layer>();
                 mask->mask = true;
                 mask->visible = false;
                 mask->posX = r.maskLeft;
                 mask->posY = r.maskTop;
-                if (!mask->bitmap.allocate(int(maskWidth), int(maskHeight), px8g))
+                if (!mask->bitmap.allocate(int(maskWidth), int(maskHeight), PixelFormat::grey8))
                     return fail(IoError::tooLarge, "too large: no memory for a " + sizeText(maskWidth, maskHeight)
                                                        + " layer mask");
                 ChannelTarget t;
@@ -861,13 +861,13 @@ private:
                                  + std::to_string(m_layerIndex) + " for " + std::to_string(rows) + " rows");
     }
 
-    bool decodeChannel(LayerChannelDecoder& decoder, int64_t end, const ChannelTarget& t, TPicBitmap& bmp)
+    bool decodeChannel(LayerChannelDecoder& decoder, int64_t end, const ChannelTarget& t, Image& bmp)
     {
         const int w = bmp.width(), h = bmp.height();
         if (!decoder.begin(end, h, rowBytesFor(w, m_header.depth)))
             return invalid("PSD channel data of layer " + std::to_string(m_layerIndex) + ": " + decoder.problem());
         const bool toAlpha = t.kind == ChannelTarget::alpha8 || t.kind == ChannelTarget::alphaHigh;
-        TPicBitmap* alpha = toAlpha ? &bmp.alphaChannel() : nullptr;
+        Image* alpha = toAlpha ? &bmp.alphaChannel() : nullptr;
         for (int y = 0; y < h; ++y) {
             const uint8_t* row = decoder.next();
             if (!row)
@@ -877,11 +877,11 @@ private:
         return true;
     }
 
-    bool readMergedImage(TPicBitmap& bmp)
+    bool readMergedImage(Image& bmp)
     {
         const int width = int(m_header.width), height = int(m_header.height);
         const int channels = m_header.channels;
-        const int needed = m_format == pxCMYK ? 4 : (m_format == px24RGB || m_format == pxRGB48 || m_format == pxCIELab) ? 3 : 1;
+        const int needed = m_format == PixelFormat::cmyk ? 4 : (m_format == PixelFormat::rgb24 || m_format == PixelFormat::rgb48 || m_format == PixelFormat::lab) ? 3 : 1;
         if (channels < needed)
             return invalid("PSD channel count " + std::to_string(channels) + " for colour mode "
                            + std::to_string(m_header.mode));
@@ -918,14 +918,14 @@ private:
 
         if (!bmp.allocate(width, height, m_format))
             return fail(IoError::tooLarge, "too large: no memory for " + sizeText(width, height) + " pixels");
-        if (m_format == px8p)
+        if (m_format == PixelFormat::palette8)
             copyPalette(bmp);
         std::vector<uint8_t> row(rowBytes), packed;
         m_progress.scale = 100.0 / double(rows);
         for (int c = 0; c < channels; ++c) {
             const ChannelTarget t = targetFor(m_header.depth, m_header.mode, c);
             const bool toAlpha = t.kind == ChannelTarget::alpha8 || t.kind == ChannelTarget::alphaHigh;
-            TPicBitmap* alpha = toAlpha ? &bmp.alphaChannel() : nullptr;
+            Image* alpha = toAlpha ? &bmp.alphaChannel() : nullptr;
             for (int y = 0; y < height; ++y) {
                 if (m_progress.cancelled())
                     return false;
@@ -946,14 +946,14 @@ private:
         }
         if (bmp.hasAlpha())
             bmp.alphaChannel().updateFull();
-        if (m_format == px8p && m_transparentIndex >= 0 && m_transparentIndex < 256)
+        if (m_format == PixelFormat::palette8 && m_transparentIndex >= 0 && m_transparentIndex < 256)
             keyTransparentIndex(bmp);
         return true;
     }
 
-    void keyTransparentIndex(TPicBitmap& bmp)
+    void keyTransparentIndex(Image& bmp)
     {
-        TPicBitmap& alpha = bmp.alphaChannel();
+        Image& alpha = bmp.alphaChannel();
         const uint8_t key = uint8_t(m_transparentIndex);
         for (int y = 0; y < bmp.height(); ++y) {
             const uint8_t* p = bmp.row(y);
@@ -964,19 +964,19 @@ private:
         alpha.updateFull();
     }
 
-    void copyPalette(TPicBitmap& bmp) const
+    void copyPalette(Image& bmp) const
     {
         for (size_t i = 0; i < m_palette.size(); ++i)
             bmp.writePalette(int(i), m_palette[i]);
     }
 
     // The one layer's transparency, placed at its position; alpha 0 outside it.
-    static void lendAlpha(TPicLayer& layer, TPicBitmap& bmp)
+    static void lendAlpha(Layer& layer, Image& bmp)
     {
-        TPicBitmap* source = layer.bitmap.alphaIfAny();
+        Image* source = layer.bitmap.alphaIfAny();
         if (!source || source->empty())
             return;
-        TPicBitmap& alpha = bmp.alphaChannel();
+        Image& alpha = bmp.alphaChannel();
         alpha.fill(0);
         const int64_t x = layer.posX, y = layer.posY;
         if (x < bmp.width() && y < bmp.height() && x + source->width() > 0 && y + source->height() > 0)
@@ -985,11 +985,11 @@ private:
     }
 
     BeIn m_in;
-    TPicIOParams& m_params;
+    CodecParams& m_params;
     ProgressRecord& m_progress;
     Header m_header;
-    TPixelFormat m_format = pxNone;
-    std::vector<TRGB> m_palette;
+    PixelFormat m_format = PixelFormat::none;
+    std::vector<Rgb> m_palette;
     int m_transparentIndex = -1;
     int m_layerIndex = 0;
     bool m_reported = false;
@@ -997,7 +997,7 @@ private:
 
 }  // namespace
 
-bool IsPsd(InStream& in)
+bool isPsd(InStream& in)
 {
     const int64_t start = in.position();
     uint8_t head[kHeaderSize];
@@ -1007,7 +1007,7 @@ bool IsPsd(InStream& in)
     return ok && h.parse(head);
 }
 
-void ReadPsd(InStream& in, TPicBitmap& bmp, TPicIOParams& params, PsdLayerList* layers, bool loadLayers,
+void readPsd(InStream& in, Image& bmp, CodecParams& params, PsdLayerList* layers, bool loadLayers,
              ProgressRecord& progress, bool paramsOnly)
 {
     progress.report(0);
@@ -1016,11 +1016,11 @@ void ReadPsd(InStream& in, TPicBitmap& bmp, TPicIOParams& params, PsdLayerList* 
         progress.fail(IoError::invalid, "damaged PSD data");
 }
 
-void readPsdStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readPsdStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     // A one-layer document lends its layer's transparency: read its layer too.
     PsdLayerList layers;
-    ReadPsd(in, bmp, params, &layers, false, progress, paramsOnly);
+    readPsd(in, bmp, params, &layers, false, progress, paramsOnly);
 }
 
 }  // namespace brimvale

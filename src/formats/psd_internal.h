@@ -65,8 +65,8 @@ struct ChannelTarget {
     int stride = 0;   // bytes per pixel of the picture
 };
 
-/// Picture format for a depth and colour mode; pxNone when unsupported.
-TPixelFormat formatFor(int depth, int mode);
+/// Picture format for a depth and colour mode; PixelFormat::none when unsupported.
+PixelFormat formatFor(int depth, int mode);
 /// What channel `c` (-1 alpha) of a document of `depth` and `mode` becomes.
 ChannelTarget targetFor(int depth, int mode, int c);
 /// Bytes of one channel row of `width` samples.
@@ -91,6 +91,6 @@ struct WriteMode {
     uint16_t depth = 0;
     uint16_t channels = 0;   // colour channels
 };
-bool writeModeFor(TPixelFormat f, WriteMode& out);
+bool writeModeFor(PixelFormat f, WriteMode& out);
 
 }  // namespace brimvale::psd

@@ -59,7 +59,7 @@ void put32be(std::vector<uint8_t>& v, uint32_t x)
 // Where one file channel comes from in a picture row.
 struct ChannelSource {
     enum Kind : uint8_t {
-        invertedBits,   // px1g row, inverted (the file's 1 is black)
+        invertedBits,   // PixelFormat::bw1 row, inverted (the file's 1 is black)
         byte,           // one byte per sample
         wordLE,         // a little-endian word, written big-endian
         byteTo16,       // an 8-bit sample written as 16 bits (value * 257)
@@ -71,18 +71,18 @@ struct ChannelSource {
 };
 
 // Colour channel `c` of a picture of format `f`.
-ChannelSource colourSource(TPixelFormat f, int c)
+ChannelSource colourSource(PixelFormat f, int c)
 {
     ChannelSource s;
     switch (f) {
-    case px1g: s.kind = ChannelSource::invertedBits; break;
-    case pxGray16: s.kind = ChannelSource::wordLE; s.stride = 2; break;
-    case px24RGB: s.offset = 2 - c; s.stride = 3; break;   // blue first in the picture
-    case pxCMYK: s.offset = c; s.stride = 4; break;
-    case pxRGB48: s.kind = ChannelSource::wordLE; s.offset = 2 * c; s.stride = 6; break;
-    case pxCIELab: s.offset = c; s.stride = 3; break;
-    case pxRGBA32: s.offset = c == 3 ? 3 : 2 - c; s.stride = 4; break;
-    default: break;   // px8p, px8g: one byte
+    case PixelFormat::bw1: s.kind = ChannelSource::invertedBits; break;
+    case PixelFormat::grey16: s.kind = ChannelSource::wordLE; s.stride = 2; break;
+    case PixelFormat::rgb24: s.offset = 2 - c; s.stride = 3; break;   // blue first in the picture
+    case PixelFormat::cmyk: s.offset = c; s.stride = 4; break;
+    case PixelFormat::rgb48: s.kind = ChannelSource::wordLE; s.offset = 2 * c; s.stride = 6; break;
+    case PixelFormat::lab: s.offset = c; s.stride = 3; break;
+    case PixelFormat::rgba32: s.offset = c == 3 ? 3 : 2 - c; s.stride = 4; break;
+    default: break;   // PixelFormat::palette8, PixelFormat::grey8: one byte
     }
     return s;
 }
@@ -135,7 +135,7 @@ void extractRow(const ChannelSource& s, const uint8_t* src, int width, uint8_t* 
 // row is ever held.
 class ChannelCoder {
 public:
-    ChannelCoder(const TPicBitmap& bmp, int depth) : m_bmp(bmp), m_depth(depth) {}
+    ChannelCoder(const Image& bmp, int depth) : m_bmp(bmp), m_depth(depth) {}
 
     /// Byte counts of every row of `s`; false when a row needs more than 65535.
     bool count(const ChannelSource& s, std::vector<uint16_t>& counts)
@@ -163,7 +163,7 @@ public:
 private:
     size_t packRow(const ChannelSource& s, int y)
     {
-        const TPicBitmap& from = s.fromAlpha ? *m_bmp.alphaIfAny() : m_bmp;
+        const Image& from = s.fromAlpha ? *m_bmp.alphaIfAny() : m_bmp;
         const size_t rowBytes = rowBytesFor(m_bmp.width(), s.kind == ChannelSource::invertedBits ? 1 : m_depth);
         m_row.resize(rowBytes);
         extractRow(s, from.row(y), m_bmp.width(), m_row.data());
@@ -172,30 +172,30 @@ private:
         return m_packed.size();
     }
 
-    const TPicBitmap& m_bmp;
+    const Image& m_bmp;
     int m_depth;
     std::vector<uint8_t> m_row;
     std::vector<uint8_t> m_packed;
 };
 
 // Layer pixels are kept in this format for a document written from `f`.
-TPixelFormat layerFormatFor(TPixelFormat f)
+PixelFormat layerFormatFor(PixelFormat f)
 {
-    return f == pxRGBA32 ? px24RGB : f;
+    return f == PixelFormat::rgba32 ? PixelFormat::rgb24 : f;
 }
 
 // Maps every colour of a picture to the nearest entry of `palette`, remembering
 // answers by 15-bit colour.
-void mapToPalette(TPicBitmap& bmp, const std::vector<TRGB>& palette)
+void mapToPalette(Image& bmp, const std::vector<Rgb>& palette)
 {
-    TPicBitmap rgb;
+    Image rgb;
     rgb.assign(bmp);
-    rgb.setPixelFormat(px24RGB);
-    if (rgb.pixelFormat() != px24RGB || !bmp.allocate(rgb.width(), rgb.height(), px8p))
+    rgb.setPixelFormat(PixelFormat::rgb24);
+    if (rgb.pixelFormat() != PixelFormat::rgb24 || !bmp.allocate(rgb.width(), rgb.height(), PixelFormat::palette8))
         return;
     for (size_t i = 0; i < palette.size(); ++i)
         bmp.writePalette(int(i), palette[i]);
-    if (const TPicBitmap* a = rgb.alphaIfAny())
+    if (const Image* a = rgb.alphaIfAny())
         bmp.alphaChannel().assign(*a);
     std::vector<int16_t> cache(1 << 15, -1);
     for (int y = 0; y < rgb.height(); ++y) {
@@ -224,11 +224,11 @@ void mapToPalette(TPicBitmap& bmp, const std::vector<TRGB>& palette)
 
 // A layer ready to be written: pixels in the document's format at display size.
 struct PreparedLayer {
-    const TPicLayer* layer = nullptr;
-    TPicBitmap ownPixels;
-    const TPicBitmap* pixels = nullptr;
-    TPicBitmap ownMask;
-    const TPicBitmap* mask = nullptr;
+    const Layer* layer = nullptr;
+    Image ownPixels;
+    const Image* pixels = nullptr;
+    Image ownMask;
+    const Image* mask = nullptr;
     int64_t top = 0, left = 0;
     int64_t maskTop = 0, maskLeft = 0;
     std::vector<int> ids;
@@ -238,12 +238,12 @@ struct PreparedLayer {
 
 class DocumentWriter {
 public:
-    DocumentWriter(OutStream& out, TPicIOParams& params, ProgressRecord& progress, const TPicBitmap& composite)
+    DocumentWriter(OutStream& out, CodecParams& params, ProgressRecord& progress, const Image& composite)
         : m_out(out), m_params(params), m_progress(progress), m_composite(composite)
     {
     }
 
-    bool write(const std::vector<const TPicLayer*>& layers, int originX, int originY)
+    bool write(const std::vector<const Layer*>& layers, int originX, int originY)
     {
         if (m_composite.empty())
             return fail(IoError::invalid, "no picture to write");
@@ -281,14 +281,14 @@ private:
 
     // ---- preparation ----
 
-    bool prepareLayers(const std::vector<const TPicLayer*>& layers, int originX, int originY)
+    bool prepareLayers(const std::vector<const Layer*>& layers, int originX, int originY)
     {
-        const TPixelFormat format = layerFormatFor(m_composite.pixelFormat());
+        const PixelFormat format = layerFormatFor(m_composite.pixelFormat());
         for (size_t i = 0; i < layers.size(); ++i) {
-            const TPicLayer* l = layers[i];
+            const Layer* l = layers[i];
             if (!l || l->mask)
                 continue;
-            const TPicLayer* maskLayer = i + 1 < layers.size() && layers[i + 1] && layers[i + 1]->mask ? layers[i + 1] : nullptr;
+            const Layer* maskLayer = i + 1 < layers.size() && layers[i + 1] && layers[i + 1]->mask ? layers[i + 1] : nullptr;
             if (l->bitmap.empty())
                 continue;
             auto p = std::make_unique<PreparedLayer>();
@@ -314,7 +314,7 @@ private:
                 return fail(IoError::invalid, "invalid position of layer " + std::to_string(i));
             for (int id : p->ids) {
                 std::vector<uint16_t> counts;
-                const TPicBitmap& bmp = id == kUserMaskId ? *p->mask : *p->pixels;
+                const Image& bmp = id == kUserMaskId ? *p->mask : *p->pixels;
                 ChannelCoder coder(bmp, m_mode.depth);
                 if (!coder.count(sourceFor(id, format), counts))
                     return tooLarge(kLongRow);
@@ -329,7 +329,7 @@ private:
         return true;
     }
 
-    ChannelSource sourceFor(int id, TPixelFormat format) const
+    ChannelSource sourceFor(int id, PixelFormat format) const
     {
         if (id == kAlphaId)
             return planeSource(m_mode.depth, true);
@@ -338,24 +338,24 @@ private:
         return colourSource(format, id);
     }
 
-    bool preparePixels(const TPicLayer& l, TPixelFormat format, PreparedLayer& p)
+    bool preparePixels(const Layer& l, PixelFormat format, PreparedLayer& p)
     {
         const int w = l.effectiveWidth(), h = l.effectiveHeight();
-        const TPicBitmap& own = l.bitmap;
+        const Image& own = l.bitmap;
         if (own.width() == w && own.height() == h && own.pixelFormat() == format &&
-            (format != px8p || samePalette(own))) {
+            (format != PixelFormat::palette8 || samePalette(own))) {
             p.pixels = &own;
             return true;
         }
         if (own.width() != w || own.height() != h) {
-            resampleInto(own, p.ownPixels, w, h, rfNone, 1);
+            resampleInto(own, p.ownPixels, w, h, ResampleFilter::none, 1);
             if (p.ownPixels.width() != w || p.ownPixels.height() != h)
                 return false;
         } else {
             p.ownPixels.assign(own);
         }
-        if (format == px8p) {
-            std::vector<TRGB> palette(256);
+        if (format == PixelFormat::palette8) {
+            std::vector<Rgb> palette(256);
             for (int i = 0; i < 256; ++i)
                 m_composite.readPalette(i, palette[size_t(i)]);
             mapToPalette(p.ownPixels, palette);
@@ -368,10 +368,10 @@ private:
         return true;
     }
 
-    bool samePalette(const TPicBitmap& bmp) const
+    bool samePalette(const Image& bmp) const
     {
         for (int i = 0; i < 256; ++i) {
-            TRGB a{}, b{};
+            Rgb a{}, b{};
             bmp.readPalette(i, a);
             m_composite.readPalette(i, b);
             if (!(a == b))
@@ -380,22 +380,22 @@ private:
         return true;
     }
 
-    bool prepareMask(const TPicLayer& m, PreparedLayer& p)
+    bool prepareMask(const Layer& m, PreparedLayer& p)
     {
         const int w = m.effectiveWidth(), h = m.effectiveHeight();
-        if (m.bitmap.width() == w && m.bitmap.height() == h && m.bitmap.pixelFormat() == px8g) {
+        if (m.bitmap.width() == w && m.bitmap.height() == h && m.bitmap.pixelFormat() == PixelFormat::grey8) {
             p.mask = &m.bitmap;
             return true;
         }
-        TPicBitmap grey;
+        Image grey;
         grey.assign(m.bitmap);
-        grey.setPixelFormat(px8g);
+        grey.setPixelFormat(PixelFormat::grey8);
         if (grey.width() != w || grey.height() != h)
-            resampleInto(grey, p.ownMask, w, h, rfNone, 1);
+            resampleInto(grey, p.ownMask, w, h, ResampleFilter::none, 1);
         else
             p.ownMask.moveFrom(grey);
-        p.ownMask.setPixelFormat(px8g);
-        if (p.ownMask.pixelFormat() != px8g || p.ownMask.width() != w || p.ownMask.height() != h)
+        p.ownMask.setPixelFormat(PixelFormat::grey8);
+        if (p.ownMask.pixelFormat() != PixelFormat::grey8 || p.ownMask.width() != w || p.ownMask.height() != h)
             return false;
         p.mask = &p.ownMask;
         return true;
@@ -430,13 +430,13 @@ private:
 
     void writeColourModeData()
     {
-        if (m_composite.pixelFormat() != px8p) {
+        if (m_composite.pixelFormat() != PixelFormat::palette8) {
             m_out.u32(0);
             return;
         }
         uint8_t table[768];
         for (int i = 0; i < 256; ++i) {
-            TRGB c{};
+            Rgb c{};
             m_composite.readPalette(i, c);
             table[i] = c.r;
             table[256 + i] = c.g;
@@ -462,23 +462,23 @@ private:
         std::vector<uint8_t> v;
         std::vector<uint8_t> res;
         const auto fixed = [](int dpi) { return uint32_t(std::clamp(dpi, 0, 0xFFFF)) << 16; };
-        put32be(res, fixed(m_params.DpiX));
+        put32be(res, fixed(m_params.dpiX));
         put16be(res, 1);   // pixels per inch
         put16be(res, 1);   // width shown in inches
-        put32be(res, fixed(m_params.DpiY));
+        put32be(res, fixed(m_params.dpiY));
         put16be(res, 1);
         put16be(res, 1);
         addResource(v, kResResolution, res.data(), res.size());
-        if (m_composite.pixelFormat() == px8p && !usesLastIndex()) {
+        if (m_composite.pixelFormat() == PixelFormat::palette8 && !usesLastIndex()) {
             const uint8_t index[2] = {0, 255};
             addResource(v, kResTransparencyIndex, index, 2);
         }
-        if (!m_params.IptcData.empty())
-            addResource(v, kResIptc, m_params.IptcData.data(), m_params.IptcData.size());
-        if (!m_params.InputICC.empty())
-            addResource(v, kResIcc, m_params.InputICC.data(), m_params.InputICC.size());
-        if (!m_params.XmpText.empty())
-            addResource(v, kResXmp, reinterpret_cast<const uint8_t*>(m_params.XmpText.data()), m_params.XmpText.size());
+        if (!m_params.iptcData.empty())
+            addResource(v, kResIptc, m_params.iptcData.data(), m_params.iptcData.size());
+        if (!m_params.inputIcc.empty())
+            addResource(v, kResIcc, m_params.inputIcc.data(), m_params.inputIcc.size());
+        if (!m_params.xmpText.empty())
+            addResource(v, kResXmp, reinterpret_cast<const uint8_t*>(m_params.xmpText.data()), m_params.xmpText.size());
         if (v.size() & 1)
             v.push_back(0);
         m_out.u32(uint32_t(v.size()));
@@ -539,7 +539,7 @@ private:
 
     void writeRecord(const PreparedLayer& p)
     {
-        const TPicLayer& l = *p.layer;
+        const Layer& l = *p.layer;
         m_out.u32(uint32_t(int32_t(p.top)));
         m_out.u32(uint32_t(int32_t(p.left)));
         m_out.u32(uint32_t(int32_t(p.top + p.pixels->height())));
@@ -582,10 +582,10 @@ private:
 
     void writeLayerChannels(const PreparedLayer& p)
     {
-        const TPixelFormat format = layerFormatFor(m_composite.pixelFormat());
+        const PixelFormat format = layerFormatFor(m_composite.pixelFormat());
         for (size_t i = 0; i < p.ids.size(); ++i) {
             const int id = p.ids[i];
-            const TPicBitmap& bmp = id == kUserMaskId ? *p.mask : *p.pixels;
+            const Image& bmp = id == kUserMaskId ? *p.mask : *p.pixels;
             m_out.u16(1);
             for (uint16_t c : p.counts[i])
                 m_out.u16(c);
@@ -608,9 +608,9 @@ private:
     }
 
     BeOut m_out;
-    TPicIOParams& m_params;
+    CodecParams& m_params;
     ProgressRecord& m_progress;
-    const TPicBitmap& m_composite;
+    const Image& m_composite;
     WriteMode m_mode;
     std::vector<std::unique_ptr<PreparedLayer>> m_layers;
     std::vector<uint16_t> m_compositeCounts;
@@ -618,9 +618,9 @@ private:
 };
 
 // A copy of `l` moved by (dx, dy).
-std::unique_ptr<TPicLayer> shiftedCopy(const TPicLayer& l, int64_t dx, int64_t dy)
+std::unique_ptr<Layer> shiftedCopy(const Layer& l, int64_t dx, int64_t dy)
 {
-    auto c = std::make_unique<TPicLayer>();
+    auto c = std::make_unique<Layer>();
     c->bitmap.assign(l.bitmap);
     c->posX = int(l.posX + dx);
     c->posY = int(l.posY + dy);
@@ -636,8 +636,8 @@ std::unique_ptr<TPicLayer> shiftedCopy(const TPicLayer& l, int64_t dx, int64_t d
 
 }  // namespace
 
-void WritePsd(OutStream& out, TPicIOParams& params, ProgressRecord& progress,
-              const std::vector<const TPicLayer*>& layers, const TPicBitmap& composite, int originX, int originY)
+void writePsd(OutStream& out, CodecParams& params, ProgressRecord& progress,
+              const std::vector<const Layer*>& layers, const Image& composite, int originX, int originY)
 {
     progress.report(0);
     DocumentWriter writer(out, params, progress, composite);
@@ -645,13 +645,13 @@ void WritePsd(OutStream& out, TPicIOParams& params, ProgressRecord& progress,
         progress.fail(IoError::invalid, "the picture cannot be written as PSD");
 }
 
-void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams& params, ProgressRecord& progress)
+void writeLayeredPsd(OutStream& out, const LayeredPicture& picture, CodecParams& params, ProgressRecord& progress)
 {
-    std::vector<const TPicLayer*> all;
+    std::vector<const Layer*> all;
     // Layers that show: visible, with pixels, each with the mask that follows it.
     std::vector<int> shown;
     for (int i = 0; i < picture.layerCount(); ++i) {
-        const TPicLayer& l = picture.layer(i);
+        const Layer& l = picture.layer(i);
         all.push_back(&l);
         if (!l.mask && l.visible && !l.bitmap.empty() && l.effectiveWidth() > 0 && l.effectiveHeight() > 0)
             shown.push_back(i);
@@ -666,9 +666,9 @@ void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams
 
     // One layer without a mask is its own merged image, in its own pixel format.
     if (shown.size() == 1 && !maskAfter(shown[0])) {
-        const TPicLayer& only = picture.layer(shown[0]);
+        const Layer& only = picture.layer(shown[0]);
         if (only.effectiveWidth() == only.bitmap.width() && only.effectiveHeight() == only.bitmap.height()) {
-            WritePsd(out, params, progress, all, only.bitmap, only.posX, only.posY);
+            writePsd(out, params, progress, all, only.bitmap, only.posX, only.posY);
             return;
         }
     }
@@ -677,7 +677,7 @@ void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams
     // or further up and left where a layer reaches there.
     int64_t left = 0, top = 0, right = 0, bottom = 0;
     for (int i : shown) {
-        const TPicLayer& l = picture.layer(i);
+        const Layer& l = picture.layer(i);
         left = std::min<int64_t>(left, l.posX);
         top = std::min<int64_t>(top, l.posY);
         right = std::max<int64_t>(right, int64_t(l.posX) + l.effectiveWidth());
@@ -698,8 +698,8 @@ void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams
     LayeredPicture flat;
     flat.background = picture.background;
     flat.zoomFilter = picture.zoomFilter;
-    TPicBitmap& canvas = flat.layer(0).bitmap;
-    if (!canvas.allocate(int(right - left), int(bottom - top), px24RGB)) {
+    Image& canvas = flat.layer(0).bitmap;
+    if (!canvas.allocate(int(right - left), int(bottom - top), PixelFormat::rgb24)) {
         progress.failTooLarge("no memory for a " + std::to_string(right - left) + " x " + std::to_string(bottom - top)
                               + " canvas");
         return;
@@ -710,20 +710,20 @@ void WriteLayeredPsd(OutStream& out, const LayeredPicture& picture, TPicIOParams
         if (maskAfter(i))
             flat.insertLayer(2, shiftedCopy(picture.layer(i + 1), -left, -top));
         const int before = flat.layerCount();
-        flat.MergeLayers(0, 1, true);
+        flat.mergeLayers(0, 1, true);
         if (flat.layerCount() >= before) {
             progress.failTooLarge("no memory to merge the layers");
             return;
         }
     }
-    TPicBitmap& composite = flat.layer(0).bitmap;
+    Image& composite = flat.layer(0).bitmap;
     composite.removeAlpha();
-    WritePsd(out, params, progress, all, composite, int(left), int(top));
+    writePsd(out, params, progress, all, composite, int(left), int(top));
 }
 
-void writePsdStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writePsdStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
-    WritePsd(out, params, progress, {}, bmp);
+    writePsd(out, params, progress, {}, bmp);
 }
 
 }  // namespace brimvale

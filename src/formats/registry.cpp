@@ -31,23 +31,23 @@ struct BuiltinCodec {
 // The codecs of this build, one line per format; the registry marks a type
 // readable or writable from here.
 const BuiltinCodec kBuiltinCodecs[] = {
-    {FileTypeTiff, readTiffStream, writeTiffStream},
-    {FileTypeGif, readGifStream, writeGifStream},
-    {FileTypeJpeg, readJpegStream, writeJpegStream},
-    {FileTypeBmp, readBmpStream, writeBmpStream},
-    {FileTypeIco, readIcoStream, writeIcoStream},
-    {FileTypeCur, readCurStream, nullptr},
-    {FileTypePng, readPngStream, writePngStream},
-    {FileTypeWbmp, readWbmpStream, writeWbmpStream},
-    {FileTypePnm, readPnmStream, writePnmStream},
-    {FileTypeTga, readTgaStream, writeTgaStream},
-    {FileTypePcx, readPcxStream, writePcxStream},
-    {FileTypeDcx, readDcxStream, writeDcxStream},
-    {FileTypeJp2, readJp2Stream, writeJp2Stream},
-    {FileTypeJ2k, readJ2kStream, writeJ2kStream},
-    {FileTypePs, nullptr, writePsStream},
-    {FileTypePdf, nullptr, writePdfStream},
-    {FileTypePsd, readPsdStream, writePsdStream},
+    {FileType::tiff, readTiffStream, writeTiffStream},
+    {FileType::gif, readGifStream, writeGifStream},
+    {FileType::jpeg, readJpegStream, writeJpegStream},
+    {FileType::bmp, readBmpStream, writeBmpStream},
+    {FileType::ico, readIcoStream, writeIcoStream},
+    {FileType::cur, readCurStream, nullptr},
+    {FileType::png, readPngStream, writePngStream},
+    {FileType::wbmp, readWbmpStream, writeWbmpStream},
+    {FileType::pnm, readPnmStream, writePnmStream},
+    {FileType::tga, readTgaStream, writeTgaStream},
+    {FileType::pcx, readPcxStream, writePcxStream},
+    {FileType::dcx, readDcxStream, writeDcxStream},
+    {FileType::jp2, readJp2Stream, writeJp2Stream},
+    {FileType::j2k, readJ2kStream, writeJ2kStream},
+    {FileType::ps, nullptr, writePsStream},
+    {FileType::pdf, nullptr, writePdfStream},
+    {FileType::psd, readPsdStream, writePsdStream},
 };
 
 const BuiltinCodec* builtinCodec(int fileType)
@@ -66,33 +66,33 @@ struct BuiltinEntry {
 
 // Registry order is lookup order: ".pix" finds Targa, ".xif" TIFF.
 const BuiltinEntry kBuiltinEntries[] = {
-    {FileTypeTiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"},
-    {FileTypeGif, "CompuServe Bitmap", "GIF"},
-    {FileTypeJpeg, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"},
-    {FileTypePcx, "PaintBrush", "PCX"},
-    {FileTypeBmp, "Windows Bitmap", "BMP;DIB;RLE"},
-    {FileTypeRawBitmap, "Raw Bitmap", ""},
-    {FileTypeIco, "Windows Icon", "ICO"},
-    {FileTypeCur, "Windows Cursor", "CUR"},
-    {FileTypePng, "Portable Network Graphics", "PNG"},
-    {FileTypeDicom, "DICOM Bitmap", "DCM;DIC;DICOM;V2"},
-    {FileTypeWmf, "Windows Metafile", "WMF"},
-    {FileTypeEmf, "Enhanced Windows Metafile", "EMF"},
-    {FileTypeTga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"},
-    {FileTypePnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM"},
-    {FileTypeWbmp, "Wireless Bitmap", "WBMP"},
-    {FileTypeJp2, "JPEG2000", "JP2"},
-    {FileTypeJ2k, "JPEG2000 Code Stream", "J2K;JPC;J2C"},
-    {FileTypePs, "PostScript Level 2", "PS;EPS"},
-    {FileTypePdf, "Adobe PDF", "PDF"},
-    {FileTypeDcx, "Multipage PCX", "DCX"},
-    {FileTypeCameraRaw, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2"},
-    {FileTypePsd, "Photoshop PSD", "PSD"},
-    {FileTypeVectorObjects, "Vectorial objects", "PCV"},
-    {FileTypeLayers, "Layers", "LYR"},
-    {FileTypeLayersAndObjects, "Layers and objects", "ALL"},
+    {FileType::tiff, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"},
+    {FileType::gif, "CompuServe Bitmap", "GIF"},
+    {FileType::jpeg, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"},
+    {FileType::pcx, "PaintBrush", "PCX"},
+    {FileType::bmp, "Windows Bitmap", "BMP;DIB;RLE"},
+    {FileType::rawBitmap, "Raw Bitmap", ""},
+    {FileType::ico, "Windows Icon", "ICO"},
+    {FileType::cur, "Windows Cursor", "CUR"},
+    {FileType::png, "Portable Network Graphics", "PNG"},
+    {FileType::dicom, "DICOM Bitmap", "DCM;DIC;DICOM;V2"},
+    {FileType::wmf, "Windows Metafile", "WMF"},
+    {FileType::emf, "Enhanced Windows Metafile", "EMF"},
+    {FileType::tga, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"},
+    {FileType::pnm, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM;PNM"},
+    {FileType::wbmp, "Wireless Bitmap", "WBMP"},
+    {FileType::jp2, "JPEG2000", "JP2"},
+    {FileType::j2k, "JPEG2000 Code Stream", "J2K;JPC;J2C"},
+    {FileType::ps, "PostScript Level 2", "PS;EPS"},
+    {FileType::pdf, "Adobe PDF", "PDF"},
+    {FileType::dcx, "Multipage PCX", "DCX"},
+    {FileType::cameraRaw, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2"},
+    {FileType::psd, "Photoshop PSD", "PSD"},
+    {FileType::vectorObjects, "Vectorial objects", "PCV"},
+    {FileType::layers, "Layers", "LYR"},
+    {FileType::layersAndObjects, "Layers and objects", "ALL"},
     // Only when an HD Photo codec exists: see buildRegistry.
-    {FileTypeHdPhoto, "Microsoft HD Photo", "WDP;HDP"},
+    {FileType::hdPhoto, "Microsoft HD Photo", "WDP;HDP"},
 };
 
 FileFormatList buildRegistry()
@@ -100,9 +100,9 @@ FileFormatList buildRegistry()
     FileFormatList list;
     for (const BuiltinEntry& e : kBuiltinEntries) {
         const BuiltinCodec* codec = builtinCodec(e.fileType);
-        if (e.fileType == FileTypeHdPhoto && !codec)
+        if (e.fileType == FileType::hdPhoto && !codec)
             continue;
-        auto info = std::make_unique<TPicFileFormatInfo>();
+        auto info = std::make_unique<FileFormatInfo>();
         info->fileType = e.fileType;
         info->description = e.description;
         info->extensions = e.extensions;
@@ -146,7 +146,7 @@ std::string toLowerAscii(std::string_view text)
     return out;
 }
 
-std::string fileExtension(std::string_view fileName)
+std::string bareExtension(std::string_view fileName)
 {
     const size_t dot = fileName.rfind('.');
     const size_t slash = fileName.rfind('/');
@@ -155,14 +155,14 @@ std::string fileExtension(std::string_view fileName)
     return std::string(fileName.substr(dot + 1));
 }
 
-const FileFormatList& FileFormatRegistry()
+const FileFormatList& fileFormatRegistry()
 {
     return registry();
 }
 
-void addFileFormat(TPicFileFormatInfo info)
+void addFileFormat(FileFormatInfo info)
 {
-    registry().push_back(std::make_unique<TPicFileFormatInfo>(std::move(info)));
+    registry().push_back(std::make_unique<FileFormatInfo>(std::move(info)));
 }
 
 bool removeFileFormat(int fileType)
@@ -176,7 +176,7 @@ bool removeFileFormat(int fileType)
     return true;
 }
 
-const TPicFileFormatInfo* findFileFormat(int fileType)
+const FileFormatInfo* findFileFormat(int fileType)
 {
     for (const auto& e : registry())
         if (e->fileType == fileType)
@@ -184,7 +184,7 @@ const TPicFileFormatInfo* findFileFormat(int fileType)
     return nullptr;
 }
 
-const TPicFileFormatInfo* findFileFormatByExtension(std::string_view extension)
+const FileFormatInfo* findFileFormatByExtension(std::string_view extension)
 {
     if (!extension.empty() && extension.front() == '.')
         extension.remove_prefix(1);
@@ -198,27 +198,27 @@ const TPicFileFormatInfo* findFileFormatByExtension(std::string_view extension)
     return nullptr;
 }
 
-int FileTypeFromExtension(std::string_view extension)
+int fileTypeFromExtension(std::string_view extension)
 {
-    const TPicFileFormatInfo* e = findFileFormatByExtension(extension);
-    return e ? e->fileType : FileTypeUnknown;
+    const FileFormatInfo* e = findFileFormatByExtension(extension);
+    return e ? e->fileType : FileType::unknown;
 }
 
-bool IsReadableFile(const std::string& fileName)
+bool isReadableFile(const std::string& fileName)
 {
-    const TPicFileFormatInfo* e = findFileFormatByExtension(fileExtension(fileName));
+    const FileFormatInfo* e = findFileFormatByExtension(bareExtension(fileName));
     return e && e->readHook;
 }
 
 int extensionCount(int fileType)
 {
-    const TPicFileFormatInfo* e = findFileFormat(fileType);
+    const FileFormatInfo* e = findFileFormat(fileType);
     return e ? int(splitExtensions(e->extensions).size()) : 0;
 }
 
 std::string extensionOf(int fileType, int n)
 {
-    const TPicFileFormatInfo* e = findFileFormat(fileType);
+    const FileFormatInfo* e = findFileFormat(fileType);
     if (!e || n < 0)
         return {};
     const auto exts = splitExtensions(e->extensions);
@@ -236,26 +236,26 @@ struct WriteTarget {
 // ".pix" and ".xif" are read (as Targa and TIFF) but never written, and ".win"
 // writes Targa without being a registry extension.
 const WriteTarget kWriteTargets[] = {
-    {"jpg", FileTypeJpeg}, {"jpeg", FileTypeJpeg}, {"jpe", FileTypeJpeg}, {"jif", FileTypeJpeg},
-    {"jp2", FileTypeJp2},
-    {"j2k", FileTypeJ2k}, {"jpc", FileTypeJ2k}, {"j2c", FileTypeJ2k},
-    {"pcx", FileTypePcx},
-    {"dcx", FileTypeDcx},
-    {"gif", FileTypeGif},
-    {"tif", FileTypeTiff}, {"tiff", FileTypeTiff}, {"fax", FileTypeTiff}, {"g3f", FileTypeTiff},
-    {"g3n", FileTypeTiff},
-    {"png", FileTypePng},
-    {"bmp", FileTypeBmp}, {"dib", FileTypeBmp}, {"rle", FileTypeBmp},
-    {"tga", FileTypeTga}, {"targa", FileTypeTga}, {"vda", FileTypeTga}, {"icb", FileTypeTga},
-    {"vst", FileTypeTga}, {"win", FileTypeTga},
-    {"pxm", FileTypePnm}, {"pbm", FileTypePnm}, {"pgm", FileTypePnm}, {"ppm", FileTypePnm},
-    {"pnm", FileTypePnm},
-    {"ico", FileTypeIco},
-    {"wbmp", FileTypeWbmp},
-    {"ps", FileTypePs}, {"eps", FileTypePs},
-    {"pdf", FileTypePdf},
-    {"psd", FileTypePsd},
-    {"hdp", FileTypeHdPhoto}, {"wdp", FileTypeHdPhoto},
+    {"jpg", FileType::jpeg}, {"jpeg", FileType::jpeg}, {"jpe", FileType::jpeg}, {"jif", FileType::jpeg},
+    {"jp2", FileType::jp2},
+    {"j2k", FileType::j2k}, {"jpc", FileType::j2k}, {"j2c", FileType::j2k},
+    {"pcx", FileType::pcx},
+    {"dcx", FileType::dcx},
+    {"gif", FileType::gif},
+    {"tif", FileType::tiff}, {"tiff", FileType::tiff}, {"fax", FileType::tiff}, {"g3f", FileType::tiff},
+    {"g3n", FileType::tiff},
+    {"png", FileType::png},
+    {"bmp", FileType::bmp}, {"dib", FileType::bmp}, {"rle", FileType::bmp},
+    {"tga", FileType::tga}, {"targa", FileType::tga}, {"vda", FileType::tga}, {"icb", FileType::tga},
+    {"vst", FileType::tga}, {"win", FileType::tga},
+    {"pxm", FileType::pnm}, {"pbm", FileType::pnm}, {"pgm", FileType::pnm}, {"ppm", FileType::pnm},
+    {"pnm", FileType::pnm},
+    {"ico", FileType::ico},
+    {"wbmp", FileType::wbmp},
+    {"ps", FileType::ps}, {"eps", FileType::ps},
+    {"pdf", FileType::pdf},
+    {"psd", FileType::psd},
+    {"hdp", FileType::hdPhoto}, {"wdp", FileType::hdPhoto},
 };
 
 }  // namespace
@@ -268,21 +268,21 @@ int builtinWriteType(std::string_view extension)
     for (const WriteTarget& t : kWriteTargets)
         if (lower == t.extension)
             return t.fileType;
-    return FileTypeUnknown;
+    return FileType::unknown;
 }
 
-int FileTypeForWriting(std::string_view extension)
+int fileTypeForWriting(std::string_view extension)
 {
     if (const int type = builtinWriteType(extension))
-        return builtinWriter(type) ? type : FileTypeUnknown;
+        return builtinWriter(type) ? type : FileType::unknown;
     // Only an added format may write an extension missing from the table above.
-    const TPicFileFormatInfo* e = findFileFormatByExtension(extension);
-    return e && !e->internal && e->writeHook ? e->fileType : FileTypeUnknown;
+    const FileFormatInfo* e = findFileFormatByExtension(extension);
+    return e && !e->internal && e->writeHook ? e->fileType : FileType::unknown;
 }
 
-bool IsWritableFile(const std::string& fileName)
+bool isWritableFile(const std::string& fileName)
 {
-    return FileTypeForWriting(fileExtension(fileName)) != FileTypeUnknown;
+    return fileTypeForWriting(bareExtension(fileName)) != FileType::unknown;
 }
 
 PicReadFn builtinReader(int fileType)

@@ -13,23 +13,23 @@ namespace brimvale {
 
 class InStream;
 class OutStream;
-class TPicBitmap;
-struct TPicIOParams;
+class Image;
+struct CodecParams;
 struct ProgressRecord;
 
 /// Stream reader: fills `params` and, unless `paramsOnly`, the picture.
-using PicReadFn = void (*)(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+using PicReadFn = void (*)(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                            ProgressRecord& progress);
 /// Stream writer.
-using PicWriteFn = void (*)(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+using PicWriteFn = void (*)(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
-using PicReadHook = std::function<void(InStream&, TPicBitmap&, TPicIOParams&, bool, ProgressRecord&)>;
-using PicWriteHook = std::function<void(OutStream&, TPicBitmap&, TPicIOParams&, ProgressRecord&)>;
+using PicReadHook = std::function<void(InStream&, Image&, CodecParams&, bool, ProgressRecord&)>;
+using PicWriteHook = std::function<void(OutStream&, Image&, CodecParams&, ProgressRecord&)>;
 /// Content test of an added format: (stream at the start of the data, the entry's id).
 using PicDetectHook = std::function<bool(InStream&, int fileType)>;
 
 /// One registry entry.
-struct TPicFileFormatInfo {
+struct FileFormatInfo {
     int fileType = 0;
     std::string description;
     std::string extensions;   // upper case, no dots, ";"-separated
@@ -44,24 +44,24 @@ struct TPicFileFormatInfo {
     PicDetectHook detectHook;
 };
 
-using FileFormatList = std::vector<std::unique_ptr<TPicFileFormatInfo>>;
+using FileFormatList = std::vector<std::unique_ptr<FileFormatInfo>>;
 
 /// The registry, in lookup order. Entry pointers stay valid until removed.
-const FileFormatList& FileFormatRegistry();
+const FileFormatList& fileFormatRegistry();
 /// Appends an entry (an added format: set `internal` false).
-void addFileFormat(TPicFileFormatInfo info);
+void addFileFormat(FileFormatInfo info);
 /// Removes (and frees) the first entry of `fileType`; false when there is none.
 bool removeFileFormat(int fileType);
 /// First entry of `fileType`, or nullptr.
-const TPicFileFormatInfo* findFileFormat(int fileType);
+const FileFormatInfo* findFileFormat(int fileType);
 /// First entry one of whose extensions equals `extension` (one leading dot
 /// allowed), ignoring letter case; nullptr for none or an empty extension.
-const TPicFileFormatInfo* findFileFormatByExtension(std::string_view extension);
+const FileFormatInfo* findFileFormatByExtension(std::string_view extension);
 
 /// Id of the entry of `extension`, or 0.
-int FileTypeFromExtension(std::string_view extension);
+int fileTypeFromExtension(std::string_view extension);
 /// True when the entry of the file name's extension exists and has a reader.
-bool IsReadableFile(const std::string& fileName);
+bool isReadableFile(const std::string& fileName);
 /// The type the built-in writers give a file of `extension` (one leading dot
 /// allowed, any letter case), whether or not this build has that writer; 0 for
 /// a name they never write (".pix", ".xif": read only).
@@ -69,9 +69,9 @@ int builtinWriteType(std::string_view extension);
 /// The type a file of `extension` is written as by this build: a built-in
 /// writer's name whose writer exists, or an added format's with a write hook;
 /// 0 when nothing writes it.
-int FileTypeForWriting(std::string_view extension);
+int fileTypeForWriting(std::string_view extension);
 /// True when this build can write a file of that name's extension.
-bool IsWritableFile(const std::string& fileName);
+bool isWritableFile(const std::string& fileName);
 /// Number of extensions of the entry of `fileType` (0 without an entry).
 int extensionCount(int fileType);
 /// Extension number `n` (from 0) of the entry of `fileType`, upper case without
@@ -80,7 +80,7 @@ std::string extensionOf(int fileType, int n);
 
 /// The extension of a file name, without the dot: after the last "." that
 /// follows the last "/"; empty when there is none.
-std::string fileExtension(std::string_view fileName);
+std::string bareExtension(std::string_view fileName);
 std::string toLowerAscii(std::string_view text);
 
 /// The built-in reader and writer of a type, or nullptr when this build has none.

@@ -119,7 +119,7 @@ private:
     uint8_t m_pixel[4] = {};
 };
 
-void readExtension(InStream& in, int64_t base, int64_t size, TPicIOParams& params)
+void readExtension(InStream& in, int64_t base, int64_t size, CodecParams& params)
 {
     uint8_t foot[kFooterSize];
     if (size < int64_t(kHeaderSize + kFooterSize) || !in.seek(base + size - int64_t(kFooterSize)) ||
@@ -144,17 +144,17 @@ void readExtension(InStream& in, int64_t base, int64_t size, TPicIOParams& param
         t.tm_isdst = -1;
         const std::time_t stamp = std::mktime(&t);
         if (stamp != std::time_t(-1))
-            params.TgaDate = stamp;
+            params.tgaDate = stamp;
     }
-    params.TgaImageName.assign(reinterpret_cast<const char*>(ext + 379), strnlen(reinterpret_cast<const char*>(ext + 379), 41));
-    params.TgaBackground = TRGB{ext[473], ext[472], ext[471]};
+    params.tgaImageName.assign(reinterpret_cast<const char*>(ext + 379), strnlen(reinterpret_cast<const char*>(ext + 379), 41));
+    params.tgaBackground = Rgb{ext[473], ext[472], ext[471]};
     if (le16(ext + 474) && le16(ext + 476))
-        params.TgaAspectRatio = double(le16(ext + 474)) / le16(ext + 476);
+        params.tgaAspectRatio = double(le16(ext + 474)) / le16(ext + 476);
     if (le16(ext + 478) && le16(ext + 480))
-        params.TgaGamma = double(le16(ext + 478)) / le16(ext + 480);
+        params.tgaGamma = double(le16(ext + 478)) / le16(ext + 480);
 }
 
-bool readColorMap(InStream& in, const TgaHeader& h, std::vector<TRGB>& map, std::vector<uint8_t>& mapAlpha)
+bool readColorMap(InStream& in, const TgaHeader& h, std::vector<Rgb>& map, std::vector<uint8_t>& mapAlpha)
 {
     if (!h.mapType)
         return true;
@@ -171,9 +171,9 @@ bool readColorMap(InStream& in, const TgaHeader& h, std::vector<TRGB>& map, std:
         const uint8_t* p = raw.data() + i * entry;
         if (entry == 2) {
             const unsigned v = le16(p);
-            map[i] = TRGB{fiveToEight(v & 31), fiveToEight((v >> 5) & 31), fiveToEight((v >> 10) & 31)};
+            map[i] = Rgb{fiveToEight(v & 31), fiveToEight((v >> 5) & 31), fiveToEight((v >> 10) & 31)};
         } else {
-            map[i] = TRGB{p[0], p[1], p[2]};
+            map[i] = Rgb{p[0], p[1], p[2]};
             if (entry == 4)
                 mapAlpha[i] = p[3];
         }
@@ -242,7 +242,7 @@ bool tgaHeaderTest(InStream& in)
     return h.plausible();
 }
 
-void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readTgaStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     const int64_t base = in.position();
     const int64_t size = in.size() >= 0 && base >= 0 ? in.size() - base : -1;
@@ -272,7 +272,7 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         return;
     }
     std::vector<uint8_t> id(h.idLength);
-    std::vector<TRGB> map;
+    std::vector<Rgb> map;
     std::vector<uint8_t> mapAlpha;
     if (!id.empty() && !in.readExact(id.data(), id.size())) {
         progress.failTruncated(in.position());
@@ -287,27 +287,27 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         return;
     }
     const int64_t dataStart = in.position();
-    params.TgaImageId.assign(id.begin(), std::find(id.begin(), id.end(), uint8_t(0)));
-    params.TgaXPos = h.xOrigin;
-    params.TgaYPos = h.yOrigin;
-    params.TgaGrayLevel = type == 3;
-    params.ColorMap = map;
-    params.Width = h.width;
-    params.Height = h.height;
-    params.SetDpi(DefaultDpi);
-    params.SetImageCount(1);
+    params.tgaImageId.assign(id.begin(), std::find(id.begin(), id.end(), uint8_t(0)));
+    params.tgaXPos = h.xOrigin;
+    params.tgaYPos = h.yOrigin;
+    params.tgaGrayLevel = type == 3;
+    params.colorMap = map;
+    params.width = h.width;
+    params.height = h.height;
+    params.setDpi(kDefaultDpi);
+    params.setImageCount(1);
     switch (d) {
-    case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
-    case 4: params.BitsPerSample = 4, params.SamplesPerPixel = 1; break;
-    case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
+    case 1: params.bitsPerSample = 1, params.samplesPerPixel = 1; break;
+    case 4: params.bitsPerSample = 4, params.samplesPerPixel = 1; break;
+    case 8: params.bitsPerSample = 8, params.samplesPerPixel = 1; break;
     case 16:
         if (type == 3)
-            params.BitsPerSample = 8, params.SamplesPerPixel = 2;
+            params.bitsPerSample = 8, params.samplesPerPixel = 2;
         else
-            params.BitsPerSample = 5, params.SamplesPerPixel = 3;
+            params.bitsPerSample = 5, params.samplesPerPixel = 3;
         break;
-    case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
-    default: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
+    case 24: params.bitsPerSample = 8, params.samplesPerPixel = 3; break;
+    default: params.bitsPerSample = 8, params.samplesPerPixel = 4; break;
     }
     if (size >= 0 && base >= 0) {
         readExtension(in, base, size, params);
@@ -320,7 +320,7 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
     const size_t bpp = d >= 8 ? size_t(d) / 8 : 0;
     const size_t packedRow = d < 8 ? (size_t(w) * size_t(d) + 7) / 8 : size_t(w) * bpp;
     const uint64_t pixels = uint64_t(w) * ht;
-    if (pixels > TPicBitmap::pixelLimit()) {
+    if (pixels > Image::pixelLimit()) {
         progress.failTooLarge(sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
         return;
     }
@@ -337,18 +337,18 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         }
     }
     const bool grey = type == 3;
-    TPixelFormat format = px24RGB;
+    PixelFormat format = PixelFormat::rgb24;
     if (d == 1)
-        format = px1g;
-    else if (grey && d == 8 && params.NativePixelFormat)
-        format = px8g;
+        format = PixelFormat::bw1;
+    else if (grey && d == 8 && params.nativePixelFormat)
+        format = PixelFormat::grey8;
     if (!bmp.allocate(w, ht, format)) {
         progress.failTooLarge("no memory for " + sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
         return;
     }
     // 32-bit and grey+alpha pixels carry alpha, and so do 32-bit map entries.
     const bool withAlpha = d == 32 || (grey && d == 16) || (type == 1 && h.mapEntryBits == 32);
-    TPicBitmap* alpha = withAlpha ? &bmp.alphaChannel() : nullptr;
+    Image* alpha = withAlpha ? &bmp.alphaChannel() : nullptr;
     int minAlpha = 255, maxAlpha = 0;
 
     // Map entry of an index; outside the map: the black, opaque entry added last.
@@ -357,9 +357,9 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         const int at = index - h.mapFirst;
         return size_t(at >= 0 && at < mapEntries ? at : mapEntries);
     };
-    map.push_back(TRGB{});
+    map.push_back(Rgb{});
     mapAlpha.push_back(255);
-    TRGB lut[256];
+    Rgb lut[256];
     uint8_t lutAlpha[256];
     if (type == 1)
         for (int i = 0; i < 256; ++i) {
@@ -381,7 +381,7 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         }
         const int y = topDown ? fy : ht - 1 - fy;
         uint8_t* dst = bmp.row(y);
-        if (format == px1g) {
+        if (format == PixelFormat::bw1) {
             std::memcpy(dst, line.data(), packedRow);
             progress.rowDone(fy);
             continue;
@@ -390,7 +390,7 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         for (int fx = 0; fx < w; ++fx) {
             const int x = rightToLeft ? w - 1 - fx : fx;
             const uint8_t* p = line.data() + size_t(fx) * bpp;
-            TRGB c;
+            Rgb c;
             switch (d) {
             case 4: {
                 const uint8_t byte = line[size_t(fx) / 2];
@@ -401,13 +401,13 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
                 break;
             }
             case 8:
-                c = type == 1 ? lut[p[0]] : TRGB{p[0], p[0], p[0]};
+                c = type == 1 ? lut[p[0]] : Rgb{p[0], p[0], p[0]};
                 if (a)
                     a[x] = lutAlpha[p[0]];
                 break;
             case 16:
                 if (grey) {
-                    c = TRGB{p[0], p[0], p[0]};
+                    c = Rgb{p[0], p[0], p[0]};
                     a[x] = p[1];
                 } else if (type == 1) {
                     const size_t at = entryAt(le16(p));
@@ -416,18 +416,18 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
                         a[x] = mapAlpha[at];
                 } else {
                     const unsigned v = le16(p);
-                    c = TRGB{fiveToEight(v & 31), fiveToEight((v >> 5) & 31), fiveToEight((v >> 10) & 31)};
+                    c = Rgb{fiveToEight(v & 31), fiveToEight((v >> 5) & 31), fiveToEight((v >> 10) & 31)};
                 }
                 break;
             case 24:
-                c = TRGB{p[0], p[1], p[2]};
+                c = Rgb{p[0], p[1], p[2]};
                 break;
             default:
-                c = TRGB{p[0], p[1], p[2]};
+                c = Rgb{p[0], p[1], p[2]};
                 a[x] = p[3];
                 break;
             }
-            if (format == px8g) {
+            if (format == PixelFormat::grey8) {
                 dst[x] = c.b;
             } else {
                 dst[3 * x] = c.b;
@@ -452,7 +452,7 @@ void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool par
         bmp.removeAlpha();
 }
 
-void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeTgaStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
         progress.fail(IoError::invalid, "empty picture");
@@ -465,20 +465,20 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     }
     const int w = bmp.width(), ht = bmp.height();
     int depth = 24;
-    if (params.SamplesPerPixel == 1 && (params.BitsPerSample == 1 || params.BitsPerSample == 4 || params.BitsPerSample == 8))
-        depth = params.BitsPerSample;
-    else if (params.SamplesPerPixel != 1 && bmp.hasAlpha())
+    if (params.samplesPerPixel == 1 && (params.bitsPerSample == 1 || params.bitsPerSample == 4 || params.bitsPerSample == 8))
+        depth = params.bitsPerSample;
+    else if (params.samplesPerPixel != 1 && bmp.hasAlpha())
         depth = 32;
-    const bool greyOut = depth == 8 && params.TgaGrayLevel;
+    const bool greyOut = depth == 8 && params.tgaGrayLevel;
     const bool mapped = depth == 4 || (depth == 8 && !greyOut);
     if (depth == 1 || depth == 4 || depth == 32)
-        params.TgaCompressed = false;
-    const bool rle = params.TgaCompressed;
+        params.tgaCompressed = false;
+    const bool rle = params.tgaCompressed;
 
     // The picture in the format the rows are taken from.
-    TPicBitmap copy;
-    TPicBitmap* src = &bmp;
-    const TPixelFormat wanted = depth == 1 ? px1g : px24RGB;
+    Image copy;
+    Image* src = &bmp;
+    const PixelFormat wanted = depth == 1 ? PixelFormat::bw1 : PixelFormat::rgb24;
     if (bmp.pixelFormat() != wanted) {
         copy.assign(bmp);
         copy.setPixelFormat(wanted);
@@ -488,20 +488,20 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         }
         src = &copy;
     }
-    std::vector<TRGB> palette;
-    std::unique_ptr<TPicQuantizer> quantizer;
+    std::vector<Rgb> palette;
+    std::unique_ptr<Quantizer> quantizer;
     if (depth == 4 || depth == 8) {
         palette.resize(size_t(1) << depth);
-        quantizer = std::make_unique<TPicQuantizer>(*src, int(palette.size()), palette.data());
+        quantizer = std::make_unique<Quantizer>(*src, int(palette.size()), palette.data());
         if (depth == 4)
-            params.ColorMap = palette;
+            params.colorMap = palette;
     }
     uint8_t greyLut[256] = {};
     if (greyOut)
         for (size_t i = 0; i < palette.size(); ++i)
             greyLut[i] = greyOf(palette[i].r, palette[i].g, palette[i].b);
 
-    const std::string id = params.TgaImageId.substr(0, 254);
+    const std::string id = params.tgaImageId.substr(0, 254);
     std::vector<uint8_t> head;
     head.push_back(uint8_t(id.size() + 1));
     head.push_back(mapped ? 1 : 0);
@@ -510,8 +510,8 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     put16(head, 0);
     put16(head, mapped ? uint32_t(palette.size()) : 0);
     head.push_back(mapped ? 24 : 0);
-    put16(head, uint32_t(params.TgaXPos));
-    put16(head, uint32_t(params.TgaYPos));
+    put16(head, uint32_t(params.tgaXPos));
+    put16(head, uint32_t(params.tgaYPos));
     put16(head, uint32_t(w));
     put16(head, uint32_t(ht));
     head.push_back(uint8_t(depth));
@@ -519,7 +519,7 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     head.insert(head.end(), id.begin(), id.end());
     head.push_back(0);
     if (mapped)
-        for (const TRGB& c : palette) {
+        for (const Rgb& c : palette) {
             head.push_back(c.b);
             head.push_back(c.g);
             head.push_back(c.r);
@@ -533,7 +533,7 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     const size_t bpp = depth >= 8 ? size_t(depth) / 8 : 0;
     const size_t rowBytes = depth == 1 ? (size_t(w) + 7) / 8 : depth == 4 ? (size_t(w) + 1) / 2 : size_t(w) * bpp;
     std::vector<uint8_t> line(rowBytes), packed;
-    const TPicBitmap* alpha = depth == 32 ? bmp.alphaIfAny() : nullptr;
+    const Image* alpha = depth == 32 ? bmp.alphaIfAny() : nullptr;
     std::vector<uint8_t> alphaRow(size_t(w), 255);
     progress.scale = 100.0 / ht;
     for (int y = 0; y < ht; ++y) {
@@ -549,13 +549,13 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
         case 4:
             std::fill(line.begin(), line.end(), uint8_t(0));
             for (int x = 0; x < w; ++x) {
-                const int i = quantizer->colorIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
+                const int i = quantizer->colorIndex(Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
                 line[size_t(x) / 2] |= uint8_t((x & 1) ? i : i << 4);
             }
             break;
         case 8:
             for (int x = 0; x < w; ++x) {
-                const int i = quantizer->colorIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
+                const int i = quantizer->colorIndex(Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
                 line[size_t(x)] = greyOut ? greyLut[i] : uint8_t(i);
             }
             break;
@@ -586,23 +586,23 @@ void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Progr
     const size_t extensionOffset = sink.count();
     std::vector<uint8_t> ext;
     put16(ext, kExtensionSize);
-    putText(ext, params.TgaAuthor, 41);
+    putText(ext, params.tgaAuthor, 41);
     ext.resize(ext.size() + 324, 0);
-    std::time_t stamp = params.TgaDate;
+    std::time_t stamp = params.tgaDate;
     std::tm t{};
     if (!localtime_r(&stamp, &t))
         t = std::tm{};
     for (int v : {t.tm_mon + 1, t.tm_mday, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec})
         put16(ext, uint32_t(v));
-    putText(ext, params.TgaImageName, 41);
+    putText(ext, params.tgaImageName, 41);
     ext.resize(ext.size() + 6 + 41 + 3, 0);
     ext.push_back(0);
-    ext.push_back(params.TgaBackground.r);
-    ext.push_back(params.TgaBackground.g);
-    ext.push_back(params.TgaBackground.b);
-    put16(ext, uint32_t(std::trunc(params.TgaAspectRatio * 10000)));
+    ext.push_back(params.tgaBackground.r);
+    ext.push_back(params.tgaBackground.g);
+    ext.push_back(params.tgaBackground.b);
+    put16(ext, uint32_t(std::trunc(params.tgaAspectRatio * 10000)));
     put16(ext, 10000);
-    put16(ext, uint32_t(std::trunc(params.TgaGamma * 10000)));
+    put16(ext, uint32_t(std::trunc(params.tgaGamma * 10000)));
     put16(ext, 10000);
     ext.resize(ext.size() + 12, 0);
     ext.push_back(0);

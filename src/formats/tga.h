@@ -10,13 +10,13 @@ namespace brimvale {
 /// and grey, raw or run-length, any origin. 32-bit and grey+alpha files give
 /// an alpha channel unless it is fully opaque. The extension area fills the
 /// Tga* fields. A bad header, unknown type or short data sets Aborting.
-void readTgaStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readTgaStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
 /// Writes one Targa picture with extension area and footer. Depth from
-/// SamplesPerPixel 1 (BitsPerSample 1, 4 or 8, grey with TgaGrayLevel), else
+/// samplesPerPixel 1 (bitsPerSample 1, 4 or 8, grey with tgaGrayLevel), else
 /// 32 bits for a picture with alpha, 24 otherwise.
-void writeTgaStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+void writeTgaStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 /// True when the first 18 bytes look like a Targa header.
 bool tgaHeaderTest(InStream& in);

@@ -9,19 +9,19 @@
 
 namespace brimvale {
 
-/// Reads page TiffImageIndex (or its sub-directory TiffSubIndex) and counts
-/// the pages into TiffImageCount.
-void readTiffStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+/// Reads page tiffImageIndex (or its sub-directory tiffSubIndex) and counts
+/// the pages into tiffImageCount.
+void readTiffStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                     ProgressRecord& progress);
 
 /// Writes `bmp` as a new one-page little-endian TIFF.
-void writeTiffStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+void writeTiffStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
-/// Inserts `bmp` as page TiffImageIndex of the little-endian TIFF file
+/// Inserts `bmp` as page tiffImageIndex of the little-endian TIFF file
 /// `fileName` (appended when the index is past the last page). Returns the
 /// number of pages afterwards; a big-endian or foreign file is left unchanged,
 /// Aborting set, and 0 returned.
-int insertTiffPage(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+int insertTiffPage(const std::string& fileName, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 /// Number of directories in the page chain; 0 when the stream is no TIFF.
 int tiffPageCount(InStream& in);

@@ -80,7 +80,7 @@ struct Page {
     uint32_t jpegProc = 0;
     int subH = 2, subV = 2;
     bool floating = false;         // floating-point samples: not read
-    std::vector<TRGB> colourMap;   // 2^bits entries for palette pages
+    std::vector<Rgb> colourMap;   // 2^bits entries for palette pages
     bool molli = false;
 };
 
@@ -110,7 +110,7 @@ const char* tagName(uint16_t tag)
     }
 }
 
-/// "TIFF tag 258 (BitsPerSample)", for failure reasons.
+/// "TIFF tag 258 (bitsPerSample)", for failure reasons.
 std::string tagText(uint16_t tag)
 {
     const std::string name = tagName(tag);
@@ -408,7 +408,7 @@ bool readPage(InStream& in, const Directory& dir, Page& p)
             };
             p.colourMap.resize(entries);
             for (uint32_t i = 0; i < entries; ++i)
-                p.colourMap[i] = TRGB{to8(map[2 * entries + i]), to8(map[entries + i]), to8(map[i])};
+                p.colourMap[i] = Rgb{to8(map[2 * entries + i]), to8(map[entries + i]), to8(map[i])};
         }
     }
     return true;
@@ -431,59 +431,59 @@ uint8_t compressionId(const Page& p)
     }
 }
 
-void fillParams(InStream& in, const Directory& dir, const Header& header, const Page& p, TPicIOParams& params)
+void fillParams(InStream& in, const Directory& dir, const Header& header, const Page& p, CodecParams& params)
 {
-    params.Width = p.width;
-    params.Height = p.height;
-    params.StoredWidth = p.width;
-    params.StoredHeight = p.height;
-    params.BitsPerSample = p.bits;
-    params.SamplesPerPixel = p.samples;
-    params.TiffLittleEndian = !header.bigEndian;
-    params.TiffOrientation = p.orientation;
-    params.TiffPlanarConfig = p.planar;
-    params.TiffFillOrder = p.fillOrder;
-    params.TiffCompression = compressionId(p);
+    params.width = p.width;
+    params.height = p.height;
+    params.storedWidth = p.width;
+    params.storedHeight = p.height;
+    params.bitsPerSample = p.bits;
+    params.samplesPerPixel = p.samples;
+    params.tiffLittleEndian = !header.bigEndian;
+    params.tiffOrientation = p.orientation;
+    params.tiffPlanarConfig = p.planar;
+    params.tiffFillOrder = p.fillOrder;
+    params.tiffCompression = compressionId(p);
     if (p.photometric >= 0 && p.photometric <= 6)
-        params.TiffPhotometric = uint8_t(p.photometric);
+        params.tiffPhotometric = uint8_t(p.photometric);
     else if (p.photometric == kCieLab || p.photometric == kIccLab || p.photometric == kItuLab)
-        params.TiffPhotometric = 7;
-    params.TiffDocumentName = dir.text(in, kDocumentName);
-    params.TiffImageDescription = dir.text(in, kImageDescription);
-    params.TiffPageName = dir.text(in, kPageName);
+        params.tiffPhotometric = 7;
+    params.tiffDocumentName = dir.text(in, kDocumentName);
+    params.tiffImageDescription = dir.text(in, kImageDescription);
+    params.tiffPageName = dir.text(in, kPageName);
     const std::vector<uint32_t> page = dir.values(in, kPageNumber, 2);
-    params.TiffPageNumber = page.size() > 0 ? int(page[0]) : -1;
-    params.TiffPageCount = page.size() > 1 ? int(page[1]) : -1;
+    params.tiffPageNumber = page.size() > 0 ? int(page[0]) : -1;
+    params.tiffPageCount = page.size() > 1 ? int(page[1]) : -1;
 
     const double factor = dir.value(in, kResolutionUnit, 2) == 3 ? 2.54 : 1.0;
     // Rounded to whole dots per inch; the floating twins keep the exact values.
     auto resolution = [&](uint16_t tag, int& dpi, double& dpif) {
         const double v = dir.number(in, tag).value_or(0) * factor;
         if (!(v > 0) || !std::isfinite(v) || v > 1e9) {
-            dpi = DefaultDpi;
-            dpif = DefaultDpi;
+            dpi = kDefaultDpi;
+            dpif = kDefaultDpi;
             return;
         }
         dpi = int(roundEven(v));
         dpif = v;
         if (dpi == 0)
-            dpi = DefaultDpi;
+            dpi = kDefaultDpi;
     };
-    resolution(kXResolution, params.DpiX, params.DpiXf);
-    resolution(kYResolution, params.DpiY, params.DpiYf);
+    resolution(kXResolution, params.dpiX, params.dpiXf);
+    resolution(kYResolution, params.dpiY, params.dpiYf);
     auto position = [&](uint16_t tag) {
         const double v = dir.number(in, tag).value_or(0) * factor;
         return std::isfinite(v) && std::abs(v) < 2e9 ? int(std::trunc(v)) : 0;
     };
-    params.TiffXPos = position(kXPosition);
-    params.TiffYPos = position(kYPosition);
-    params.ColorMap.assign(p.colourMap.begin(), p.colourMap.begin() + std::min<size_t>(p.colourMap.size(), 256));
+    params.tiffXPos = position(kXPosition);
+    params.tiffYPos = position(kYPosition);
+    params.colorMap.assign(p.colourMap.begin(), p.colourMap.begin() + std::min<size_t>(p.colourMap.size(), 256));
     if (dir.has(kExifIfd))
-        params.HasExif = true;
-    params.InputICC = dir.bytes(in, kIccProfile, size_t(16) << 20);
-    params.IptcData = dir.bytes(in, kIptc, size_t(16) << 20);
+        params.hasExif = true;
+    params.inputIcc = dir.bytes(in, kIccProfile, size_t(16) << 20);
+    params.iptcData = dir.bytes(in, kIptc, size_t(16) << 20);
     const std::vector<uint8_t> xmp = dir.bytes(in, kXmp, size_t(16) << 20);
-    params.XmpText.assign(xmp.begin(), xmp.end());
+    params.xmpText.assign(xmp.begin(), xmp.end());
 }
 
 // ---- decoding ------------------------------------------------------------------------------
@@ -494,7 +494,7 @@ enum class Kind {
 
 class PageDecoder {
 public:
-    PageDecoder(InStream& in, const Header& header, Page& page, TPicBitmap& bmp, TPicIOParams& params,
+    PageDecoder(InStream& in, const Header& header, Page& page, Image& bmp, CodecParams& params,
                 ProgressRecord& progress)
         : m_in(in), m_header(header), m_p(page), m_bmp(bmp), m_params(params), m_progress(progress)
     {
@@ -534,8 +534,8 @@ private:
     InStream& m_in;
     const Header& m_header;
     Page& m_p;
-    TPicBitmap& m_bmp;
-    TPicIOParams& m_params;
+    Image& m_bmp;
+    CodecParams& m_params;
     ProgressRecord& m_progress;
 
     Kind m_kind = Kind::rgb;
@@ -558,7 +558,7 @@ private:
     std::vector<uint16_t> m_widePlane;
     std::array<uint8_t, 256> m_scale{};
     std::unique_ptr<tiff::JpegStripDecoder> m_jpegDecoder;
-    TPicBitmap* m_alpha = nullptr;
+    Image* m_alpha = nullptr;
     bool m_native = false;
     bool m_truncated = false;
     bool m_reported = false;   // a reason was given
@@ -629,7 +629,7 @@ bool PageDecoder::plan()
     const bool oldJpeg = p.compression == kOldJpeg || (p.jpegIfOffset != 0 && p.compression != kLzw && p.jpegProc < 2);
     if (!oldJpeg && !knownCompression(p.compression))
         return unsupported("TIFF compression " + std::to_string(p.compression));
-    m_native = m_params.NativePixelFormat;
+    m_native = m_params.nativePixelFormat;
     m_jpeg = p.compression == kJpeg;
     m_photometric = p.photometric;
     if (m_jpeg) {
@@ -740,7 +740,7 @@ bool PageDecoder::plan()
             return invalid(tagValue(kTileLength, uint64_t(p.tileLength)));
         const uint64_t tilePixels = uint64_t(p.tileWidth) * uint64_t(p.tileLength);
         if (tilePixels > std::max(kAlwaysAllowedTilePixels, 4 * uint64_t(p.width) * uint64_t(p.height)) ||
-            tilePixels > TPicBitmap::pixelLimit())
+            tilePixels > Image::pixelLimit())
             return tooLarge("TIFF tile " + sizeText(uint64_t(p.tileWidth), uint64_t(p.tileLength)) + " for a "
                             + sizeText(uint64_t(p.width), uint64_t(p.height)) + " page");
         if ((uint64_t(p.tileWidth) * uint64_t(m_planeSamples) * uint64_t(p.bits)) % 8 != 0)
@@ -777,25 +777,25 @@ bool PageDecoder::allocate()
         return tooLarge("TIFF page " + sizeText(uint64_t(p.width), uint64_t(p.height)) + " from "
                         + std::to_string(available) + " bytes of " + compressionName(p.compression) + " data");
 
-    TPixelFormat format = px24RGB;
+    PixelFormat format = PixelFormat::rgb24;
     if (m_kind == Kind::bilevel)
-        format = px1g;
+        format = PixelFormat::bw1;
     else if (m_native) {
         const bool single = p.samples == 1;
         if (m_kind == Kind::palette && single && p.bits <= 8)
-            format = px8p;
+            format = PixelFormat::palette8;
         else if (m_kind == Kind::grey && single && p.bits <= 8)
-            format = px8g;
+            format = PixelFormat::grey8;
         else if (m_kind == Kind::grey && single && p.bits > 8)
-            format = pxGray16;
+            format = PixelFormat::grey16;
         else if (m_kind == Kind::cmyk && m_colourSamples == 4 && (p.bits == 8 || p.bits == 16))
-            format = pxCMYK;
+            format = PixelFormat::cmyk;
         else if (m_kind == Kind::rgb && p.bits == 16 && p.samples <= 4)
-            format = pxRGB48;
+            format = PixelFormat::rgb48;
     }
     if (!m_bmp.allocate(p.width, p.height, format))
         return tooLarge("no memory for " + sizeText(uint64_t(p.width), uint64_t(p.height)) + " pixels");
-    if (format == px8p) {
+    if (format == PixelFormat::palette8) {
         for (size_t i = 0; i < p.colourMap.size() && i < 256; ++i)
             m_bmp.writePalette(int(i), p.colourMap[i]);
     }
@@ -1196,7 +1196,7 @@ void PageDecoder::convertSamples(int y, const uint8_t* narrow, const uint16_t* w
     const int n = p.samples;
     uint8_t* dst = m_bmp.row(y);
     uint8_t* alpha = m_alpha ? m_alpha->row(y) : nullptr;
-    const TPixelFormat format = m_bmp.pixelFormat();
+    const PixelFormat format = m_bmp.pixelFormat();
     // Wide samples to 8 bits: the top byte (the top 12 bits of 16 for one writer).
     const int wideShift = p.bits - 8;
     auto w8 = [&](uint16_t v) { return uint8_t(std::min<unsigned>(255u, unsigned(v) >> wideShift)); };
@@ -1217,7 +1217,7 @@ void PageDecoder::convertSamples(int y, const uint8_t* narrow, const uint16_t* w
     case Kind::bilevel: {
         const size_t bytes = (size_t(w) + 7) / 8;
         std::memcpy(dst, narrow, bytes);
-        // px1g holds 1 = white: invert when 1 means black.
+        // PixelFormat::bw1 holds 1 = white: invert when 1 means black.
         if (m_photometric == kWhiteIsZero)
             for (size_t i = 0; i < bytes; ++i)
                 dst[i] = uint8_t(~dst[i]);
@@ -1226,15 +1226,15 @@ void PageDecoder::convertSamples(int y, const uint8_t* narrow, const uint16_t* w
         return;
     }
     case Kind::palette: {
-        const std::vector<TRGB>& map = p.colourMap;
-        if (format == px8p) {
+        const std::vector<Rgb>& map = p.colourMap;
+        if (format == PixelFormat::palette8) {
             for (int x = 0; x < w; ++x)
                 dst[x] = narrow[size_t(x) * size_t(n)];
             return;
         }
         for (int x = 0; x < w; ++x) {
             const unsigned i = narrow ? narrow[size_t(x) * size_t(n)] : wide[size_t(x) * size_t(n)];
-            const TRGB c = i < map.size() ? map[i] : TRGB{};
+            const Rgb c = i < map.size() ? map[i] : Rgb{};
             dst[3 * x] = c.b;
             dst[3 * x + 1] = c.g;
             dst[3 * x + 2] = c.r;
@@ -1243,7 +1243,7 @@ void PageDecoder::convertSamples(int y, const uint8_t* narrow, const uint16_t* w
     }
     case Kind::grey: {
         const bool invert = m_photometric == kWhiteIsZero;
-        if (format == pxGray16) {
+        if (format == PixelFormat::grey16) {
             const int up = 16 - p.bits;
             for (int x = 0; x < w; ++x) {
                 unsigned v = wide[size_t(x) * size_t(n)];
@@ -1270,7 +1270,7 @@ void PageDecoder::convertSamples(int y, const uint8_t* narrow, const uint16_t* w
                 v = 255 - v;
             if (m_associated && alpha)
                 v = std::min(255, v * 255 / std::max<int>(alpha[x], 1));
-            if (format == px8g)
+            if (format == PixelFormat::grey8)
                 dst[x] = uint8_t(v);
             else
                 std::memset(dst + 3 * x, v, 3);
@@ -1278,7 +1278,7 @@ void PageDecoder::convertSamples(int y, const uint8_t* narrow, const uint16_t* w
         return;
     }
     case Kind::rgb: {
-        if (format == pxRGB48) {
+        if (format == PixelFormat::rgb48) {
             for (int x = 0; x < w; ++x)
                 for (int c = 0; c < 3; ++c) {
                     const uint16_t v = wide[size_t(x) * size_t(n) + size_t(c)];
@@ -1334,7 +1334,7 @@ void PageDecoder::convertSamples(int y, const uint8_t* narrow, const uint16_t* w
                     k[c] = uint8_t(wide[size_t(x) * size_t(n) + size_t(c)] >> wideShift);
                 k[c] = uint8_t(255 - k[c]);
             }
-            if (format == pxCMYK && four) {
+            if (format == PixelFormat::cmyk && four) {
                 std::memcpy(dst + 4 * x, k, 4);
             } else {
                 dst[3 * x + 2] = uint8_t(k[0] * k[3] / 255);
@@ -1390,16 +1390,16 @@ bool PageDecoder::run()
 
 // ---- orientation -------------------------------------------------------------------------
 
-void mirrorRows(TPicBitmap& bmp)
+void mirrorRows(Image& bmp)
 {
     const int w = bmp.width();
-    const TPixelFormat f = bmp.pixelFormat();
+    const PixelFormat f = bmp.pixelFormat();
     const int bpp = bytesPerPixel(f);
     std::vector<uint8_t> copy(bmp.rowLength());
     for (int y = 0; y < bmp.height(); ++y) {
         uint8_t* row = bmp.row(y);
         std::memcpy(copy.data(), row, copy.size());
-        if (f == px1g) {
+        if (f == PixelFormat::bw1) {
             std::memset(row, 0, (size_t(w) + 7) / 8);
             for (int x = 0; x < w; ++x) {
                 const int s = w - 1 - x;
@@ -1413,14 +1413,14 @@ void mirrorRows(TPicBitmap& bmp)
     }
 }
 
-void mirrorHorizontally(TPicBitmap& bmp)
+void mirrorHorizontally(Image& bmp)
 {
     mirrorRows(bmp);
-    if (TPicBitmap* a = bmp.alphaIfAny())
+    if (Image* a = bmp.alphaIfAny())
         mirrorRows(*a);
 }
 
-void flipRows(TPicBitmap& bmp)
+void flipRows(Image& bmp)
 {
     std::vector<uint8_t> copy(bmp.rowLength());
     for (int top = 0, bottom = bmp.height() - 1; top < bottom; ++top, --bottom) {
@@ -1434,16 +1434,16 @@ void flipRows(TPicBitmap& bmp)
     }
 }
 
-void flipVertically(TPicBitmap& bmp)
+void flipVertically(Image& bmp)
 {
     flipRows(bmp);
-    if (TPicBitmap* a = bmp.alphaIfAny())
+    if (Image* a = bmp.alphaIfAny())
         flipRows(*a);
 }
 
 /// Turns the picture upright as TIFF orientation `o` says (rotatePicture
 /// takes counter-clockwise degrees).
-void applyOrientation(TPicBitmap& bmp, int o)
+void applyOrientation(Image& bmp, int o)
 {
     switch (o) {
     case 2: mirrorHorizontally(bmp); break;
@@ -1500,7 +1500,7 @@ void failDirectory(InStream& in, const Header& header, uint32_t offset, Progress
 
 }  // namespace
 
-void readTiffStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly, ProgressRecord& progress)
+void readTiffStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
 {
     Header header;
     const int64_t start = in.position();
@@ -1508,10 +1508,10 @@ void readTiffStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
         failHeader(in, start, progress);
         return;
     }
-    params.TiffLittleEndian = !header.bigEndian;
+    params.tiffLittleEndian = !header.bigEndian;
     const std::vector<uint32_t> chain = tiff::directoryChain(in, header);
-    params.SetImageCount(int(chain.size()));
-    const int index = params.TiffImageIndex;
+    params.setImageCount(int(chain.size()));
+    const int index = params.tiffImageIndex;
     Directory dir;
     if (chain.empty()) {
         failDirectory(in, header, header.firstOffset, progress);
@@ -1526,16 +1526,16 @@ void readTiffStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
         failDirectory(in, header, chain[size_t(index)], progress);
         return;
     }
-    if (params.TiffSubIndex >= 0) {
-        const std::vector<uint32_t> subs = dir.values(in, kSubIfds, uint32_t(params.TiffSubIndex) + 1);
+    if (params.tiffSubIndex >= 0) {
+        const std::vector<uint32_t> subs = dir.values(in, kSubIfds, uint32_t(params.tiffSubIndex) + 1);
         Directory sub;
-        if (size_t(params.TiffSubIndex) >= subs.size()) {
-            progress.fail(IoError::invalid, "no sub-directory " + std::to_string(params.TiffSubIndex) + " in TIFF page "
+        if (size_t(params.tiffSubIndex) >= subs.size()) {
+            progress.fail(IoError::invalid, "no sub-directory " + std::to_string(params.tiffSubIndex) + " in TIFF page "
                                                 + std::to_string(index + 1));
             return;
         }
-        if (!sub.read(in, header, subs[size_t(params.TiffSubIndex)]) || sub.entries().empty()) {
-            failDirectory(in, header, subs[size_t(params.TiffSubIndex)], progress);
+        if (!sub.read(in, header, subs[size_t(params.tiffSubIndex)]) || sub.entries().empty()) {
+            failDirectory(in, header, subs[size_t(params.tiffSubIndex)], progress);
             return;
         }
         dir = std::move(sub);
@@ -1554,11 +1554,11 @@ void readTiffStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
             progress.fail(IoError::invalid, "damaged TIFF data");
         return;
     }
-    if (TPicBitmap* alpha = bmp.alphaIfAny())
+    if (Image* alpha = bmp.alphaIfAny())
         alpha->updateFull();
-    if (params.TiffAdjustOrientation && params.TiffOrientation != 1) {
-        applyOrientation(bmp, params.TiffOrientation);
-        params.TiffOrientation = 1;
+    if (params.tiffAdjustOrientation && params.tiffOrientation != 1) {
+        applyOrientation(bmp, params.tiffOrientation);
+        params.tiffOrientation = 1;
     }
 }
 

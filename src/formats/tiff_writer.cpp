@@ -213,18 +213,18 @@ void toRational(double x, uint32_t& numerator, uint32_t& denominator)
 double dpiOf(int dpi, double twin)
 {
     if (dpi <= 0)
-        return DefaultDpi;
+        return kDefaultDpi;
     return int(twin) == dpi ? twin : double(dpi);
 }
 
-/// Up to two distinct colours of a px24RGB picture; false when there are more.
-bool twoColours(const TPicBitmap& pic, std::vector<TRGB>& colours)
+/// Up to two distinct colours of a PixelFormat::rgb24 picture; false when there are more.
+bool twoColours(const Image& pic, std::vector<Rgb>& colours)
 {
     colours.clear();
     for (int y = 0; y < pic.height(); ++y) {
         const uint8_t* p = pic.row(y);
         for (int x = 0; x < pic.width(); ++x, p += 3) {
-            const TRGB c{p[0], p[1], p[2]};
+            const Rgb c{p[0], p[1], p[2]};
             if (std::find(colours.begin(), colours.end(), c) != colours.end())
                 continue;
             if (colours.size() == 2)
@@ -235,9 +235,9 @@ bool twoColours(const TPicBitmap& pic, std::vector<TRGB>& colours)
     return true;
 }
 
-bool hasTransparency(const TPicBitmap& bmp)
+bool hasTransparency(const Image& bmp)
 {
-    const TPicBitmap* alpha = bmp.alphaIfAny();
+    const Image* alpha = bmp.alphaIfAny();
     if (!alpha)
         return false;
     for (int y = 0; y < alpha->height(); ++y) {
@@ -255,8 +255,8 @@ enum class Layout { bilevel, palette, grey, rgb, rgb16, cmyk, lab, jpeg };
 /// they become samples.
 struct Plan {
     Layout layout = Layout::rgb;
-    TPicBitmap copy;
-    const TPicBitmap* pic = nullptr;
+    Image copy;
+    const Image* pic = nullptr;
     int bits = 8;
     int samples = 3;
     uint16_t photometric = 2;
@@ -265,15 +265,15 @@ struct Plan {
     bool alpha = false;
     bool predictor = false;
     bool invert = false;                     // bilevel: 1 = black in the file
-    std::vector<TRGB> colorMap;              // palette layout: 2^bits entries
-    std::unique_ptr<TPicQuantizer> quantizer;
-    std::array<uint16_t, 256> table{};       // byte value -> sample (px8p, px8g sources)
+    std::vector<Rgb> colorMap;              // palette layout: 2^bits entries
+    std::unique_ptr<Quantizer> quantizer;
+    std::array<uint16_t, 256> table{};       // byte value -> sample (PixelFormat::palette8, PixelFormat::grey8 sources)
     bool byTable = false;
-    int greyLevels = 256;                    // grey from px24RGB: trunc(R * n / 256)
-    std::vector<TRGB> two;                   // two-colour 1-bit palette
+    int greyLevels = 256;                    // grey from PixelFormat::rgb24: trunc(R * n / 256)
+    std::vector<Rgb> two;                   // two-colour 1-bit palette
     uint8_t jpegSpace = 2;
 
-    void useCopyOf(const TPicBitmap& source, TPixelFormat format)
+    void useCopyOf(const Image& source, PixelFormat format)
     {
         if (&source != &copy)
             copy.assign(source);
@@ -282,10 +282,10 @@ struct Plan {
     }
 };
 
-bool paletteIsGrey(const TPicBitmap& pic)
+bool paletteIsGrey(const Image& pic)
 {
     for (int i = 0; i < pic.paletteCount(); ++i) {
-        TRGB c;
+        Rgb c;
         pic.readPalette(i, c);
         if (c.r != c.g || c.g != c.b)
             return false;
@@ -295,27 +295,27 @@ bool paletteIsGrey(const TPicBitmap& pic)
 
 /// Adjusts the depth, samples, photometric and compression parameters to what
 /// can be written and fills the plan. False when the picture cannot be converted.
-bool choose(TPicBitmap& bmp, TPicIOParams& params, Plan& plan)
+bool choose(Image& bmp, CodecParams& params, Plan& plan)
 {
     plan.pic = &bmp;
-    const TPixelFormat format = bmp.pixelFormat();
+    const PixelFormat format = bmp.pixelFormat();
 
     // 1. Bilevel output, or no bilevel picture for deeper output.
     bool bilevel = false;
-    if (params.BitsPerSample == 1 && params.SamplesPerPixel == 1) {
+    if (params.bitsPerSample == 1 && params.samplesPerPixel == 1) {
         bilevel = true;
-        if (format != px1g) {
-            if (format != px24RGB)
-                plan.useCopyOf(bmp, px24RGB);
-            std::vector<TRGB> colours;
-            if (plan.pic->pixelFormat() == px24RGB && twoColours(*plan.pic, colours)) {
-                const TRGB black{0, 0, 0}, white{255, 255, 255};
+        if (format != PixelFormat::bw1) {
+            if (format != PixelFormat::rgb24)
+                plan.useCopyOf(bmp, PixelFormat::rgb24);
+            std::vector<Rgb> colours;
+            if (plan.pic->pixelFormat() == PixelFormat::rgb24 && twoColours(*plan.pic, colours)) {
+                const Rgb black{0, 0, 0}, white{255, 255, 255};
                 const bool blackWhite = std::all_of(colours.begin(), colours.end(),
-                                                    [&](TRGB c) { return c == black || c == white; });
+                                                    [&](Rgb c) { return c == black || c == white; });
                 if (blackWhite) {
                     // Built here: the automatic threshold would turn an all-black picture white.
-                    TPicBitmap bw;
-                    if (!bw.allocate(plan.pic->width(), plan.pic->height(), px1g))
+                    Image bw;
+                    if (!bw.allocate(plan.pic->width(), plan.pic->height(), PixelFormat::bw1))
                         return false;
                     for (int y = 0; y < bw.height(); ++y) {
                         const uint8_t* s = plan.pic->row(y);
@@ -329,72 +329,72 @@ bool choose(TPicBitmap& bmp, TPicIOParams& params, Plan& plan)
                     plan.pic = &plan.copy;
                 } else {
                     plan.two = colours;
-                    plan.two.resize(2, colours.empty() ? TRGB{} : colours.front());
+                    plan.two.resize(2, colours.empty() ? Rgb{} : colours.front());
                 }
             } else {
-                plan.useCopyOf(bmp, px1g);
+                plan.useCopyOf(bmp, PixelFormat::bw1);
             }
         }
-    } else if (format == px1g) {
-        plan.useCopyOf(bmp, px24RGB);
+    } else if (format == PixelFormat::bw1) {
+        plan.useCopyOf(bmp, PixelFormat::rgb24);
     }
 
     // 2. One sample of 2 to 8 or 16 bits: palette or grey from the quantizer.
     bool quantized = false;
-    if (!bilevel && params.SamplesPerPixel == 1 &&
-        ((params.BitsPerSample >= 2 && params.BitsPerSample <= 8) || params.BitsPerSample == 16)) {
+    if (!bilevel && params.samplesPerPixel == 1 &&
+        ((params.bitsPerSample >= 2 && params.bitsPerSample <= 8) || params.bitsPerSample == 16)) {
         quantized = true;
-        const int colours = params.BitsPerSample >= 8 ? 256 : 1 << params.BitsPerSample;
-        const TPixelFormat f = plan.pic->pixelFormat();
-        if (f == px32f || (f == pxGray16 && params.BitsPerSample != 16))
-            plan.useCopyOf(*plan.pic, px8g);
-        else if (f != px24RGB && f != px8p && f != px8g && f != pxGray16)
-            plan.useCopyOf(*plan.pic, px24RGB);
-        if (params.TiffCompression != 5 && params.TiffCompression != 8 && params.TiffCompression != 9 &&
-            params.TiffCompression != 10)
-            params.TiffCompression = 0;
-        std::vector<TRGB> palette(static_cast<size_t>(colours));
-        plan.quantizer = std::make_unique<TPicQuantizer>(*plan.pic, colours, palette.data());
-        const bool grey = plan.quantizer->kind() == TPicQuantizer::Kind::grey ||
-                          (plan.pic->pixelFormat() == px8p && paletteIsGrey(*plan.pic));
+        const int colours = params.bitsPerSample >= 8 ? 256 : 1 << params.bitsPerSample;
+        const PixelFormat f = plan.pic->pixelFormat();
+        if (f == PixelFormat::float32 || (f == PixelFormat::grey16 && params.bitsPerSample != 16))
+            plan.useCopyOf(*plan.pic, PixelFormat::grey8);
+        else if (f != PixelFormat::rgb24 && f != PixelFormat::palette8 && f != PixelFormat::grey8 && f != PixelFormat::grey16)
+            plan.useCopyOf(*plan.pic, PixelFormat::rgb24);
+        if (params.tiffCompression != 5 && params.tiffCompression != 8 && params.tiffCompression != 9 &&
+            params.tiffCompression != 10)
+            params.tiffCompression = 0;
+        std::vector<Rgb> palette(static_cast<size_t>(colours));
+        plan.quantizer = std::make_unique<Quantizer>(*plan.pic, colours, palette.data());
+        const bool grey = plan.quantizer->kind() == Quantizer::Kind::grey ||
+                          (plan.pic->pixelFormat() == PixelFormat::palette8 && paletteIsGrey(*plan.pic));
         plan.greyLevels = colours;
         if (grey) {
-            params.TiffPhotometric = 1;
+            params.tiffPhotometric = 1;
         } else {
-            params.TiffPhotometric = 3;
-            if (params.BitsPerSample == 16)
-                params.BitsPerSample = 8;
+            params.tiffPhotometric = 3;
+            if (params.bitsPerSample == 16)
+                params.bitsPerSample = 8;
             plan.colorMap = palette;
         }
     }
 
     // 3. to 6.
-    if (params.TiffPhotometric == 3 && params.SamplesPerPixel > 1)
-        params.TiffPhotometric = 2;
-    if (format == pxRGB48) {
-        params.SamplesPerPixel = 3;
-        params.BitsPerSample = 16;
-        params.TiffPhotometric = 2;
-    } else if (params.BitsPerSample > 8 && params.SamplesPerPixel != 1) {
-        params.SamplesPerPixel = 3;
-        params.BitsPerSample = 8;
-        params.TiffPhotometric = 2;
+    if (params.tiffPhotometric == 3 && params.samplesPerPixel > 1)
+        params.tiffPhotometric = 2;
+    if (format == PixelFormat::rgb48) {
+        params.samplesPerPixel = 3;
+        params.bitsPerSample = 16;
+        params.tiffPhotometric = 2;
+    } else if (params.bitsPerSample > 8 && params.samplesPerPixel != 1) {
+        params.samplesPerPixel = 3;
+        params.bitsPerSample = 8;
+        params.tiffPhotometric = 2;
     }
-    if ((params.TiffPhotometric == 0 || params.TiffPhotometric == 1) && params.BitsPerSample == 8 &&
-        params.SamplesPerPixel == 3)
-        params.TiffPhotometric = 2;
-    if (params.TiffPhotometric == 2 && params.BitsPerSample == 1 && params.SamplesPerPixel == 1)
-        params.TiffPhotometric = 1;
-    if (params.TiffPhotometric == 6 && params.TiffCompression != 7)
-        params.TiffPhotometric = 2;
-    if (params.TiffPhotometric == 2 && params.SamplesPerPixel > 3)
-        params.SamplesPerPixel = 3;
-    if (format == pxCMYK) {
-        params.SamplesPerPixel = 4;
-        params.BitsPerSample = 8;
-        params.TiffPhotometric = 5;
+    if ((params.tiffPhotometric == 0 || params.tiffPhotometric == 1) && params.bitsPerSample == 8 &&
+        params.samplesPerPixel == 3)
+        params.tiffPhotometric = 2;
+    if (params.tiffPhotometric == 2 && params.bitsPerSample == 1 && params.samplesPerPixel == 1)
+        params.tiffPhotometric = 1;
+    if (params.tiffPhotometric == 6 && params.tiffCompression != 7)
+        params.tiffPhotometric = 2;
+    if (params.tiffPhotometric == 2 && params.samplesPerPixel > 3)
+        params.samplesPerPixel = 3;
+    if (format == PixelFormat::cmyk) {
+        params.samplesPerPixel = 4;
+        params.bitsPerSample = 8;
+        params.tiffPhotometric = 5;
     }
-    if (quantized && params.SamplesPerPixel != 1) {
+    if (quantized && params.samplesPerPixel != 1) {
         // 16-bit RGB and CMYK pictures keep their own layout after all.
         quantized = false;
         plan.quantizer.reset();
@@ -403,7 +403,7 @@ bool choose(TPicBitmap& bmp, TPicIOParams& params, Plan& plan)
     }
 
     // Compression written.
-    switch (params.TiffCompression) {
+    switch (params.tiffCompression) {
     case 0: plan.compression = kNone; break;
     case 1: plan.compression = kHuffman; break;
     case 2: plan.compression = kGroup3; break;
@@ -419,13 +419,13 @@ bool choose(TPicBitmap& bmp, TPicIOParams& params, Plan& plan)
     }
 
     const bool ccitt = plan.compression == kHuffman || plan.compression == kGroup3 || plan.compression == kGroup4;
-    if (plan.pic->pixelFormat() == px1g && plan.two.empty()) {
+    if (plan.pic->pixelFormat() == PixelFormat::bw1 && plan.two.empty()) {
         plan.layout = Layout::bilevel;
         plan.bits = 1;
         plan.samples = 1;
         if (plan.compression == kJpeg)
             plan.compression = kNone;   // no 1-bit JPEG
-        plan.photometric = ccitt || params.TiffPhotometric == 0 ? 0 : 1;
+        plan.photometric = ccitt || params.tiffPhotometric == 0 ? 0 : 1;
         plan.invert = plan.photometric == 0;
         return true;
     }
@@ -441,19 +441,19 @@ bool choose(TPicBitmap& bmp, TPicIOParams& params, Plan& plan)
     }
     if (quantized) {
         plan.samples = 1;
-        plan.photometric = params.TiffPhotometric;
+        plan.photometric = params.tiffPhotometric;
         plan.layout = plan.photometric == 3 ? Layout::palette : Layout::grey;
         // Readers know 1, 2, 4 and 8 bit palettes and grey, and 16-bit grey.
-        const int b = params.BitsPerSample;
+        const int b = params.bitsPerSample;
         plan.bits = b <= 2 ? 2 : b <= 4 ? 4 : b <= 8 ? 8 : 16;
         if (plan.layout == Layout::palette)
-            plan.colorMap.resize(size_t(1) << plan.bits, TRGB{});
-        const TPixelFormat f = plan.pic->pixelFormat();
-        if (f == px8p || f == px8g) {
+            plan.colorMap.resize(size_t(1) << plan.bits, Rgb{});
+        const PixelFormat f = plan.pic->pixelFormat();
+        if (f == PixelFormat::palette8 || f == PixelFormat::grey8) {
             plan.byTable = true;
             for (int v = 0; v < 256; ++v) {
-                TRGB c{uint8_t(v), uint8_t(v), uint8_t(v)};
-                if (f == px8p)
+                Rgb c{uint8_t(v), uint8_t(v), uint8_t(v)};
+                if (f == PixelFormat::palette8)
                     plan.pic->readPalette(v, c);
                 if (plan.layout == Layout::palette)
                     plan.table[size_t(v)] = uint16_t(plan.quantizer->colorIndex(c));
@@ -468,8 +468,8 @@ bool choose(TPicBitmap& bmp, TPicIOParams& params, Plan& plan)
     if (plan.compression == kJpeg) {
         plan.layout = Layout::jpeg;
         plan.bits = 8;
-        plan.jpegSpace = params.TiffJpegColorSpace;
-        switch (params.TiffJpegColorSpace) {
+        plan.jpegSpace = params.tiffJpegColorSpace;
+        switch (params.tiffJpegColorSpace) {
         case 1: plan.photometric = 1; plan.samples = 1; break;
         case 0:
         case 4: plan.photometric = 2; plan.samples = 3; plan.jpegSpace = 0; break;
@@ -483,24 +483,24 @@ bool choose(TPicBitmap& bmp, TPicIOParams& params, Plan& plan)
         }
         return true;
     }
-    if (params.TiffPhotometric == 5) {
+    if (params.tiffPhotometric == 5) {
         plan.layout = Layout::cmyk;
         plan.samples = 4;
         plan.photometric = 5;
-        if (plan.pic->pixelFormat() != pxCMYK)
-            plan.useCopyOf(*plan.pic, pxCMYK);
-    } else if (params.TiffPhotometric == 7) {
+        if (plan.pic->pixelFormat() != PixelFormat::cmyk)
+            plan.useCopyOf(*plan.pic, PixelFormat::cmyk);
+    } else if (params.tiffPhotometric == 7) {
         plan.layout = Layout::lab;
         plan.photometric = 8;
-        if (plan.pic->pixelFormat() != pxCIELab)
-            plan.useCopyOf(*plan.pic, pxCIELab);
-    } else if (plan.pic->pixelFormat() == pxRGB48 && params.BitsPerSample == 16) {
+        if (plan.pic->pixelFormat() != PixelFormat::lab)
+            plan.useCopyOf(*plan.pic, PixelFormat::lab);
+    } else if (plan.pic->pixelFormat() == PixelFormat::rgb48 && params.bitsPerSample == 16) {
         plan.layout = Layout::rgb16;
         plan.bits = 16;
     } else {
         plan.layout = Layout::rgb;
-        if (plan.pic->pixelFormat() != px24RGB)
-            plan.useCopyOf(*plan.pic, px24RGB);
+        if (plan.pic->pixelFormat() != PixelFormat::rgb24)
+            plan.useCopyOf(*plan.pic, PixelFormat::rgb24);
         plan.alpha = (plan.compression == kNone || plan.compression == kLzw || plan.compression == kPackBits) &&
                      hasTransparency(bmp);
         if (plan.alpha)
@@ -525,9 +525,9 @@ void packSamples(const uint16_t* samples, int count, int bits, uint8_t* dst)
 }
 
 /// Assembles row `y` in file layout into `dst`; `scratch` holds one sample per pixel.
-void assembleRow(const Plan& plan, const TPicBitmap& source, int y, uint8_t* dst, std::vector<uint16_t>& scratch)
+void assembleRow(const Plan& plan, const Image& source, int y, uint8_t* dst, std::vector<uint16_t>& scratch)
 {
-    const TPicBitmap& pic = *plan.pic;
+    const Image& pic = *plan.pic;
     const int w = pic.width();
     const uint8_t* p = pic.row(y);
     switch (plan.layout) {
@@ -547,16 +547,16 @@ void assembleRow(const Plan& plan, const TPicBitmap& source, int y, uint8_t* dst
         uint16_t* s = scratch.data();
         if (!plan.two.empty()) {
             for (int x = 0; x < w; ++x)
-                s[x] = TRGB{p[3 * x], p[3 * x + 1], p[3 * x + 2]} == plan.two[0] ? 0 : 1;
+                s[x] = Rgb{p[3 * x], p[3 * x + 1], p[3 * x + 2]} == plan.two[0] ? 0 : 1;
         } else if (plan.byTable) {
             for (int x = 0; x < w; ++x)
                 s[x] = plan.table[p[x]];
-        } else if (pic.pixelFormat() == pxGray16) {
+        } else if (pic.pixelFormat() == PixelFormat::grey16) {
             std::memcpy(dst, p, size_t(w) * 2);   // little-endian words, as in the file
             break;
         } else if (plan.layout == Layout::palette) {
             for (int x = 0; x < w; ++x)
-                s[x] = uint16_t(plan.quantizer->colorIndex(TRGB{p[3 * x], p[3 * x + 1], p[3 * x + 2]}));
+                s[x] = uint16_t(plan.quantizer->colorIndex(Rgb{p[3 * x], p[3 * x + 1], p[3 * x + 2]}));
         } else if (plan.bits == 16) {
             for (int x = 0; x < w; ++x)
                 s[x] = uint16_t(p[3 * x + 2] * 257);
@@ -664,15 +664,15 @@ struct Strips {
     }
 };
 
-bool writeJpegStrip(TPicBitmap& bmp, const TPicIOParams& params, const Plan& plan, PageBuilder& b, Strips& strips,
+bool writeJpegStrip(Image& bmp, const CodecParams& params, const Plan& plan, PageBuilder& b, Strips& strips,
                     ProgressRecord& progress)
 {
-    TPicIOParams jpeg = params;
-    jpeg.JpegQuality = params.TiffJpegQuality;
-    jpeg.JpegColorSpace = plan.jpegSpace;
-    jpeg.JpegChromaSampling = 1;   // 2 x 2, as the YCbCrSubsampling tag says
-    jpeg.JpegProgressive = false;
-    jpeg.JpegMarkers.clear();
+    CodecParams jpeg = params;
+    jpeg.jpegQuality = params.tiffJpegQuality;
+    jpeg.jpegColorSpace = plan.jpegSpace;
+    jpeg.jpegChromaSampling = 1;   // 2 x 2, as the YCbCrSubsampling tag says
+    jpeg.jpegProgressive = false;
+    jpeg.jpegMarkers.clear();
     MemoryOutStream stream;
     writeJpegStream(stream, bmp, jpeg, progress);
     if (progress.cancelled())
@@ -683,12 +683,12 @@ bool writeJpegStrip(TPicBitmap& bmp, const TPicIOParams& params, const Plan& pla
     return true;
 }
 
-bool writeDeflateStrip(const Plan& plan, const TPicBitmap& bmp, const TPicIOParams& params, size_t rowBytes,
+bool writeDeflateStrip(const Plan& plan, const Image& bmp, const CodecParams& params, size_t rowBytes,
                        PageBuilder& b, Strips& strips, ProgressRecord& progress)
 {
     static constexpr int kLevels[3] = {Z_BEST_SPEED, Z_DEFAULT_COMPRESSION, Z_BEST_COMPRESSION};
     z_stream z{};
-    if (deflateInit(&z, kLevels[std::min<int>(params.TiffZipLevel, 2)]) != Z_OK)
+    if (deflateInit(&z, kLevels[std::min<int>(params.tiffZipLevel, 2)]) != Z_OK)
         return false;
     std::vector<uint8_t> row(rowBytes);
     std::vector<uint16_t> scratch(size_t(plan.pic->width()));
@@ -737,7 +737,7 @@ bool writeDeflateStrip(const Plan& plan, const TPicBitmap& bmp, const TPicIOPara
 }
 
 /// Rows in strips of about 512 KB, each through its coder.
-bool writeStrips(const Plan& plan, const TPicBitmap& bmp, const TPicIOParams& params, size_t rowBytes,
+bool writeStrips(const Plan& plan, const Image& bmp, const CodecParams& params, size_t rowBytes,
                  uint32_t rowsPerStrip, PageBuilder& b, Strips& strips, ProgressRecord& progress)
 {
     const int w = plan.pic->width(), h = plan.pic->height();
@@ -752,7 +752,7 @@ bool writeStrips(const Plan& plan, const TPicBitmap& bmp, const TPicIOParams& pa
                    : plan.compression == kGroup3 ? ccitt::Mode::group3
                                                  : ccitt::Mode::group4;
     options.t4Options = plan.t4Options;
-    options.fillOrder = params.TiffFillOrder == 2 ? 2 : 1;
+    options.fillOrder = params.tiffFillOrder == 2 ? 2 : 1;
     if (plan.compression == kNone)
         data.reserve(data.size() + rowBytes * size_t(h) + 4096);
 
@@ -793,7 +793,7 @@ bool writeStrips(const Plan& plan, const TPicBitmap& bmp, const TPicIOParams& pa
 
 /// Writes the page's strips and tags into `b` and appends its directory.
 /// False (Aborting set) when the picture cannot be written.
-bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, PageBuilder& b,
+bool buildPage(Image& bmp, CodecParams& params, ProgressRecord& progress, PageBuilder& b,
                uint32_t nextOffset, uint32_t& directoryOffset)
 {
     progress.report(0);
@@ -850,37 +850,37 @@ bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, 
     b.shortValue(kCompression, plan.compression);
     b.shortValue(kPhotometric, plan.photometric);
     if (ccitt)
-        b.shortValue(kFillOrder, uint16_t(params.TiffFillOrder == 2 ? 2 : 1));
-    if (!params.TiffDocumentName.empty())
-        b.ascii(kDocumentName, params.TiffDocumentName);
-    if (!params.TiffImageDescription.empty())
-        b.ascii(kImageDescription, params.TiffImageDescription);
+        b.shortValue(kFillOrder, uint16_t(params.tiffFillOrder == 2 ? 2 : 1));
+    if (!params.tiffDocumentName.empty())
+        b.ascii(kDocumentName, params.tiffDocumentName);
+    if (!params.tiffImageDescription.empty())
+        b.ascii(kImageDescription, params.tiffImageDescription);
     b.longs(kStripOffsets, strips.offsets);
     b.shortValue(kSamplesPerPixel, uint16_t(plan.samples));
     b.longValue(kRowsPerStrip, rowsPerStrip);
     b.longs(kStripByteCounts, strips.counts);
     uint32_t num = 0, den = 1;
-    toRational(dpiOf(params.DpiX, params.DpiXf), num, den);
+    toRational(dpiOf(params.dpiX, params.dpiXf), num, den);
     b.rational(kXResolution, num, den);
-    toRational(dpiOf(params.DpiY, params.DpiYf), num, den);
+    toRational(dpiOf(params.dpiY, params.dpiYf), num, den);
     b.rational(kYResolution, num, den);
     if (ccitt)
         b.shortValue(kPlanarConfig, 1);
-    if (!params.TiffPageName.empty())
-        b.ascii(kPageName, params.TiffPageName);
-    if (params.TiffXPos != 0)
-        b.rational(kXPosition, uint32_t(std::max(params.TiffXPos, 0)), 1);
-    if (params.TiffYPos != 0)
-        b.rational(kYPosition, uint32_t(std::max(params.TiffYPos, 0)), 1);
+    if (!params.tiffPageName.empty())
+        b.ascii(kPageName, params.tiffPageName);
+    if (params.tiffXPos != 0)
+        b.rational(kXPosition, uint32_t(std::max(params.tiffXPos, 0)), 1);
+    if (params.tiffYPos != 0)
+        b.rational(kYPosition, uint32_t(std::max(params.tiffYPos, 0)), 1);
     // Each option tag only with its own coding: readers warn about the other.
     if (plan.compression == kGroup3)
         b.longValue(kT4Options, plan.t4Options);
     if (plan.compression == kGroup4)
         b.longValue(kT6Options, 0);
     b.shortValue(kResolutionUnit, 2);
-    if (params.TiffPageNumber >= 0 || params.TiffPageCount >= 0)
-        b.shorts(kPageNumber, {uint16_t(std::clamp(params.TiffPageNumber, 0, 0xFFFF)),
-                               uint16_t(std::clamp(params.TiffPageCount, 0, 0xFFFF))});
+    if (params.tiffPageNumber >= 0 || params.tiffPageCount >= 0)
+        b.shorts(kPageNumber, {uint16_t(std::clamp(params.tiffPageNumber, 0, 0xFFFF)),
+                               uint16_t(std::clamp(params.tiffPageCount, 0, 0xFFFF))});
     if (plan.predictor)
         b.shortValue(kPredictor, 2);
     if (plan.layout == Layout::lab) {
@@ -893,13 +893,13 @@ bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, 
     if (plan.layout == Layout::palette) {
         std::vector<uint16_t> map;
         const size_t n = size_t(1) << plan.bits;
-        std::vector<TRGB> colours = plan.colorMap;
-        colours.resize(n, TRGB{});
-        for (const TRGB& c : colours)
+        std::vector<Rgb> colours = plan.colorMap;
+        colours.resize(n, Rgb{});
+        for (const Rgb& c : colours)
             map.push_back(uint16_t(c.r * 257));
-        for (const TRGB& c : colours)
+        for (const Rgb& c : colours)
             map.push_back(uint16_t(c.g * 257));
-        for (const TRGB& c : colours)
+        for (const Rgb& c : colours)
             map.push_back(uint16_t(c.b * 257));
         b.shorts(kColorMap, map);
     }
@@ -909,8 +909,8 @@ bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, 
         b.shortValue(kExtraSamples, 2);   // the colours are not premultiplied
     if (plan.layout == Layout::jpeg && plan.photometric == 6)
         b.shorts(kYCbCrSubsampling, {2, 2});
-    if (!params.InputICC.empty())
-        b.undefined(kIccProfile, params.InputICC);
+    if (!params.inputIcc.empty())
+        b.undefined(kIccProfile, params.inputIcc);
     if (!b.finish(nextOffset, directoryOffset)) {
         progress.failTooLarge(kOver4GiB);
         return false;
@@ -921,7 +921,7 @@ bool buildPage(TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress, 
 
 }  // namespace
 
-void writeTiffStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeTiffStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     PageBuilder b(8);
     uint32_t directory = 0;
@@ -933,7 +933,7 @@ void writeTiffStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, Prog
         progress.fail(IoError::io, "write failed");
 }
 
-int insertTiffPage(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+int insertTiffPage(const std::string& fileName, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     std::vector<uint8_t> file;
     {
@@ -958,7 +958,7 @@ int insertTiffPage(const std::string& fileName, TPicBitmap& bmp, TPicIOParams& p
     }
 
     // Walk the chain: `link` is where the offset of directory `count` is kept.
-    const int wanted = std::max(params.TiffImageIndex, 0);
+    const int wanted = std::max(params.tiffImageIndex, 0);
     size_t link = 4;
     size_t chosenLink = 0;
     int count = 0;

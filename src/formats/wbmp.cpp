@@ -63,7 +63,7 @@ bool wbmpHeaderTest(InStream& in)
     return ok;
 }
 
-void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readWbmpStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                     ProgressRecord& progress)
 {
     uint32_t type = 0, fixedHeader = 0, width = 0, height = 0;
@@ -94,16 +94,16 @@ void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
         progress.failInvalid("size " + std::to_string(width) + " x " + std::to_string(height));
         return;
     }
-    params.Width = int(width);
-    params.Height = int(height);
-    params.BitsPerSample = 1;
-    params.SamplesPerPixel = 1;
-    params.SetDpiX(0);   // no resolution in the file
-    params.SetDpiY(0);
+    params.width = int(width);
+    params.height = int(height);
+    params.bitsPerSample = 1;
+    params.samplesPerPixel = 1;
+    params.setDpiX(0);   // no resolution in the file
+    params.setDpiY(0);
 
     const size_t rowBytes = (size_t(width) + 7) / 8;
     const int64_t remaining = in.remaining();
-    if (uint64_t(width) * height > TPicBitmap::pixelLimit()) {
+    if (uint64_t(width) * height > Image::pixelLimit()) {
         progress.failTooLarge(std::to_string(width) + " x " + std::to_string(height) + " pixels");
         return;
     }
@@ -114,7 +114,7 @@ void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
     }
     if (paramsOnly)
         return;
-    if (!bmp.allocate(int(width), int(height), px1g)) {
+    if (!bmp.allocate(int(width), int(height), PixelFormat::bw1)) {
         progress.failTooLarge("no memory for " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
         return;
     }
@@ -133,29 +133,29 @@ void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
     }
 }
 
-void writeWbmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress)
+void writeWbmpStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
         progress.failInvalid("picture (empty)");
         return;
     }
-    TPicBitmap copy;
-    const TPicBitmap* src = &bmp;
-    if (bmp.pixelFormat() != px1g) {
+    Image copy;
+    const Image* src = &bmp;
+    if (bmp.pixelFormat() != PixelFormat::bw1) {
         copy.assign(bmp);
-        copy.setPixelFormat(px1g);
+        copy.setPixelFormat(PixelFormat::bw1);
         src = &copy;
     }
     const int w0 = src->width();
     const int h0 = src->height();
-    TPicBitmap small;
+    Image small;
     if (w0 > kMaxWrittenSide || h0 > kMaxWrittenSide) {
         int w = kMaxWrittenSide, h = kMaxWrittenSide;
         if (h0 < w0)
             h = int(int64_t(h0) * kMaxWrittenSide / w0);
         else
             w = int(int64_t(w0) * kMaxWrittenSide / h0);
-        resampleInto(*src, small, std::max(w, 1), std::max(h, 1), rfNone, 1);
+        resampleInto(*src, small, std::max(w, 1), std::max(h, 1), ResampleFilter::none, 1);
         if (small.empty()) {
             progress.failTooLarge("no memory to shrink " + std::to_string(w0) + " x " + std::to_string(h0) + " to 255 pixels");
             return;

@@ -6,9 +6,9 @@
 
 namespace brimvale {
 
-/// Reads a type 0 WBMP into a px1g picture. A non-zero type or fixed header, a
+/// Reads a type 0 WBMP into a PixelFormat::bw1 picture. A non-zero type or fixed header, a
 /// zero size, an over-long size field or missing rows set Aborting.
-void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly,
+void readWbmpStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                     ProgressRecord& progress);
 
 /// Content test for a name that says WBMP (the format has no signature): a type
@@ -16,8 +16,8 @@ void readWbmpStream(InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool pa
 /// rows they need after it. The stream position is restored.
 bool wbmpHeaderTest(InStream& in);
 
-/// Writes a type 0 WBMP of a px1g copy; a side above 255 pixels makes the copy
+/// Writes a type 0 WBMP of a PixelFormat::bw1 copy; a side above 255 pixels makes the copy
 /// shrink to 255 on its larger side, keeping the aspect (truncated).
-void writeWbmpStream(OutStream& out, TPicBitmap& bmp, TPicIOParams& params, ProgressRecord& progress);
+void writeWbmpStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 }  // namespace brimvale

@@ -151,7 +151,7 @@ class AreaSampler {
     static constexpr bool kExtended = std::is_same_v<A, Real>;
 
 public:
-    AreaSampler(const TPicBitmap& src, TPicBitmap& dst, bool cubic)
+    AreaSampler(const Image& src, Image& dst, bool cubic)
         : m_src(src), m_dst(dst), m_cubic(cubic), m_w0(src.width()), m_h0(src.height()),
           m_w(dst.width()), m_h(dst.height()),
           m_gx(double(static_cast<Real>(m_w0) / m_w)), m_gy(double(static_cast<Real>(m_h0) / m_h))
@@ -301,7 +301,7 @@ private:
     /// The across values in double, within the error the sums allow for. A
     /// whole sample the cubic two-axis mode rounds to must be right, so a near
     /// half is worked out again extended.
-    template <bool Cubic, bool Round>
+    template <bool Cubic, bool round>
     void acrossInDouble(const Sample* r, A* a) const
     {
         const double bound = 0x1p-46 * double(kMax);
@@ -315,7 +315,7 @@ private:
                                     w[3] * r[at[3] + ch]);
                 else
                     v = w[1] * r[at[1] + ch] + w[2] * r[at[2] + ch];
-                if constexpr (Round) {
+                if constexpr (round) {
                     long k = roundEven(v);
                     if (std::fabs(std::fabs(v - double(k)) - 0.5) <= bound)
                         k = roundEvenX(interpolateRow<true>(r, m_columns[n], ch));
@@ -533,8 +533,8 @@ private:
         return roundEvenX(acc / (static_cast<Real>(m_gx) * m_gy));
     }
 
-    const TPicBitmap& m_src;
-    TPicBitmap& m_dst;
+    const Image& m_src;
+    Image& m_dst;
     bool m_cubic;
     int m_w0, m_h0, m_w, m_h;
     double m_gx, m_gy;
@@ -554,11 +554,11 @@ private:
 };
 
 template <typename T, int C>
-void runSampler(const TPicBitmap& source, TPicBitmap& dest, bool cubic, const std::function<void(int)>& rowDone)
+void runSampler(const Image& source, Image& dest, bool cubic, const std::function<void(int)>& rowDone)
 {
     // A temp-file source maps one row at a time: going back to earlier rows for
     // a half would remap them again and again.
-    if (g_extendedEverywhere.load() || source.location() == pxInTempFile) {
+    if (g_extendedEverywhere.load() || source.location() == PixelStorage::tempFile) {
         AreaSampler<T, C, Real> sampler(source, dest, cubic);
         sampler.run(rowDone);
     } else {
@@ -569,22 +569,22 @@ void runSampler(const TPicBitmap& source, TPicBitmap& dest, bool cubic, const st
 
 }  // namespace
 
-bool areaSampleSupports(TPixelFormat format)
+bool areaSampleSupports(PixelFormat format)
 {
-    return format == px24RGB || format == px8g || format == pxRGB48 || format == pxGray16;
+    return format == PixelFormat::rgb24 || format == PixelFormat::grey8 || format == PixelFormat::rgb48 || format == PixelFormat::grey16;
 }
 
-void areaSample(const TPicBitmap& source, TPicBitmap& dest, bool cubic, const std::function<void(int)>& rowDone)
+void areaSample(const Image& source, Image& dest, bool cubic, const std::function<void(int)>& rowDone)
 {
     if (source.empty() || dest.empty() || dest.pixelFormat() != source.pixelFormat())
         return;
     // 16-bit samples run the same algorithm with 0..65535 as the sample range
     // (native-endian words, as the container keeps them).
     switch (source.pixelFormat()) {
-    case px24RGB: runSampler<uint8_t, 3>(source, dest, cubic, rowDone); break;
-    case px8g: runSampler<uint8_t, 1>(source, dest, cubic, rowDone); break;
-    case pxRGB48: runSampler<uint16_t, 3>(source, dest, cubic, rowDone); break;
-    case pxGray16: runSampler<uint16_t, 1>(source, dest, cubic, rowDone); break;
+    case PixelFormat::rgb24: runSampler<uint8_t, 3>(source, dest, cubic, rowDone); break;
+    case PixelFormat::grey8: runSampler<uint8_t, 1>(source, dest, cubic, rowDone); break;
+    case PixelFormat::rgb48: runSampler<uint16_t, 3>(source, dest, cubic, rowDone); break;
+    case PixelFormat::grey16: runSampler<uint16_t, 1>(source, dest, cubic, rowDone); break;
     default: break;
     }
 }

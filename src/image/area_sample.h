@@ -6,15 +6,15 @@
 
 namespace brimvale {
 
-/// Formats area sampling handles: px24RGB and px8g, and the same algorithm on
-/// 16-bit samples for pxRGB48 and pxGray16.
-bool areaSampleSupports(TPixelFormat format);
+/// Formats area sampling handles: PixelFormat::rgb24 and PixelFormat::grey8, and the same algorithm on
+/// 16-bit samples for PixelFormat::rgb48 and PixelFormat::grey16.
+bool areaSampleSupports(PixelFormat format);
 
 /// Resamples `source` into `dest`, which the caller has allocated with the new
 /// size and the source's format. `cubic` picks the a = -1 cubic convolution
 /// (Bicubic) over linear interpolation (Bilinear). `rowDone(n)` is called after
 /// each finished destination row with the count of rows written so far.
-void areaSample(const TPicBitmap& source, TPicBitmap& dest, bool cubic,
+void areaSample(const Image& source, Image& dest, bool cubic,
                 const std::function<void(int rows)>& rowDone = {});
 
 /// Sums in double, with the samples that land near a half worked out again

@@ -11,12 +11,12 @@ namespace brimvale {
 
 namespace {
 
-/// Row pixels as units of whole bytes: px1g rows are unpacked to one byte (0 or
+/// Row pixels as units of whole bytes: PixelFormat::bw1 rows are unpacked to one byte (0 or
 /// 1) per pixel, so moves and fills need no bit arithmetic.
 class RowUnits {
 public:
-    explicit RowUnits(TPicBitmap& bmp)
-        : m_bmp(bmp), m_bits(bmp.pixelFormat() == px1g),
+    explicit RowUnits(Image& bmp)
+        : m_bmp(bmp), m_bits(bmp.pixelFormat() == PixelFormat::bw1),
           m_unit(m_bits ? 1 : size_t(bytesPerPixel(bmp.pixelFormat()))),
           m_units(size_t(bmp.width()) * m_unit)
     {
@@ -59,30 +59,30 @@ public:
     }
 
 private:
-    TPicBitmap& m_bmp;
+    Image& m_bmp;
     bool m_bits;
     size_t m_unit;
     std::vector<uint8_t> m_units;
 };
 
 /// One pixel of `bmp`'s format showing platform colour `bg`, as RowUnits keeps it.
-std::vector<uint8_t> fillPixel(const TPicBitmap& bmp, TColor bg)
+std::vector<uint8_t> fillPixel(const Image& bmp, Color bg)
 {
-    const TRGB c = toRGB(bg);
+    const Rgb c = toRGB(bg);
     const uint8_t grey = greyOf(c.r, c.g, c.b);
     switch (bmp.pixelFormat()) {
-    case px1g:
+    case PixelFormat::bw1:
         return {uint8_t(grey >= 128 ? 1 : 0)};
-    case px8g:
+    case PixelFormat::grey8:
         return {grey};
-    case px24RGB:
+    case PixelFormat::rgb24:
         return {c.b, c.g, c.r};
-    case px8p: {
+    case PixelFormat::palette8: {
         // The nearest palette entry; the palette itself is left alone.
         int best = 0;
         long bestDistance = -1;
         for (int i = 0; i < bmp.paletteCount(); ++i) {
-            TRGB e;
+            Rgb e;
             bmp.readPalette(i, e);
             const long d = long(e.r - c.r) * (e.r - c.r) + long(e.g - c.g) * (e.g - c.g) +
                            long(e.b - c.b) * (e.b - c.b);
@@ -95,9 +95,9 @@ std::vector<uint8_t> fillPixel(const TPicBitmap& bmp, TColor bg)
     }
     default: {
         // Whatever the container's own conversion makes of the colour.
-        TPicBitmap one;
+        Image one;
         one.memoryThreshold = int64_t(1) << 40;
-        if (!one.allocate(1, 1, px24RGB))
+        if (!one.allocate(1, 1, PixelFormat::rgb24))
             return std::vector<uint8_t>(size_t(bytesPerPixel(bmp.pixelFormat())), 0);
         uint8_t* p = one.row(0);
         p[0] = c.b;
@@ -112,7 +112,7 @@ std::vector<uint8_t> fillPixel(const TPicBitmap& bmp, TColor bg)
     }
 }
 
-void fillColumns(TPicBitmap& bmp, int x1, int x2, int y1, int y2, const std::vector<uint8_t>& pixel)
+void fillColumns(Image& bmp, int x1, int x2, int y1, int y2, const std::vector<uint8_t>& pixel)
 {
     RowUnits units(bmp);
     for (int y = std::max(y1, 0); y <= std::min(y2, bmp.height() - 1); ++y) {
@@ -124,7 +124,7 @@ void fillColumns(TPicBitmap& bmp, int x1, int x2, int y1, int y2, const std::vec
 
 /// Moves columns sx .. sx + w - 1 of rows 0 .. rows - 1 to start at dx: the block
 /// is lifted out, its old place filled, then it is laid down again (clipped).
-void moveColumns(TPicBitmap& bmp, int sx, int w, int dx, int rows, const std::vector<uint8_t>& pixel)
+void moveColumns(Image& bmp, int sx, int w, int dx, int rows, const std::vector<uint8_t>& pixel)
 {
     RowUnits units(bmp);
     const int first = std::max(sx, 0);
@@ -146,7 +146,7 @@ void moveColumns(TPicBitmap& bmp, int sx, int w, int dx, int rows, const std::ve
 }
 
 /// Moves rows sy .. sy + h - 1 to start at dy, filling the rows they leave.
-void moveRows(TPicBitmap& bmp, int sy, int h, int dy, const std::vector<uint8_t>& pixel)
+void moveRows(Image& bmp, int sy, int h, int dy, const std::vector<uint8_t>& pixel)
 {
     const int height = bmp.height();
     const int first = std::max(sy, 0);
@@ -180,7 +180,7 @@ int alignedOffset(int spare, int align)
 
 }  // namespace
 
-void imageResize(TPicBitmap& bmp, int newWidth, int newHeight, int hAlign, int vAlign, int alphaFill, TColor bg)
+void imageResize(Image& bmp, int newWidth, int newHeight, int hAlign, int vAlign, int alphaFill, Color bg)
 {
     if (bmp.empty() || newWidth < 1 || newHeight < 1)
         return;
@@ -197,47 +197,47 @@ void imageResize(TPicBitmap& bmp, int newWidth, int newHeight, int hAlign, int v
     // The picture and its alpha channel get the same fills and moves.
     auto both = [&](auto&& op) {
         op(bmp, pixel);
-        if (TPicBitmap* alpha = bmp.alphaIfAny())
+        if (Image* alpha = bmp.alphaIfAny())
             op(*alpha, alphaPixel);
     };
 
     if (newWidth < w0) {
         const int from = alignedOffset(w0 - newWidth, hAlign);
         if (from > 0)
-            both([&](TPicBitmap& b, const std::vector<uint8_t>& p) { moveColumns(b, from, newWidth, 0, h0, p); });
+            both([&](Image& b, const std::vector<uint8_t>& p) { moveColumns(b, from, newWidth, 0, h0, p); });
     }
     if (newHeight < h0) {
         const int from = alignedOffset(h0 - newHeight, vAlign);
         if (from > 0)
-            both([&](TPicBitmap& b, const std::vector<uint8_t>& p) { moveRows(b, from, newHeight, 0, p); });
+            both([&](Image& b, const std::vector<uint8_t>& p) { moveRows(b, from, newHeight, 0, p); });
     }
 
     bmp.setWidth(newWidth);
     bmp.setHeight(newHeight);
 
     if (newWidth > w0) {
-        both([&](TPicBitmap& b, const std::vector<uint8_t>& p) { fillColumns(b, w0, newWidth - 1, 0, newHeight - 1, p); });
+        both([&](Image& b, const std::vector<uint8_t>& p) { fillColumns(b, w0, newWidth - 1, 0, newHeight - 1, p); });
         const int to = alignedOffset(newWidth - w0, hAlign);
         if (to > 0)
-            both([&](TPicBitmap& b, const std::vector<uint8_t>& p) { moveColumns(b, 0, w0, to, h0, p); });
+            both([&](Image& b, const std::vector<uint8_t>& p) { moveColumns(b, 0, w0, to, h0, p); });
     }
     if (newHeight > h0) {
-        both([&](TPicBitmap& b, const std::vector<uint8_t>& p) { fillColumns(b, 0, newWidth - 1, h0, newHeight - 1, p); });
+        both([&](Image& b, const std::vector<uint8_t>& p) { fillColumns(b, 0, newWidth - 1, h0, newHeight - 1, p); });
         const int to = alignedOffset(newHeight - h0, vAlign);
         if (to > 0)
-            both([&](TPicBitmap& b, const std::vector<uint8_t>& p) { moveRows(b, 0, h0, to, p); });
+            both([&](Image& b, const std::vector<uint8_t>& p) { moveRows(b, 0, h0, to, p); });
     }
 }
 
-void TPicProc::ImageResize(int newWidth, int newHeight, int hAlign, int vAlign, int alphaFill)
+void ImageOps::resizeCanvas(int newWidth, int newHeight, int hAlign, int vAlign, int alphaFill)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
     if (newWidth < 1 || newHeight < 1 || (newWidth == bmp->width() && newHeight == bmp->height()))
         return;
     autoUndo("ImageResize " + std::to_string(newWidth) + "," + std::to_string(newHeight));
-    imageResize(*bmp, newWidth, newHeight, hAlign, vAlign, alphaFill, Background);
+    imageResize(*bmp, newWidth, newHeight, hAlign, vAlign, alphaFill, fillColor);
 }
 
 }  // namespace brimvale

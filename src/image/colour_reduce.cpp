@@ -35,7 +35,7 @@ void packBits(uint8_t* dst, size_t rowLength, int width, IsWhite isWhite)
             dst[x >> 3] |= uint8_t(0x80u >> (x & 7));
 }
 
-void copyRows(const TPicBitmap& source, TPicBitmap& dest)
+void copyRows(const Image& source, Image& dest)
 {
     const size_t n = std::min(source.rowLength(), dest.rowLength());
     std::vector<uint8_t> scratch(n);
@@ -50,38 +50,38 @@ void copyRows(const TPicBitmap& source, TPicBitmap& dest)
 }
 
 // A 24-bit copy of a picture in a format the black-and-white kernels do not read.
-bool to24(const TPicBitmap& source, TPicBitmap& copy)
+bool to24(const Image& source, Image& copy)
 {
     copy.memoryThreshold = source.memoryThreshold;
     copy.assign(source);
     copy.removeAlpha();
-    copy.setPixelFormat(px24RGB);
-    return copy.pixelFormat() == px24RGB && !copy.empty();
+    copy.setPixelFormat(PixelFormat::rgb24);
+    return copy.pixelFormat() == PixelFormat::rgb24 && !copy.empty();
 }
 
 // Makes `fresh` live in the same kind of store as `like` (platform bitmap or
 // the same memory/temp-file threshold).
-void prepareLike(const TPicBitmap& like, TPicBitmap& fresh)
+void prepareLike(const Image& like, Image& fresh)
 {
     fresh.memoryThreshold = like.memoryThreshold;
     fresh.rowAlignment = like.rowAlignment;
-    fresh.setPlatformBitmap(like.location() == pxTBitmap);
+    fresh.setPlatformBitmap(like.location() == PixelStorage::platformBitmap);
 }
 
 // Replaces the pixels of `bmp` by those of `fresh`, keeping bmp's alpha channel.
-void takePixels(TPicBitmap& bmp, TPicBitmap& fresh)
+void takePixels(Image& bmp, Image& fresh)
 {
-    if (const TPicBitmap* alpha = bmp.alphaIfAny())
+    if (const Image* alpha = bmp.alphaIfAny())
         fresh.alphaChannel().assign(*alpha);
     bmp.moveFrom(fresh);
 }
 
 }  // namespace
 
-AverageColour averageColour(const TPicBitmap& bmp24)
+AverageColour averageColour(const Image& bmp24)
 {
     AverageColour avg;
-    if (bmp24.pixelFormat() != px24RGB || bmp24.empty())
+    if (bmp24.pixelFormat() != PixelFormat::rgb24 || bmp24.empty())
         return avg;
     const int w = bmp24.width();
     const int h = bmp24.height();
@@ -107,15 +107,15 @@ AverageColour averageColour(const TPicBitmap& bmp24)
     return avg;
 }
 
-int autoThreshold(const TPicBitmap& bmp24)
+int autoThreshold(const Image& bmp24)
 {
     const AverageColour a = averageColour(bmp24);
     return greyOf(a.r, a.g, a.b);
 }
 
-int maxEntropyThreshold(const TPicBitmap& bmp24)
+int maxEntropyThreshold(const Image& bmp24)
 {
-    if (bmp24.pixelFormat() != px24RGB || bmp24.empty())
+    if (bmp24.pixelFormat() != PixelFormat::rgb24 || bmp24.empty())
         return 128;
     std::vector<uint64_t> hist(256, 0);
     for (int y = 0; y < bmp24.height(); ++y) {
@@ -153,19 +153,19 @@ int maxEntropyThreshold(const TPicBitmap& bmp24)
     return bestT < 0 ? autoThreshold(bmp24) : bestT;
 }
 
-void thresholdToBW(const TPicBitmap& source, TPicBitmap& dest, int threshold)
+void thresholdToBW(const Image& source, Image& dest, int threshold)
 {
     if (source.empty()) {
         dest.clear();
         return;
     }
-    if (source.pixelFormat() == px1g) {
-        if (dest.allocate(source.width(), source.height(), px1g))
+    if (source.pixelFormat() == PixelFormat::bw1) {
+        if (dest.allocate(source.width(), source.height(), PixelFormat::bw1))
             copyRows(source, dest);
         return;
     }
-    if (source.pixelFormat() != px24RGB) {
-        TPicBitmap copy;
+    if (source.pixelFormat() != PixelFormat::rgb24) {
+        Image copy;
         if (to24(source, copy))
             thresholdToBW(copy, dest, threshold);
         else
@@ -177,7 +177,7 @@ void thresholdToBW(const TPicBitmap& source, TPicBitmap& dest, int threshold)
         t = autoThreshold(source);
     else if (t == -2)
         t = maxEntropyThreshold(source);
-    if (!dest.allocate(source.width(), source.height(), px1g))
+    if (!dest.allocate(source.width(), source.height(), PixelFormat::bw1))
         return;
     // White where grey >= t: a 256-entry decision table keeps the loop integer-only.
     // Grey 0 stays black even when the threshold is 0 (an all-black picture
@@ -199,27 +199,27 @@ void thresholdToBW(const TPicBitmap& source, TPicBitmap& dest, int threshold)
     }
 }
 
-void orderedToBW(const TPicBitmap& source, TPicBitmap& dest)
+void orderedToBW(const Image& source, Image& dest)
 {
     if (source.empty()) {
         dest.clear();
         return;
     }
-    const TPixelFormat f = source.pixelFormat();
-    if (f == px1g) {
-        if (dest.allocate(source.width(), source.height(), px1g))
+    const PixelFormat f = source.pixelFormat();
+    if (f == PixelFormat::bw1) {
+        if (dest.allocate(source.width(), source.height(), PixelFormat::bw1))
             copyRows(source, dest);
         return;
     }
-    if (f != px24RGB && f != px8g && f != pxGray16) {
-        TPicBitmap copy;
+    if (f != PixelFormat::rgb24 && f != PixelFormat::grey8 && f != PixelFormat::grey16) {
+        Image copy;
         if (to24(source, copy))
             orderedToBW(copy, dest);
         else
             dest.clear();
         return;
     }
-    if (!dest.allocate(source.width(), source.height(), px1g))
+    if (!dest.allocate(source.width(), source.height(), PixelFormat::bw1))
         return;
     const int w = source.width();
     const size_t len = dest.rowLength();
@@ -229,14 +229,14 @@ void orderedToBW(const TPicBitmap& source, TPicBitmap& dest)
         if (!s || !d)
             continue;
         const int my = y & 7;
-        if (f == px24RGB) {
+        if (f == PixelFormat::rgb24) {
             packBits(d, len, w, [&](int x) {
                 const uint8_t* p = s + 3 * x;
                 // Near-white pixels are lifted to 64 so they never get a black dot.
                 const int level = (p[0] >= 251 && p[1] >= 251 && p[2] >= 251) ? 64 : greyOf(p[2], p[1], p[0]) / 4;
                 return kOrderedDither[x & 7][my] < level;
             });
-        } else if (f == px8g) {
+        } else if (f == PixelFormat::grey8) {
             packBits(d, len, w, [&](int x) { return kOrderedDither[x & 7][my] < s[x] / 4; });
         } else {
             packBits(d, len, w, [&](int x) {
@@ -253,9 +253,9 @@ namespace {
 
 enum class BWKind { ordered, threshold };
 
-void toBW(TPicBitmap& bmp, BWKind kind, int threshold)
+void toBW(Image& bmp, BWKind kind, int threshold)
 {
-    TPicBitmap fresh;
+    Image fresh;
     prepareLike(bmp, fresh);
     if (kind == BWKind::ordered)
         orderedToBW(bmp, fresh);
@@ -267,35 +267,35 @@ void toBW(TPicBitmap& bmp, BWKind kind, int threshold)
 
 }  // namespace
 
-void TPicProc::ConvertToBWOrdered()
+void ImageOps::toBlackWhiteOrdered()
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
-    if (!startOperation("ConvertToBWOrdered", {px24RGB}))
+    if (!startOperation("ConvertToBWOrdered", {PixelFormat::rgb24}))
         return;
     toBW(*bmp, BWKind::ordered, 0);
 }
 
-void TPicProc::ConvertToBWThreshold(int threshold)
+void ImageOps::toBlackWhiteThreshold(int threshold)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
     autoUndo("ConvertToBW");
     // A 1-bit picture is already black and white; going through 24 bits and the
     // average would turn an all-black picture white.
-    if (!adapt({px24RGB, px1g}) || bmp->pixelFormat() == px1g)
+    if (!adapt({PixelFormat::rgb24, PixelFormat::bw1}) || bmp->pixelFormat() == PixelFormat::bw1)
         return;
     toBW(*bmp, BWKind::threshold, threshold);
 }
 
-void TPicProc::ConvertToGray()
+void ImageOps::toGrey()
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
-    if (!startOperation("ConvertToGray", {px24RGB}))
+    if (!startOperation("ConvertToGray", {PixelFormat::rgb24}))
         return;
     const int w = bmp->width();
     const int h = bmp->height();
@@ -309,24 +309,24 @@ void TPicProc::ConvertToGray()
     }
 }
 
-void TPicProc::ConvertTo(int colours, bool dither)
+void ImageOps::reduceColours(int colours, bool thresholdForTwo)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
     if (colours > 1024)
         return;
     char caption[32];
     std::snprintf(caption, sizeof caption, "ConvertTo %d", colours);
-    if (!startOperation(caption, {px24RGB}))
+    if (!startOperation(caption, {PixelFormat::rgb24}))
         return;
     if (colours < 3) {
-        toBW(*bmp, dither ? BWKind::threshold : BWKind::ordered, -1);
+        toBW(*bmp, thresholdForTwo ? BWKind::threshold : BWKind::ordered, -1);
         return;
     }
 
-    std::vector<TRGB> palette(static_cast<size_t>(colours));
-    const TPicQuantizer quantizer(*bmp, colours, palette.data());
+    std::vector<Rgb> palette(static_cast<size_t>(colours));
+    const Quantizer quantizer(*bmp, colours, palette.data());
 
     const int w = bmp->width();
     const int h = bmp->height();
@@ -335,7 +335,7 @@ void TPicProc::ConvertTo(int colours, bool dither)
         if (!p)
             continue;
         for (int x = 0; x < w; ++x, p += 3) {
-            const TRGB out = palette[size_t(quantizer.colorIndex(TRGB{p[0], p[1], p[2]}))];
+            const Rgb out = palette[size_t(quantizer.colorIndex(Rgb{p[0], p[1], p[2]}))];
             p[0] = out.b;
             p[1] = out.g;
             p[2] = out.r;
@@ -344,17 +344,17 @@ void TPicProc::ConvertTo(int colours, bool dither)
     }
 }
 
-void TPicProc::ConvertTo24Bit()
+void ImageOps::toTrueColour()
 {
-    TPicBitmap* bmp = bitmap();
-    if (!bmp || bmp->empty() || bmp->pixelFormat() != px1g)
+    Image* bmp = bitmap();
+    if (!bmp || bmp->empty() || bmp->pixelFormat() != PixelFormat::bw1)
         return;
     autoUndo("ConvertTo24Bit");
-    TPicBitmap fresh;
+    Image fresh;
     prepareLike(*bmp, fresh);
     const int w = bmp->width();
     const int h = bmp->height();
-    if (!fresh.allocate(w, h, px24RGB))
+    if (!fresh.allocate(w, h, PixelFormat::rgb24))
         return;
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = bmp->row(y);

@@ -12,7 +12,7 @@ namespace brimvale {
 
 // ---- layer list ----------------------------------------------------------------------
 
-void TPicLayer::takeFrom(TPicLayer& from)
+void Layer::takeFrom(Layer& from)
 {
     bitmap.moveFrom(from.bitmap);
     posX = from.posX;
@@ -28,9 +28,9 @@ void TPicLayer::takeFrom(TPicLayer& from)
 
 LayeredPicture::LayeredPicture()
 {
-    m_layers.push_back(std::make_unique<TPicLayer>());
+    m_layers.push_back(std::make_unique<Layer>());
     m_proc.attachHolder(this);
-    m_proc.AutoUndo = true;
+    m_proc.autoUndoEnabled = true;
 }
 
 void LayeredPicture::setCurrentLayer(int index)
@@ -40,15 +40,15 @@ void LayeredPicture::setCurrentLayer(int index)
 
 int LayeredPicture::addLayer()
 {
-    m_layers.push_back(std::make_unique<TPicLayer>());
+    m_layers.push_back(std::make_unique<Layer>());
     m_current = layerCount() - 1;
     return m_current;
 }
 
-int LayeredPicture::insertLayer(int index, std::unique_ptr<TPicLayer> l)
+int LayeredPicture::insertLayer(int index, std::unique_ptr<Layer> l)
 {
     if (!l)
-        l = std::make_unique<TPicLayer>();
+        l = std::make_unique<Layer>();
     index = std::clamp(index, 0, layerCount());
     m_layers.insert(m_layers.begin() + index, std::move(l));
     m_current = index;
@@ -61,7 +61,7 @@ void LayeredPicture::removeLayer(int index)
         return;
     m_layers.erase(m_layers.begin() + index);
     if (m_layers.empty())
-        m_layers.push_back(std::make_unique<TPicLayer>());   // the picture layer always exists
+        m_layers.push_back(std::make_unique<Layer>());   // the picture layer always exists
     if (m_current > index)
         --m_current;
     m_current = std::clamp(m_current, 0, layerCount() - 1);
@@ -70,7 +70,7 @@ void LayeredPicture::removeLayer(int index)
 void LayeredPicture::clearLayers()
 {
     m_layers.resize(1);
-    TPicLayer& base = *m_layers[0];
+    Layer& base = *m_layers[0];
     base.bitmap.clear();   // keeps a platform-bitmap store platform
     base.posX = base.posY = 0;
     base.displayWidth = base.displayHeight = 0;
@@ -86,10 +86,10 @@ void LayeredPicture::clearLayers()
 
 namespace {
 
-// A layer's pixels at their effective size: px24RGB or px1g, possibly with alpha.
+// A layer's pixels at their effective size: PixelFormat::rgb24 or PixelFormat::bw1, possibly with alpha.
 struct LayerPixels {
-    const TPicBitmap* bmp = nullptr;   // the layer's own bitmap or `owned`
-    TPicBitmap owned;
+    const Image* bmp = nullptr;   // the layer's own bitmap or `owned`
+    Image owned;
     int width = 0, height = 0;         // 0 x 0 covers nothing
 };
 
@@ -97,61 +97,61 @@ int effectiveSide(int display, int own) { return display > 0 ? display : own; }
 
 // Converts to an accepted format and resamples to the display size as needed;
 // false when a copy could not be made.
-bool prepareLayer(const TPicLayer& layer, TResampleFilter filter, int threads, LayerPixels& out)
+bool prepareLayer(const Layer& layer, ResampleFilter filter, int threads, LayerPixels& out)
 {
     if (layer.bitmap.empty())
         return true;
     out.width = effectiveSide(layer.displayWidth, layer.bitmap.width());
     out.height = effectiveSide(layer.displayHeight, layer.bitmap.height());
     out.bmp = &layer.bitmap;
-    const TPixelFormat f = layer.bitmap.pixelFormat();
-    if (f != px24RGB && f != px1g) {
+    const PixelFormat f = layer.bitmap.pixelFormat();
+    if (f != PixelFormat::rgb24 && f != PixelFormat::bw1) {
         out.owned.assign(layer.bitmap);
-        out.owned.setPixelFormat(px24RGB);
-        if (out.owned.pixelFormat() != px24RGB)
+        out.owned.setPixelFormat(PixelFormat::rgb24);
+        if (out.owned.pixelFormat() != PixelFormat::rgb24)
             return false;
         out.bmp = &out.owned;
     }
     if (out.bmp->width() != out.width || out.bmp->height() != out.height) {
-        TPicBitmap scaled;
+        Image scaled;
         resampleInto(*out.bmp, scaled, out.width, out.height, filter, threads);
         if (scaled.width() != out.width || scaled.height() != out.height)
             return false;
-        if (scaled.pixelFormat() != px24RGB && scaled.pixelFormat() != px1g)
-            scaled.setPixelFormat(px24RGB);
+        if (scaled.pixelFormat() != PixelFormat::rgb24 && scaled.pixelFormat() != PixelFormat::bw1)
+            scaled.setPixelFormat(PixelFormat::rgb24);
         out.owned.moveFrom(scaled);
         out.bmp = &out.owned;
     }
-    return out.bmp->pixelFormat() == px24RGB || out.bmp->pixelFormat() == px1g;
+    return out.bmp->pixelFormat() == PixelFormat::rgb24 || out.bmp->pixelFormat() == PixelFormat::bw1;
 }
 
-// The mask as px8g at its effective size, point sampled.
-bool prepareMask(const TPicLayer& layer, LayerPixels& out)
+// The mask as PixelFormat::grey8 at its effective size, point sampled.
+bool prepareMask(const Layer& layer, LayerPixels& out)
 {
     if (layer.bitmap.empty())
         return true;
     out.width = effectiveSide(layer.displayWidth, layer.bitmap.width());
     out.height = effectiveSide(layer.displayHeight, layer.bitmap.height());
     out.bmp = &layer.bitmap;
-    if (layer.bitmap.pixelFormat() != px8g) {
+    if (layer.bitmap.pixelFormat() != PixelFormat::grey8) {
         out.owned.assign(layer.bitmap);
-        out.owned.setPixelFormat(px8g);
+        out.owned.setPixelFormat(PixelFormat::grey8);
         out.bmp = &out.owned;
     }
     if (out.bmp->width() != out.width || out.bmp->height() != out.height) {
-        TPicBitmap scaled;
-        resampleInto(*out.bmp, scaled, out.width, out.height, rfNone, 1);
+        Image scaled;
+        resampleInto(*out.bmp, scaled, out.width, out.height, ResampleFilter::none, 1);
         out.owned.moveFrom(scaled);
         out.bmp = &out.owned;
     }
-    return out.bmp->pixelFormat() == px8g && out.bmp->width() == out.width && out.bmp->height() == out.height;
+    return out.bmp->pixelFormat() == PixelFormat::grey8 && out.bmp->width() == out.width && out.bmp->height() == out.height;
 }
 
 // One row of a layer as 24-bit colour and alpha capped by the layer's transparency;
 // a row outside the layer reads the background with alpha 0.
 class LayerLine {
 public:
-    LayerLine(const LayerPixels& px, uint8_t cap, TRGB bg)
+    LayerLine(const LayerPixels& px, uint8_t cap, Rgb bg)
         : m_px(px), m_cap(cap), m_colour(3 * size_t(px.width)), m_alpha(size_t(px.width))
     {
         m_outside.resize(m_colour.size());
@@ -160,7 +160,7 @@ public:
             m_outside[i + 1] = bg.g;
             m_outside[i + 2] = bg.r;
         }
-        const TPicBitmap* a = px.bmp ? px.bmp->alphaIfAny() : nullptr;
+        const Image* a = px.bmp ? px.bmp->alphaIfAny() : nullptr;
         // A full alpha channel means no transparency at all.
         m_alphaBmp = a && !a->empty() && !a->full() ? a : nullptr;
     }
@@ -176,7 +176,7 @@ public:
         }
         const int y = int(r);
         const uint8_t* p = m_px.bmp->row(y);
-        if (m_px.bmp->pixelFormat() == px1g) {
+        if (m_px.bmp->pixelFormat() == PixelFormat::bw1) {
             for (int x = 0; x < w; ++x)
                 std::memset(&m_colour[3 * size_t(x)], (p[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0, 3);
         } else {
@@ -200,7 +200,7 @@ private:
     std::vector<uint8_t> m_colour;
     std::vector<uint8_t> m_alpha;
     std::vector<uint8_t> m_outside;
-    const TPicBitmap* m_alphaBmp = nullptr;
+    const Image* m_alphaBmp = nullptr;
 };
 
 // How the upper colour combines with the lower one before blending.
@@ -305,15 +305,15 @@ std::vector<Span> columnSpans(int64_t left, int64_t width, int64_t x1, int64_t w
 
 }  // namespace
 
-void LayeredPicture::MergeLayers(int first, int second, bool remove)
+void LayeredPicture::mergeLayers(int first, int second, bool remove)
 {
     if (first == second || first < 0 || second < 0 || first >= layerCount() || second >= layerCount())
         return;
     const int lower = std::min(first, second);
     const int upper = std::max(first, second);
-    const TPicLayer& l1 = layer(lower);
-    const TPicLayer& l2 = layer(upper);
-    const TPicLayer* maskLayer = upper + 1 < layerCount() && layer(upper + 1).mask ? &layer(upper + 1) : nullptr;
+    const Layer& l1 = layer(lower);
+    const Layer& l2 = layer(upper);
+    const Layer* maskLayer = upper + 1 < layerCount() && layer(upper + 1).mask ? &layer(upper + 1) : nullptr;
 
     LayerPixels px1, px2, pxm;
     if (!prepareLayer(l1, zoomFilter, m_proc.resampleThreads(l1.bitmap), px1) ||
@@ -336,16 +336,16 @@ void LayeredPicture::MergeLayers(int first, int second, bool remove)
     const int64_t width = right - left;
     const int64_t height = bottom - top;
 
-    TPicBitmap result;
+    Image result;
     if (width > 0 && height > 0) {
-        if (width > INT_MAX || height > INT_MAX || !result.allocate(int(width), int(height), px24RGB))
+        if (width > INT_MAX || height > INT_MAX || !result.allocate(int(width), int(height), PixelFormat::rgb24))
             return;
-        TPicBitmap& resultAlpha = result.alphaChannel();
+        Image& resultAlpha = result.alphaChannel();
         if (resultAlpha.empty())
             return;
         resultAlpha.setFull(false);
 
-        const TRGB bg = toRGB(background);
+        const Rgb bg = toRGB(background);
         LayerLine line1(px1, l1.transparency, bg);
         LayerLine line2(px2, l2.transparency, bg);
         // Columns of the upper layer's line that the mask covers.
@@ -412,7 +412,7 @@ void LayeredPicture::MergeLayers(int first, int second, bool remove)
             resultAlpha.setFull(false);
     }
 
-    auto merged = std::make_unique<TPicLayer>();
+    auto merged = std::make_unique<Layer>();
     merged->bitmap.moveFrom(result);
     merged->posX = lower > 0 ? std::min(l1.posX, l2.posX) : 0;
     merged->posY = lower > 0 ? std::min(l1.posY, l2.posY) : 0;

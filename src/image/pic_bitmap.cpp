@@ -66,7 +66,7 @@ uint8_t* alignUp(uint8_t* p, size_t to)
 }  // namespace
 
 // Pixel storage: one aligned block, equal segments, or a temp file.
-class TPicBitmap::Store {
+class Image::Store {
 public:
     Block block;                                       // single block (pixel start aligned in it)
     std::vector<Block> segments;                       // split rows, top-down
@@ -81,24 +81,24 @@ public:
 
 // ---- process-wide settings ---------------------------------------------------------
 
-void TPicBitmap::setPixelLimit(uint64_t pixels) { g_pixelLimit = pixels; }
-uint64_t TPicBitmap::pixelLimit() { return g_pixelLimit; }
-void TPicBitmap::setDefaultMemoryThreshold(int64_t bytes) { g_defaultThreshold = bytes; }
-int64_t TPicBitmap::defaultMemoryThreshold() { return g_defaultThreshold; }
-void TPicBitmap::setLargestBlockForTesting(size_t bytes) { g_largestBlock = bytes; }
+void Image::setPixelLimit(uint64_t pixels) { g_pixelLimit = pixels; }
+uint64_t Image::pixelLimit() { return g_pixelLimit; }
+void Image::setDefaultMemoryThreshold(int64_t bytes) { g_defaultThreshold = bytes; }
+int64_t Image::defaultMemoryThreshold() { return g_defaultThreshold; }
+void Image::setLargestBlockForTesting(size_t bytes) { g_largestBlock = bytes; }
 
 // ---- life ----------------------------------------------------------------------------
 
-TPicBitmap::TPicBitmap() = default;
+Image::Image() = default;
 
-TPicBitmap::TPicBitmap(int width, int height, TPixelFormat format)
+Image::Image(int width, int height, PixelFormat format)
 {
     allocate(width, height, format);
 }
 
-TPicBitmap::~TPicBitmap() = default;
+Image::~Image() = default;
 
-int TPicBitmap::memorySegments() const
+int Image::memorySegments() const
 {
     if (!m_store)
         return 0;
@@ -107,37 +107,37 @@ int TPicBitmap::memorySegments() const
     return int(m_store->segments.size());
 }
 
-void TPicBitmap::releaseStore()
+void Image::releaseStore()
 {
     m_store.reset();
     m_base = nullptr;
     m_stride = 0;
 }
 
-void TPicBitmap::clear()
+void Image::clear()
 {
     releaseStore();
     m_palette.clear();
     m_alpha.reset();
     m_width = m_height = 0;
-    m_format = pxNone;
+    m_format = PixelFormat::none;
     m_rowLength = 0;
     m_full = false;
     m_fresh = false;
-    m_location = m_platform ? pxTBitmap : pxInMemory;
+    m_location = m_platform ? PixelStorage::platformBitmap : PixelStorage::memory;
 }
 
-void TPicBitmap::setPlatformBitmap(bool on)
+void Image::setPlatformBitmap(bool on)
 {
     m_platform = on;
     if (empty())
-        m_location = on ? pxTBitmap : pxInMemory;
+        m_location = on ? PixelStorage::platformBitmap : PixelStorage::memory;
 }
 
-void TPicBitmap::adoptExternal(uint8_t* block, int width, int height, TPixelFormat format, bool topDown)
+void Image::adoptExternal(uint8_t* block, int width, int height, PixelFormat format, bool topDown)
 {
     clear();
-    if (!block || width < 1 || height < 1 || format == pxNone)
+    if (!block || width < 1 || height < 1 || format == PixelFormat::none)
         return;
     m_store = std::make_unique<Store>();
     m_store->external = true;
@@ -145,7 +145,7 @@ void TPicBitmap::adoptExternal(uint8_t* block, int width, int height, TPixelForm
     m_height = height;
     m_format = format;
     m_rowLength = rowLengthFor(width, format, rowAlignment);
-    m_location = pxInMemory;
+    m_location = PixelStorage::memory;
     if (topDown) {
         m_base = block;
         m_stride = ptrdiff_t(m_rowLength);
@@ -153,33 +153,33 @@ void TPicBitmap::adoptExternal(uint8_t* block, int width, int height, TPixelForm
         m_base = block + m_rowLength * size_t(height - 1);
         m_stride = -ptrdiff_t(m_rowLength);
     }
-    if (format == px8p)
-        m_palette.assign(256, TRGB{});
+    if (format == PixelFormat::palette8)
+        m_palette.assign(256, Rgb{});
 }
 
 // ---- allocate ------------------------------------------------------------------------
 
-bool TPicBitmap::allocate(int width, int height, TPixelFormat format)
+bool Image::allocate(int width, int height, PixelFormat format)
 {
     if (m_fresh && !m_alpha && width == m_width && height == m_height && format == m_format)
         return true;
     clear();
-    if (width < 1 || height < 1 || format == pxNone || unsigned(format) >= unsigned(kPixelFormatCount))
+    if (width < 1 || height < 1 || format == PixelFormat::none || unsigned(format) >= unsigned(kPixelFormatCount))
         return false;
     if (uint64_t(width) * uint64_t(height) > g_pixelLimit.load())
         return false;
     if (m_platform) {
         switch (format) {
-        case px32f:
-            throw std::runtime_error("px32f pixel format not allowed when Location=pxTBitmap Please set TPicView.LegacyBitmap=false.");
-        case pxCMYK:
-            throw std::runtime_error("pxCMYK pixel format not allowed when Location=pxTBitmap. Please set TPicView.LegacyBitmap=false.");
-        case pxRGB48:
-            throw std::runtime_error("pxRGB48 pixel format not allowed when Location=pxTBitmap Please set TPicView.LegacyBitmap=false.");
-        case pxCIELab:
-            throw std::runtime_error("pxCIELab pixel format not allowed when Location=pxTBitmap Please set TPicView.LegacyBitmap=false.");
-        case pxGray16:
-            format = px8g;   // a platform bitmap keeps 16-bit grey as 8-bit
+        case PixelFormat::float32:
+            throw std::runtime_error("a platform bitmap cannot hold floating-point pixels; keep the picture in memory instead");
+        case PixelFormat::cmyk:
+            throw std::runtime_error("a platform bitmap cannot hold CMYK pixels; keep the picture in memory instead");
+        case PixelFormat::rgb48:
+            throw std::runtime_error("a platform bitmap cannot hold 48-bit RGB pixels; keep the picture in memory instead");
+        case PixelFormat::lab:
+            throw std::runtime_error("a platform bitmap cannot hold CIE L*a*b* pixels; keep the picture in memory instead");
+        case PixelFormat::grey16:
+            format = PixelFormat::grey8;   // a platform bitmap keeps 16-bit grey as 8-bit
             break;
         default:
             break;
@@ -190,14 +190,14 @@ bool TPicBitmap::allocate(int width, int height, TPixelFormat format)
     m_width = width;
     m_height = height;
     m_format = format;
-    if (format == px8p)
-        m_palette.assign(256, TRGB{});
+    if (format == PixelFormat::palette8)
+        m_palette.assign(256, Rgb{});
     m_full = false;
     m_fresh = true;
     return true;
 }
 
-bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
+bool Image::allocateStore(int width, int height, PixelFormat format)
 {
     const size_t rowLen = rowLengthFor(width, format, rowAlignment);
     const uint64_t size = uint64_t(rowLen) * uint64_t(height);
@@ -220,7 +220,7 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
         takeBlock(std::move(raw));
         m_store = std::move(store);
         m_rowLength = rowLen;
-        m_location = pxTBitmap;
+        m_location = PixelStorage::platformBitmap;
         return true;
     }
 
@@ -235,7 +235,7 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
             return false;
         m_base = nullptr;
         m_stride = 0;
-        m_location = pxInTempFile;
+        m_location = PixelStorage::tempFile;
         return true;
     };
 
@@ -245,7 +245,7 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
     if (!placed) {
         if (Block raw = allocateBlock(size_t(size) + 128)) {
             takeBlock(std::move(raw));
-            m_location = pxInMemory;
+            m_location = PixelStorage::memory;
             placed = true;
         }
     }
@@ -271,7 +271,7 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
                 store->segmentRows = rows;
                 m_base = nullptr;
                 m_stride = 0;
-                m_location = pxInMemory;
+                m_location = PixelStorage::memory;
                 placed = true;
                 break;
             }
@@ -282,7 +282,7 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
             count = std::min<int64_t>(count * 2, height);
         }
     }
-    if (!placed && m_location != pxInTempFile)
+    if (!placed && m_location != PixelStorage::tempFile)
         placed = tryTempFile();
     if (!placed)
         return false;
@@ -293,7 +293,7 @@ bool TPicBitmap::allocateStore(int width, int height, TPixelFormat format)
 
 // ---- rows ----------------------------------------------------------------------------
 
-uint8_t* TPicBitmap::rowSlow(int y) const
+uint8_t* Image::rowSlow(int y) const
 {
     Store* s = m_store.get();
     if (!s)
@@ -316,9 +316,9 @@ uint8_t* TPicBitmap::rowSlow(int y) const
     return nullptr;
 }
 
-uint8_t* TPicBitmap::holdRow(int y)
+uint8_t* Image::holdRow(int y)
 {
-    if (m_location != pxInTempFile || !m_store)
+    if (m_location != PixelStorage::tempFile || !m_store)
         return row(y);
     Store* s = m_store.get();
     auto h = s->held.find(y);
@@ -335,29 +335,29 @@ uint8_t* TPicBitmap::holdRow(int y)
     return p;
 }
 
-void TPicBitmap::releaseRow(int y)
+void Image::releaseRow(int y)
 {
-    if (m_location == pxInTempFile && m_store)
+    if (m_location == PixelStorage::tempFile && m_store)
         m_store->held.erase(y);
 }
 
 // ---- palette ---------------------------------------------------------------------------
 
-void TPicBitmap::readPalette(int index, TRGB& out) const
+void Image::readPalette(int index, Rgb& out) const
 {
     if (index >= 0 && index < paletteCount())
         out = m_palette[size_t(index)];
 }
 
-void TPicBitmap::writePalette(int index, TRGB c)
+void Image::writePalette(int index, Rgb c)
 {
     if (index >= 0 && index < paletteCount())
         m_palette[size_t(index)] = c;
 }
 
-void TPicBitmap::copyPaletteTo(TPicBaseBitmap& target)
+void Image::copyPaletteTo(ImageBase& target)
 {
-    if (auto* t = dynamic_cast<TPicBitmap*>(&target)) {
+    if (auto* t = dynamic_cast<Image*>(&target)) {
         if (t == this)
             return;
         t->m_palette = m_palette;
@@ -373,7 +373,7 @@ void TPicBitmap::copyPaletteTo(TPicBaseBitmap& target)
 namespace {
 
 // A container that will receive another's content with the same settings.
-void copySettings(const TPicBitmap& from, TPicBitmap& to)
+void copySettings(const Image& from, Image& to)
 {
     to.greyRangeMin = from.greyRangeMin;
     to.greyRangeMax = from.greyRangeMax;
@@ -381,22 +381,22 @@ void copySettings(const TPicBitmap& from, TPicBitmap& to)
     to.paletteSize = from.paletteSize;
     to.rowAlignment = from.rowAlignment;
     to.memoryThreshold = from.memoryThreshold;
-    to.setPlatformBitmap(from.location() == pxTBitmap);
+    to.setPlatformBitmap(from.location() == PixelStorage::platformBitmap);
 }
 
 }  // namespace
 
-void TPicBitmap::setWidth(int width)
+void Image::setWidth(int width)
 {
     if (width == m_width)
         return;
     if (m_alpha)
         m_alpha->setWidth(width);
-    if (m_format == pxNone || m_height <= 0 || width <= 0) {
+    if (m_format == PixelFormat::none || m_height <= 0 || width <= 0) {
         m_width = width;
         return;
     }
-    TPicBitmap fresh;
+    Image fresh;
     copySettings(*this, fresh);
     if (!fresh.allocate(width, m_height, m_format)) {
         auto alpha = std::move(m_alpha);
@@ -413,17 +413,17 @@ void TPicBitmap::setWidth(int width)
     m_full = false;
 }
 
-void TPicBitmap::setHeight(int height)
+void Image::setHeight(int height)
 {
     if (height == m_height)
         return;
     if (m_alpha)
         m_alpha->setHeight(height);
-    if (m_format == pxNone || m_width <= 0 || height <= 0) {
+    if (m_format == PixelFormat::none || m_width <= 0 || height <= 0) {
         m_height = height;
         return;
     }
-    TPicBitmap fresh;
+    Image fresh;
     copySettings(*this, fresh);
     if (!fresh.allocate(m_width, height, m_format)) {
         clear();
@@ -439,7 +439,7 @@ void TPicBitmap::setHeight(int height)
     m_full = false;
 }
 
-void TPicBitmap::moveFrom(TPicBitmap& giver)
+void Image::moveFrom(Image& giver)
 {
     if (&giver == this)
         return;
@@ -467,7 +467,7 @@ void TPicBitmap::moveFrom(TPicBitmap& giver)
 
 // ---- pixels ------------------------------------------------------------------------------
 
-void TPicBitmap::updateFull()
+void Image::updateFull()
 {
     m_full = false;
     if (empty())
@@ -476,21 +476,21 @@ void TPicBitmap::updateFull()
     for (int y = 0; y < m_height; ++y) {
         const uint8_t* p = row(y);
         switch (m_format) {
-        case px1g: {
+        case PixelFormat::bw1: {
             for (int x = 0; x < w; ++x)
                 if (!(p[x >> 3] & (0x80 >> (x & 7))))
                     return;
             break;
         }
-        case pxGray16:
-        case pxRGB48: {
+        case PixelFormat::grey16:
+        case PixelFormat::rgb48: {
             const size_t n = size_t(w) * size_t(channels());
             for (size_t i = 0; i < n; ++i)
                 if (p[2 * i] != 0xFF || p[2 * i + 1] != 0xFF)
                     return;
             break;
         }
-        case px32f: {
+        case PixelFormat::float32: {
             for (int x = 0; x < w; ++x) {
                 float v;
                 std::memcpy(&v, p + 4 * x, 4);
@@ -515,25 +515,25 @@ namespace {
 
 // One row of `width` pixels of format `f` filled with the sample pattern for v.
 // Returns whether every written sample is at its maximum.
-bool buildFillRow(std::vector<uint8_t>& out, int width, TPixelFormat f, double v, size_t rowLen)
+bool buildFillRow(std::vector<uint8_t>& out, int width, PixelFormat f, double v, size_t rowLen)
 {
     out.assign(rowLen, 0);
     const long long t = static_cast<long long>(v);   // trunc
     switch (f) {
-    case px1g:
+    case PixelFormat::bw1:
         std::fill(out.begin(), out.end(), t != 0 ? 0xFF : 0x00);
         return t != 0;
-    case px8p:
-    case px8g:
+    case PixelFormat::palette8:
+    case PixelFormat::grey8:
         std::fill(out.begin(), out.begin() + width, uint8_t(t));
         return uint8_t(t) == 255;
-    case pxGray16:
+    case PixelFormat::grey16:
         for (int x = 0; x < width; ++x) {
             out[2 * x] = uint8_t(t);
             out[2 * x + 1] = uint8_t(t >> 8);
         }
         return uint16_t(t) == 65535;
-    case px32f: {
+    case PixelFormat::float32: {
         const float fv = float(v);
         for (int x = 0; x < width; ++x)
             std::memcpy(&out[4 * size_t(x)], &fv, 4);
@@ -544,22 +544,22 @@ bool buildFillRow(std::vector<uint8_t>& out, int width, TPixelFormat f, double v
     }
     // Colour formats read v as a platform colour value; the high byte (system
     // colour flags) is ignored.
-    const TRGB c = toRGB(TColor(t) & 0xFFFFFF);
+    const Rgb c = toRGB(Color(t) & 0xFFFFFF);
     const bool white = c.r == 255 && c.g == 255 && c.b == 255;
     for (int x = 0; x < width; ++x) {
         uint8_t* p = &out[size_t(x) * size_t(bytesPerPixel(f))];
         switch (f) {
-        case px24RGB: p[0] = c.b; p[1] = c.g; p[2] = c.r; break;
-        case pxRGBA32: p[0] = c.b; p[1] = c.g; p[2] = c.r; p[3] = 255; break;
-        case pxRGB48:
+        case PixelFormat::rgb24: p[0] = c.b; p[1] = c.g; p[2] = c.r; break;
+        case PixelFormat::rgba32: p[0] = c.b; p[1] = c.g; p[2] = c.r; p[3] = 255; break;
+        case PixelFormat::rgb48:
             p[0] = p[1] = c.r; p[2] = p[3] = c.g; p[4] = p[5] = c.b;
             break;
-        case pxCMYK: {
+        case PixelFormat::cmyk: {
             const int k = std::max({c.r, c.g, c.b}) == 0 ? 1 : std::max({c.r, c.g, c.b});
             p[0] = uint8_t(c.r * 255 / k); p[1] = uint8_t(c.g * 255 / k); p[2] = uint8_t(c.b * 255 / k); p[3] = uint8_t(k);
             break;
         }
-        default:   // pxCIELab: the container's own conversion is used by fill's caller
+        default:   // PixelFormat::lab: the container's own conversion is used by fill's caller
             break;
         }
     }
@@ -568,14 +568,14 @@ bool buildFillRow(std::vector<uint8_t>& out, int width, TPixelFormat f, double v
 
 }  // namespace
 
-void TPicBitmap::fill(double value)
+void Image::fill(double value)
 {
     if (empty())
         return;
     fillRect(0, 0, m_width - 1, m_height - 1, value);
 }
 
-void TPicBitmap::fillRect(int x1, int y1, int x2, int y2, double value)
+void Image::fillRect(int x1, int y1, int x2, int y2, double value)
 {
     if (empty())
         return;
@@ -588,12 +588,12 @@ void TPicBitmap::fillRect(int x1, int y1, int x2, int y2, double value)
     const bool whole = x1 == 0 && y1 == 0 && x2 == m_width - 1 && y2 == m_height - 1;
     std::vector<uint8_t> pattern;
     bool atMax = false;
-    if (m_format == pxCIELab) {
+    if (m_format == PixelFormat::lab) {
         // Lab has no direct colour pattern: fill one pixel in RGB and convert it.
-        TPicBitmap one;
-        one.allocate(1, 1, px24RGB);
+        Image one;
+        one.allocate(1, 1, PixelFormat::rgb24);
         one.fill(value);
-        one.setPixelFormat(pxCIELab);
+        one.setPixelFormat(PixelFormat::lab);
         pattern.assign(m_rowLength, 0);
         for (int x = 0; x < m_width; ++x)
             std::memcpy(&pattern[3 * size_t(x)], one.row(0), 3);
@@ -602,7 +602,7 @@ void TPicBitmap::fillRect(int x1, int y1, int x2, int y2, double value)
     }
     for (int y = y1; y <= y2; ++y) {
         uint8_t* p = row(y);
-        if (m_format == px1g) {
+        if (m_format == PixelFormat::bw1) {
             const bool set = pattern[0] != 0;
             if (whole) {
                 std::memset(p, set ? 0xFF : 0, m_rowLength);
@@ -626,7 +626,7 @@ void TPicBitmap::fillRect(int x1, int y1, int x2, int y2, double value)
         m_full = false;
 }
 
-void TPicBitmap::copyRect(TPicBitmap& dest, int sx, int sy, int w, int h, int dx, int dy, bool maxCopy)
+void Image::copyRect(Image& dest, int sx, int sy, int w, int h, int dx, int dy, bool maxCopy)
 {
     if (empty() || dest.empty())
         return;
@@ -639,7 +639,7 @@ void TPicBitmap::copyRect(TPicBitmap& dest, int sx, int sy, int w, int h, int dx
     if (w <= 0 || h <= 0)
         return;
     const bool same = m_format == dest.m_format;
-    const bool expand = m_format == px1g && dest.m_format == px24RGB;
+    const bool expand = m_format == PixelFormat::bw1 && dest.m_format == PixelFormat::rgb24;
     if (!same && !expand)
         return;
     const bool inPlace = &dest == this;
@@ -656,7 +656,7 @@ void TPicBitmap::copyRect(TPicBitmap& dest, int sx, int sy, int w, int h, int dx
                 const int b = (s[(sx + x) >> 3] >> (7 - ((sx + x) & 7))) & 1;
                 std::memset(d + 3 * size_t(dx + x), b ? 255 : 0, 3);
             }
-        } else if (m_format == px1g) {
+        } else if (m_format == PixelFormat::bw1) {
             for (int x = 0; x < w; ++x) {
                 const int b = (s[(sx + x) >> 3] >> (7 - ((sx + x) & 7))) & 1;
                 const int dxx = dx + x;
@@ -682,15 +682,15 @@ void TPicBitmap::copyRect(TPicBitmap& dest, int sx, int sy, int w, int h, int dx
 
 // ---- assign ----------------------------------------------------------------------------
 
-void TPicBitmap::assign(TPicBaseBitmap& source)
+void Image::assign(ImageBase& source)
 {
-    if (auto* s = dynamic_cast<TPicBitmap*>(&source)) {
-        assign(static_cast<const TPicBitmap&>(*s));
+    if (auto* s = dynamic_cast<Image*>(&source)) {
+        assign(static_cast<const Image&>(*s));
         return;
     }
     // A foreign bitmap: copy its pixels into our own store.
-    if (source.pixelFormat() == pxNone || source.width() < 1 || source.height() < 1) {
-        if (m_location != pxTBitmap)
+    if (source.pixelFormat() == PixelFormat::none || source.width() < 1 || source.height() < 1) {
+        if (m_location != PixelStorage::platformBitmap)
             clear();
         return;
     }
@@ -699,18 +699,18 @@ void TPicBitmap::assign(TPicBaseBitmap& source)
     const size_t n = std::min(m_rowLength, source.rowLength());
     for (int y = 0; y < m_height; ++y)
         std::memcpy(row(y), source.scanline(y), n);
-    if (m_format == px8p)
+    if (m_format == PixelFormat::palette8)
         for (int i = 0; i < std::min(256, source.paletteCount()); ++i)
             source.readPalette(i, m_palette[size_t(i)]);
     m_alpha.reset();
 }
 
-void TPicBitmap::assign(const TPicBitmap& source)
+void Image::assign(const Image& source)
 {
     if (&source == this)
         return;
     if (source.empty()) {
-        if (m_location != pxTBitmap)
+        if (m_location != PixelStorage::platformBitmap)
             clear();
         return;
     }
@@ -719,7 +719,7 @@ void TPicBitmap::assign(const TPicBitmap& source)
     if (!allocate(source.m_width, source.m_height, source.m_format))
         return;
     const size_t n = std::min(m_rowLength, source.m_rowLength);
-    if (source.m_location == pxInTempFile || m_location == pxInTempFile) {
+    if (source.m_location == PixelStorage::tempFile || m_location == PixelStorage::tempFile) {
         std::vector<uint8_t> scratch(source.m_rowLength);
         for (int y = 0; y < m_height; ++y) {
             std::memcpy(scratch.data(), source.row(y), source.m_rowLength);
@@ -740,7 +740,7 @@ void TPicBitmap::assign(const TPicBitmap& source)
         return;
     if (source.m_alpha) {
         if (!m_alpha) {
-            m_alpha = std::make_unique<TPicBitmap>();
+            m_alpha = std::make_unique<Image>();
             m_alpha->m_isAlpha = true;
             m_alpha->memoryThreshold = memoryThreshold;
         }
@@ -752,25 +752,25 @@ void TPicBitmap::assign(const TPicBitmap& source)
 
 // ---- alpha ---------------------------------------------------------------------------------
 
-TPicBitmap& TPicBitmap::alphaChannel()
+Image& Image::alphaChannel()
 {
     if (!m_alpha) {
-        m_alpha = std::make_unique<TPicBitmap>();
+        m_alpha = std::make_unique<Image>();
         m_alpha->m_isAlpha = true;
         m_alpha->memoryThreshold = memoryThreshold;
-        if (!empty() && m_alpha->allocate(m_width, m_height, px8g))
+        if (!empty() && m_alpha->allocate(m_width, m_height, PixelFormat::grey8))
             m_alpha->fill(255);
         m_fresh = false;
     }
     return *m_alpha;
 }
 
-void TPicBitmap::removeAlpha(bool blend, TColor background)
+void Image::removeAlpha(bool blend, Color background)
 {
     if (!m_alpha)
         return;
-    if (blend && m_format == px24RGB && !m_alpha->empty() && !m_alpha->full()) {
-        const TRGB bg = toRGB(background);
+    if (blend && m_format == PixelFormat::rgb24 && !m_alpha->empty() && !m_alpha->full()) {
+        const Rgb bg = toRGB(background);
         const int bgc[3] = {bg.b, bg.g, bg.r};
         std::vector<uint8_t> a(static_cast<size_t>(m_width));
         for (int y = 0; y < m_height; ++y) {
@@ -787,14 +787,14 @@ void TPicBitmap::removeAlpha(bool blend, TColor background)
     m_alpha.reset();
 }
 
-uint8_t TPicBitmap::alphaAt(int x, int y) const
+uint8_t Image::alphaAt(int x, int y) const
 {
     return m_alpha ? m_alpha->row(y)[x] : 255;
 }
 
-void TPicBitmap::setAlphaAt(int x, int y, uint8_t value)
+void Image::setAlphaAt(int x, int y, uint8_t value)
 {
-    TPicBitmap& a = alphaChannel();
+    Image& a = alphaChannel();
     a.row(y)[x] = value;
     if (value < 255) {
         a.m_full = false;

@@ -13,37 +13,37 @@ namespace brimvale {
 
 class InStream;
 class OutStream;
-class TPicBitmap;
+class Image;
 
 /// The container's abstract interface (what a platform bitmap also offers).
-class TPicBaseBitmap {
+class ImageBase {
 public:
-    virtual ~TPicBaseBitmap() = default;
+    virtual ~ImageBase() = default;
     virtual uint8_t* scanline(int y) = 0;
     virtual int bitCount() const = 0;
     virtual int height() const = 0;
     virtual int width() const = 0;
-    virtual TPixelFormat pixelFormat() const = 0;
+    virtual PixelFormat pixelFormat() const = 0;
     virtual size_t rowLength() const = 0;
-    virtual TRGB* palette() = 0;
+    virtual Rgb* palette() = 0;
     /// Reads entry `index` into `out`; out of range leaves `out` untouched.
-    virtual void readPalette(int index, TRGB& out) const = 0;
+    virtual void readPalette(int index, Rgb& out) const = 0;
     /// Writes entry `index`; out of range is ignored.
-    virtual void writePalette(int index, TRGB c) = 0;
+    virtual void writePalette(int index, Rgb c) = 0;
     virtual int paletteCount() const = 0;
-    virtual bool allocate(int width, int height, TPixelFormat format) = 0;
-    virtual void assign(TPicBaseBitmap& source) = 0;
+    virtual bool allocate(int width, int height, PixelFormat format) = 0;
+    virtual void assign(ImageBase& source) = 0;
     /// Replaces the target's palette (entries, count, palette size setting) by ours.
-    virtual void copyPaletteTo(TPicBaseBitmap& target) = 0;
+    virtual void copyPaletteTo(ImageBase& target) = 0;
 };
 
-class TPicBitmap : public TPicBaseBitmap {
+class Image : public ImageBase {
 public:
-    TPicBitmap();
-    TPicBitmap(int width, int height, TPixelFormat format);
-    ~TPicBitmap() override;
-    TPicBitmap(const TPicBitmap&) = delete;
-    TPicBitmap& operator=(const TPicBitmap&) = delete;
+    Image();
+    Image(int width, int height, PixelFormat format);
+    ~Image() override;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
 
     // ---- process-wide settings -------------------------------------------------
     /// Largest picture (width * height) allocate accepts; a lying file header can
@@ -63,18 +63,18 @@ public:
     // ---- shape -------------------------------------------------------------------
     int width() const override { return m_width; }
     int height() const override { return m_height; }
-    TPixelFormat pixelFormat() const override { return m_format; }
+    PixelFormat pixelFormat() const override { return m_format; }
     int bitCount() const override { return bitsPerPixel(m_format); }
     int channels() const { return channelsOf(m_format); }
     size_t rowLength() const override { return m_rowLength; }
-    bool empty() const { return m_format == pxNone || m_width <= 0 || m_height <= 0; }
-    TLocation location() const { return m_location; }
+    bool empty() const { return m_format == PixelFormat::none || m_width <= 0 || m_height <= 0; }
+    PixelStorage location() const { return m_location; }
 
     /// Discards pixels, palette and alpha and makes a w x h picture of `format`.
-    /// False (and 0 x 0) on failure: size < 1, pxNone, over the pixel limit, no
+    /// False (and 0 x 0) on failure: size < 1, PixelFormat::none, over the pixel limit, no
     /// memory and no temp file. Throws std::runtime_error for the formats a
     /// platform bitmap cannot hold.
-    bool allocate(int width, int height, TPixelFormat format) override;
+    bool allocate(int width, int height, PixelFormat format) override;
     /// Frees everything; the container becomes empty (platform-bitmap mode is kept).
     void clear();
 
@@ -82,7 +82,7 @@ public:
     void setWidth(int width);
     void setHeight(int height);
     /// Converts every pixel; nothing when the format is already `format`.
-    void setPixelFormat(TPixelFormat format);
+    void setPixelFormat(PixelFormat format);
 
     // ---- rows ----------------------------------------------------------------------
     /// First byte of row `y` (0 = top). For a temp-file picture the pointer stays
@@ -96,61 +96,61 @@ public:
     void releaseRow(int y);
     /// True when row pointers stay valid across row() calls (memory stores), so
     /// workers on several threads may read and write rows at the same time.
-    bool rowsStable() const { return m_location != pxInTempFile; }
+    bool rowsStable() const { return m_location != PixelStorage::tempFile; }
 
     // ---- palette ---------------------------------------------------------------------
-    TRGB* palette() override { return m_palette.empty() ? nullptr : m_palette.data(); }
-    const TRGB* palette() const { return m_palette.empty() ? nullptr : m_palette.data(); }
+    Rgb* palette() override { return m_palette.empty() ? nullptr : m_palette.data(); }
+    const Rgb* palette() const { return m_palette.empty() ? nullptr : m_palette.data(); }
     int paletteCount() const override { return int(m_palette.size()); }
-    void readPalette(int index, TRGB& out) const override;
-    void writePalette(int index, TRGB c) override;
-    void copyPaletteTo(TPicBaseBitmap& target) override;
+    void readPalette(int index, Rgb& out) const override;
+    void writePalette(int index, Rgb c) override;
+    void copyPaletteTo(ImageBase& target) override;
 
     // ---- per-container settings --------------------------------------------------------
     bool full() const { return m_full; }
     void setFull(bool full) { m_full = full; }
     /// Recomputes the full flag: every sample at its maximum.
     void updateFull();
-    double greyRangeMin = 0;   // pxGray16 -> 8 bit scaling; both 0 = not set
+    double greyRangeMin = 0;   // PixelFormat::grey16 -> 8 bit scaling; both 0 = not set
     double greyRangeMax = 0;
-    int bwMode = 1;            // change to px1g: 1 = automatic threshold, 0 = ordered dither
-    int paletteSize = 256;     // entries built by a change to px8p
+    int bwMode = 1;            // change to PixelFormat::bw1: 1 = automatic threshold, 0 = ordered dither
+    int paletteSize = 256;     // entries built by a change to PixelFormat::palette8
     int rowAlignment = 32;     // bits
     int64_t memoryThreshold = -1;  // bytes; -1 = the process-wide default
-    /// Keep rows in a platform-style bitmap (only px1g, px8p, px8g, px24RGB, pxRGBA32).
+    /// Keep rows in a platform-style bitmap (only PixelFormat::bw1, PixelFormat::palette8, PixelFormat::grey8, PixelFormat::rgb24, PixelFormat::rgba32).
     void setPlatformBitmap(bool on);
     /// Adopts an external block of pixels (not freed here); `topDown` says row 0
     /// is at the block's start rather than its end.
-    void adoptExternal(uint8_t* block, int width, int height, TPixelFormat format, bool topDown);
+    void adoptExternal(uint8_t* block, int width, int height, PixelFormat format, bool topDown);
     bool isAlphaChannel() const { return m_isAlpha; }
 
     // ---- pixels ------------------------------------------------------------------------
     /// Blue, green, red of pixel (x, y) whatever the format; no bounds test.
-    TRGB pixelRGB(int x, int y) const;
-    /// Every sample set to trunc(v); px24RGB reads v as a platform colour value.
+    Rgb pixelRGB(int x, int y) const;
+    /// Every sample set to trunc(v); PixelFormat::rgb24 reads v as a platform colour value.
     void fill(double value);
     /// The same inside the inclusive rectangle, clipped to the picture.
     void fillRect(int x1, int y1, int x2, int y2, double value);
     /// Copies a w x h block at (sx, sy) to (dx, dy) of `dest`, clipped to both;
-    /// same formats only, plus px1g into px24RGB. With `maxCopy` each byte
+    /// same formats only, plus PixelFormat::bw1 into PixelFormat::rgb24. With `maxCopy` each byte
     /// keeps the larger of the two values (used for alpha channels).
-    void copyRect(TPicBitmap& dest, int sx, int sy, int w, int h, int dx, int dy, bool maxCopy = false);
+    void copyRect(Image& dest, int sx, int sy, int w, int h, int dx, int dy, bool maxCopy = false);
 
     /// Copies size, format, settings, pixels, palette and alpha from `source`.
-    void assign(const TPicBitmap& source);
-    void assign(TPicBaseBitmap& source) override;
+    void assign(const Image& source);
+    void assign(ImageBase& source) override;
     /// Takes every resource of `giver`, which is left empty.
-    void moveFrom(TPicBitmap& giver);
+    void moveFrom(Image& giver);
 
     // ---- alpha -----------------------------------------------------------------------
     bool hasAlpha() const { return m_alpha != nullptr; }
-    /// The px8g alpha channel, created filled with 255 (full) when absent.
-    TPicBitmap& alphaChannel();
-    const TPicBitmap* alphaIfAny() const { return m_alpha.get(); }
-    TPicBitmap* alphaIfAny() { return m_alpha.get(); }
-    /// Frees the alpha channel; with `blend` a px24RGB picture is first blended
+    /// The PixelFormat::grey8 alpha channel, created filled with 255 (full) when absent.
+    Image& alphaChannel();
+    const Image* alphaIfAny() const { return m_alpha.get(); }
+    Image* alphaIfAny() { return m_alpha.get(); }
+    /// Frees the alpha channel; with `blend` a PixelFormat::rgb24 picture is first blended
     /// onto `background`: c = bg + floor((c - bg) * a / 256).
-    void removeAlpha(bool blend = false, TColor background = kWhite);
+    void removeAlpha(bool blend = false, Color background = kWhite);
     uint8_t alphaAt(int x, int y) const;
     void setAlphaAt(int x, int y, uint8_t value);
 
@@ -165,16 +165,16 @@ public:
 
 private:
     uint8_t* rowSlow(int y) const;
-    bool allocateStore(int width, int height, TPixelFormat format);
+    bool allocateStore(int width, int height, PixelFormat format);
     void releaseStore();
-    void convertFormat(TPixelFormat format);
+    void convertFormat(PixelFormat format);
 
     int m_width = 0;
     int m_height = 0;
-    TPixelFormat m_format = pxNone;
+    PixelFormat m_format = PixelFormat::none;
     size_t m_rowLength = 0;
-    TLocation m_location = pxInMemory;
-    bool m_platform = false;   // location pxTBitmap requested
+    PixelStorage m_location = PixelStorage::memory;
+    bool m_platform = false;   // location PixelStorage::platformBitmap requested
     bool m_full = false;
     bool m_isAlpha = false;
     bool m_fresh = false;      // unchanged since the last allocation
@@ -182,8 +182,8 @@ private:
     uint8_t* m_base = nullptr;  // row 0 when rows are evenly spaced in one block
     ptrdiff_t m_stride = 0;     // bytes from row y to y + 1 (negative: bottom-up)
     std::unique_ptr<Store> m_store;
-    std::vector<TRGB> m_palette;
-    std::unique_ptr<TPicBitmap> m_alpha;
+    std::vector<Rgb> m_palette;
+    std::unique_ptr<Image> m_alpha;
 
     friend class PixelConverter;
 };

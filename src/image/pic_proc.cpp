@@ -5,59 +5,59 @@
 
 namespace brimvale {
 
-TPicProc::TPicProc(TPicBitmap* bitmap, bool ownedByWindow) : AutoUndo(ownedByWindow), m_bitmap(bitmap) {}
+ImageOps::ImageOps(Image* bitmap, bool ownedByWindow) : autoUndoEnabled(ownedByWindow), m_bitmap(bitmap) {}
 
-TPicProc::~TPicProc() = default;
+ImageOps::~ImageOps() = default;
 
-TPicBitmap* TPicProc::bitmap() const
+Image* ImageOps::bitmap() const
 {
     if (m_holder)
         return &m_holder->bitmap();
     return m_bitmap;
 }
 
-bool TPicProc::adapt(FormatSet accepted)
+bool ImageOps::adapt(FormatSet accepted)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return false;
     if (accepted.contains(bmp->pixelFormat()))
         return true;
-    if (!AutoConvertFormat)
+    if (!autoConvertFormat)
         return false;
-    const TPixelFormat target = adaptedFormat(bmp->pixelFormat(), accepted);
-    if (target == pxNone)
+    const PixelFormat target = adaptedFormat(bmp->pixelFormat(), accepted);
+    if (target == PixelFormat::none)
         return false;
     bmp->setPixelFormat(target);
     return bmp->pixelFormat() == target;
 }
 
-void TPicProc::autoUndo(const std::string& caption)
+void ImageOps::autoUndo(const std::string& caption)
 {
-    if (AutoUndo)
-        SaveUndo(caption, puImage);
+    if (autoUndoEnabled)
+        saveUndo(caption, UndoSource::image);
 }
 
-bool TPicProc::startOperation(const std::string& caption, FormatSet accepted)
+bool ImageOps::startOperation(const std::string& caption, FormatSet accepted)
 {
     autoUndo(caption);
     return adapt(accepted);
 }
 
-void TPicProc::progress(int percent)
+void ImageOps::progress(int percent)
 {
     if (percent == m_lastProgress)
         return;
     m_lastProgress = percent;
-    if (OnProgress)
-        OnProgress(percent);
+    if (onProgress)
+        onProgress(percent);
 }
 
-int TPicProc::resampleThreads(const TPicBitmap& source) const
+int ImageOps::resampleThreads(const Image& source) const
 {
     if (!source.rowsStable())
         return 1;   // temp-file rows are mapped one at a time
-    return ThreadCount > 0 ? ThreadCount : platform::physicalCoreCount();
+    return threadCount > 0 ? threadCount : platform::physicalCoreCount();
 }
 
 }  // namespace brimvale

@@ -32,7 +32,7 @@ double labFInv(double t) { return t * t * t > 216.0 / 24389 ? t * t * t : (116 *
 
 constexpr double kXn = 0.95047, kYn = 1.0, kZn = 1.08883;
 
-void rgbToLab(const TRGB& c, uint8_t out[3])
+void rgbToLab(const Rgb& c, uint8_t out[3])
 {
     const double r = srgbToLinear(c.r), g = srgbToLinear(c.g), b = srgbToLinear(c.b);
     const double x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) / kXn;
@@ -44,7 +44,7 @@ void rgbToLab(const TRGB& c, uint8_t out[3])
     out[2] = clampByte(int(std::lrint(200 * (fy - fz))) + 128);
 }
 
-TRGB labToRgb(const uint8_t in[3])
+Rgb labToRgb(const uint8_t in[3])
 {
     const double l = in[0] * 100.0 / 255, a = in[1] - 128.0, bb = in[2] - 128.0;
     const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - bb / 200;
@@ -52,14 +52,14 @@ TRGB labToRgb(const uint8_t in[3])
     const double r = 3.2404542 * x - 1.5371385 * y - 0.4985314 * z;
     const double g = -0.9692660 * x + 1.8760108 * y + 0.0415560 * z;
     const double b = 0.0556434 * x - 0.2040259 * y + 1.0572252 * z;
-    return TRGB{uint8_t(linearToSrgb(b)), uint8_t(linearToSrgb(g)), uint8_t(linearToSrgb(r))};
+    return Rgb{uint8_t(linearToSrgb(b)), uint8_t(linearToSrgb(g)), uint8_t(linearToSrgb(r))};
 }
 
 // ---- one row of any format as blue, green, red ---------------------------------------------
 
 struct SourceInfo {
-    TPixelFormat format;
-    const TRGB* palette;
+    PixelFormat format;
+    const Rgb* palette;
     int paletteCount;
     double greyMin, greyMax;
 };
@@ -85,32 +85,32 @@ uint8_t floatTo8(const uint8_t* p)
 void rowTo24(const uint8_t* src, uint8_t* dst, int width, const SourceInfo& s)
 {
     switch (s.format) {
-    case px1g:
+    case PixelFormat::bw1:
         for (int x = 0; x < width; ++x)
             std::memset(dst + 3 * x, (src[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0, 3);
         break;
-    case px8p:
+    case PixelFormat::palette8:
         for (int x = 0; x < width; ++x) {
-            const TRGB c = src[x] < s.paletteCount ? s.palette[src[x]] : TRGB{};
+            const Rgb c = src[x] < s.paletteCount ? s.palette[src[x]] : Rgb{};
             dst[3 * x] = c.b; dst[3 * x + 1] = c.g; dst[3 * x + 2] = c.r;
         }
         break;
-    case px8g:
+    case PixelFormat::grey8:
         for (int x = 0; x < width; ++x)
             std::memset(dst + 3 * x, src[x], 3);
         break;
-    case pxGray16:
+    case PixelFormat::grey16:
         for (int x = 0; x < width; ++x)
             std::memset(dst + 3 * x, grey16To8(uint16_t(src[2 * x] | (src[2 * x + 1] << 8)), s), 3);
         break;
-    case px24RGB:
+    case PixelFormat::rgb24:
         std::memcpy(dst, src, size_t(width) * 3);
         break;
-    case px32f:
+    case PixelFormat::float32:
         for (int x = 0; x < width; ++x)
             std::memset(dst + 3 * x, floatTo8(src + 4 * x), 3);
         break;
-    case pxCMYK:
+    case PixelFormat::cmyk:
         for (int x = 0; x < width; ++x) {
             const uint8_t* p = src + 4 * x;
             dst[3 * x + 2] = uint8_t(p[0] * p[3] / 255);
@@ -118,19 +118,19 @@ void rowTo24(const uint8_t* src, uint8_t* dst, int width, const SourceInfo& s)
             dst[3 * x] = uint8_t(p[2] * p[3] / 255);
         }
         break;
-    case pxRGB48:   // little-endian words red, green, blue: the high byte of each
+    case PixelFormat::rgb48:   // little-endian words red, green, blue: the high byte of each
         for (int x = 0; x < width; ++x) {
             const uint8_t* p = src + 6 * x;
             dst[3 * x + 2] = p[1]; dst[3 * x + 1] = p[3]; dst[3 * x] = p[5];
         }
         break;
-    case pxCIELab:
+    case PixelFormat::lab:
         for (int x = 0; x < width; ++x) {
-            const TRGB c = labToRgb(src + 3 * x);
+            const Rgb c = labToRgb(src + 3 * x);
             dst[3 * x] = c.b; dst[3 * x + 1] = c.g; dst[3 * x + 2] = c.r;
         }
         break;
-    case pxRGBA32:
+    case PixelFormat::rgba32:
         for (int x = 0; x < width; ++x)
             std::memcpy(dst + 3 * x, src + 4 * x, 3);
         break;
@@ -140,27 +140,27 @@ void rowTo24(const uint8_t* src, uint8_t* dst, int width, const SourceInfo& s)
     }
 }
 
-// From a 24-bit row into the target format (not px8p or px1g, which need the whole picture).
-void rowFrom24(const uint8_t* src, uint8_t* dst, int width, TPixelFormat target)
+// From a 24-bit row into the target format (not PixelFormat::palette8 or PixelFormat::bw1, which need the whole picture).
+void rowFrom24(const uint8_t* src, uint8_t* dst, int width, PixelFormat target)
 {
     for (int x = 0; x < width; ++x) {
         const int b = src[3 * x], g = src[3 * x + 1], r = src[3 * x + 2];
         switch (target) {
-        case px8g:
+        case PixelFormat::grey8:
             dst[x] = greyOf(r, g, b);
             break;
-        case pxGray16: {
+        case PixelFormat::grey16: {
             const uint32_t v = uint32_t(r * 54484 + g * 183241 + b * 19275) / 1000;
             dst[2 * x] = uint8_t(v);
             dst[2 * x + 1] = uint8_t(v >> 8);
             break;
         }
-        case px32f: {
+        case PixelFormat::float32: {
             const float f = float((0.2126 * r + 0.7152 * g + 0.0722 * b) / 255);
             std::memcpy(dst + 4 * x, &f, 4);
             break;
         }
-        case pxCMYK: {
+        case PixelFormat::cmyk: {
             int k = std::max({r, g, b});
             if (k == 0)
                 k = 1;
@@ -171,20 +171,20 @@ void rowFrom24(const uint8_t* src, uint8_t* dst, int width, TPixelFormat target)
             p[3] = uint8_t(k);
             break;
         }
-        case pxRGB48: {
+        case PixelFormat::rgb48: {
             uint8_t* p = dst + 6 * x;
             p[0] = p[1] = uint8_t(r);
             p[2] = p[3] = uint8_t(g);
             p[4] = p[5] = uint8_t(b);
             break;
         }
-        case pxCIELab:
-            rgbToLab(TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}, dst + 3 * x);
+        case PixelFormat::lab:
+            rgbToLab(Rgb{uint8_t(b), uint8_t(g), uint8_t(r)}, dst + 3 * x);
             break;
-        case pxRGBA32:
+        case PixelFormat::rgba32:
             dst[4 * x] = uint8_t(b); dst[4 * x + 1] = uint8_t(g); dst[4 * x + 2] = uint8_t(r); dst[4 * x + 3] = 255;
             break;
-        case px24RGB:
+        case PixelFormat::rgb24:
             std::memcpy(dst + 3 * x, src + 3 * x, 3);
             break;
         default:
@@ -195,34 +195,34 @@ void rowFrom24(const uint8_t* src, uint8_t* dst, int width, TPixelFormat target)
 
 }  // namespace
 
-TRGB TPicBitmap::pixelRGB(int x, int y) const
+Rgb Image::pixelRGB(int x, int y) const
 {
     if (empty())
-        return TRGB{};
+        return Rgb{};
     const uint8_t* p = row(y);
     switch (m_format) {
-    case px1g: return (p[x >> 3] & (0x80 >> (x & 7))) ? TRGB{255, 255, 255} : TRGB{};
-    case px8p: {
-        TRGB c{};
+    case PixelFormat::bw1: return (p[x >> 3] & (0x80 >> (x & 7))) ? Rgb{255, 255, 255} : Rgb{};
+    case PixelFormat::palette8: {
+        Rgb c{};
         readPalette(p[x], c);
         return c;
     }
-    case px8g: return TRGB{p[x], p[x], p[x]};
-    case pxGray16: return TRGB{p[2 * x + 1], p[2 * x + 1], p[2 * x + 1]};
-    case px24RGB: return TRGB{p[3 * x], p[3 * x + 1], p[3 * x + 2]};
-    case pxRGBA32: return TRGB{p[4 * x], p[4 * x + 1], p[4 * x + 2]};
+    case PixelFormat::grey8: return Rgb{p[x], p[x], p[x]};
+    case PixelFormat::grey16: return Rgb{p[2 * x + 1], p[2 * x + 1], p[2 * x + 1]};
+    case PixelFormat::rgb24: return Rgb{p[3 * x], p[3 * x + 1], p[3 * x + 2]};
+    case PixelFormat::rgba32: return Rgb{p[4 * x], p[4 * x + 1], p[4 * x + 2]};
     default: {
         const SourceInfo s{m_format, palette(), paletteCount(), greyRangeMin, greyRangeMax};
         uint8_t out[3];
         rowTo24(p + size_t(x) * size_t(bytesPerPixel(m_format)), out, 1, s);
-        return TRGB{out[0], out[1], out[2]};
+        return Rgb{out[0], out[1], out[2]};
     }
     }
 }
 
-void TPicBitmap::setPixelFormat(TPixelFormat format)
+void Image::setPixelFormat(PixelFormat format)
 {
-    if (format == m_format || format == pxNone)
+    if (format == m_format || format == PixelFormat::none)
         return;
     if (empty()) {
         m_format = format;   // nothing to convert: only recorded
@@ -231,63 +231,63 @@ void TPicBitmap::setPixelFormat(TPixelFormat format)
     convertFormat(format);
 }
 
-void TPicBitmap::convertFormat(TPixelFormat target)
+void Image::convertFormat(PixelFormat target)
 {
     const SourceInfo info{m_format, palette(), paletteCount(), greyRangeMin, greyRangeMax};
     const int w = m_width, h = m_height;
 
     // Whole-picture targets: palette and black and white need the full 24-bit picture.
-    if (target == px8p && m_format != px8g && m_format != px24RGB) {
-        convertFormat(px24RGB);
-        if (m_format == px24RGB)
-            convertFormat(px8p);
+    if (target == PixelFormat::palette8 && m_format != PixelFormat::grey8 && m_format != PixelFormat::rgb24) {
+        convertFormat(PixelFormat::rgb24);
+        if (m_format == PixelFormat::rgb24)
+            convertFormat(PixelFormat::palette8);
         return;
     }
-    const bool orderedFromGrey = target == px1g && bwMode == 0 && (m_format == px8g || m_format == pxGray16);
-    if (target == px1g && !orderedFromGrey && m_format != px24RGB) {
-        convertFormat(px24RGB);
-        if (m_format == px24RGB)
-            convertFormat(px1g);
+    const bool orderedFromGrey = target == PixelFormat::bw1 && bwMode == 0 && (m_format == PixelFormat::grey8 || m_format == PixelFormat::grey16);
+    if (target == PixelFormat::bw1 && !orderedFromGrey && m_format != PixelFormat::rgb24) {
+        convertFormat(PixelFormat::rgb24);
+        if (m_format == PixelFormat::rgb24)
+            convertFormat(PixelFormat::bw1);
         return;
     }
 
-    TPicBitmap fresh;
+    Image fresh;
     fresh.greyRangeMin = greyRangeMin;
     fresh.greyRangeMax = greyRangeMax;
     fresh.memoryThreshold = memoryThreshold;
     fresh.rowAlignment = rowAlignment;
-    fresh.setPlatformBitmap(m_location == pxTBitmap);
+    fresh.setPlatformBitmap(m_location == PixelStorage::platformBitmap);
 
-    if (target == px1g && !orderedFromGrey) {
+    if (target == PixelFormat::bw1 && !orderedFromGrey) {
         if (bwMode == 0)
             orderedToBW(*this, fresh);
         else
             thresholdToBW(*this, fresh, -1);
-    } else if (target == px8p) {
-        if (!fresh.allocate(w, h, px8p))
+    } else if (target == PixelFormat::palette8) {
+        if (!fresh.allocate(w, h, PixelFormat::palette8))
             return;
-        if (m_format == px8g) {
+        if (m_format == PixelFormat::grey8) {
             for (int i = 0; i < 256; ++i)
-                fresh.m_palette[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+                fresh.m_palette[size_t(i)] = Rgb{uint8_t(i), uint8_t(i), uint8_t(i)};
             for (int y = 0; y < h; ++y)
                 std::memcpy(fresh.row(y), row(y), size_t(w));
         } else {
             const int n = std::clamp(paletteSize, 1, 256);
-            std::vector<TRGB> pal(static_cast<size_t>(n));
-            TPicQuantizer q(*this, n, pal.data());
+            std::vector<Rgb> pal(static_cast<size_t>(n));
+            Quantizer q(*this, n, pal.data());
             std::copy(pal.begin(), pal.end(), fresh.m_palette.begin());
             std::vector<uint8_t> src(m_rowLength);
             for (int y = 0; y < h; ++y) {
                 std::memcpy(src.data(), row(y), m_rowLength);
                 uint8_t* d = fresh.row(y);
                 for (int x = 0; x < w; ++x)
-                    d[x] = uint8_t(q.colorIndex(TRGB{src[3 * size_t(x)], src[3 * size_t(x) + 1], src[3 * size_t(x) + 2]}));
+                    d[x] = uint8_t(q.colorIndex(Rgb{src[3 * size_t(x)], src[3 * size_t(x) + 1], src[3 * size_t(x) + 2]}));
             }
         }
     } else {
         if (!fresh.allocate(w, h, target))
             return;
-        const TPixelFormat dstFormat = fresh.pixelFormat();   // a platform bitmap stores 16-bit grey as 8-bit
+        const PixelFormat dstFormat = fresh.pixelFormat();   // a platform bitmap stores 16-bit grey as 8-bit
         std::vector<uint8_t> src(m_rowLength), rgb(size_t(w) * 3);
         for (int y = 0; y < h; ++y) {
             std::memcpy(src.data(), row(y), m_rowLength);
@@ -296,27 +296,27 @@ void TPicBitmap::convertFormat(TPixelFormat target)
             if (orderedFromGrey) {
                 std::memset(d, 0, fresh.m_rowLength);
                 for (int x = 0; x < w; ++x) {
-                    const int level = m_format == px8g ? s[x] / 4 : (s[2 * x] | (s[2 * x + 1] << 8)) / 1024;
+                    const int level = m_format == PixelFormat::grey8 ? s[x] / 4 : (s[2 * x] | (s[2 * x + 1] << 8)) / 1024;
                     if (kOrderedDither[x & 7][y & 7] < level)
                         d[x >> 3] |= uint8_t(0x80 >> (x & 7));
                 }
                 continue;
             }
-            if (dstFormat == pxGray16 && (m_format == px8g || m_format == px1g)) {
+            if (dstFormat == PixelFormat::grey16 && (m_format == PixelFormat::grey8 || m_format == PixelFormat::bw1)) {
                 for (int x = 0; x < w; ++x) {
-                    const int v = m_format == px8g ? s[x] : ((s[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0);
+                    const int v = m_format == PixelFormat::grey8 ? s[x] : ((s[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0);
                     d[2 * x] = d[2 * x + 1] = uint8_t(v);   // v * 257
                 }
                 continue;
             }
-            if (dstFormat == px32f && (m_format == px8g || m_format == px1g)) {
+            if (dstFormat == PixelFormat::float32 && (m_format == PixelFormat::grey8 || m_format == PixelFormat::bw1)) {
                 for (int x = 0; x < w; ++x) {
-                    const float f = m_format == px8g ? float(s[x] / 255.0) : ((s[x >> 3] & (0x80 >> (x & 7))) ? 1.0f : 0.0f);
+                    const float f = m_format == PixelFormat::grey8 ? float(s[x] / 255.0) : ((s[x >> 3] & (0x80 >> (x & 7))) ? 1.0f : 0.0f);
                     std::memcpy(d + 4 * x, &f, 4);
                 }
                 continue;
             }
-            if (dstFormat == px8g && m_format == pxGray16 && greyRangeMin == 0 && greyRangeMax == 0) {
+            if (dstFormat == PixelFormat::grey8 && m_format == PixelFormat::grey16 && greyRangeMin == 0 && greyRangeMax == 0) {
                 for (int x = 0; x < w; ++x)
                     d[x] = s[2 * x + 1];
                 continue;

@@ -9,37 +9,37 @@
 
 namespace brimvale {
 
-int TPicQuantizer::Method = -1;
-int TPicQuantizer::NeuralQuality = -1;
+int Quantizer::method = -1;
+int Quantizer::neuralQuality = -1;
 
 namespace {
 
-bool isColourFormat(TPixelFormat f) { return f == px24RGB || f == pxRGBA32 || f == pxRGB48; }
+bool isColourFormat(PixelFormat f) { return f == PixelFormat::rgb24 || f == PixelFormat::rgba32 || f == PixelFormat::rgb48; }
 
 // Rows of a colour picture as blue, green, red bytes; 24-bit rows are read in
 // place, 32-bit and 48-bit ones through a scratch row.
 class ColourRows {
 public:
-    explicit ColourRows(const TPicBitmap& bmp) : m_bmp(bmp)
+    explicit ColourRows(const Image& bmp) : m_bmp(bmp)
     {
-        if (bmp.pixelFormat() != px24RGB)
+        if (bmp.pixelFormat() != PixelFormat::rgb24)
             m_scratch.resize(size_t(std::max(bmp.width(), 0)) * 3);
     }
     /// Valid until the next call; nullptr when the row cannot be read.
     const uint8_t* row(int y)
     {
         const uint8_t* p = m_bmp.row(y);
-        if (!p || m_bmp.pixelFormat() == px24RGB)
+        if (!p || m_bmp.pixelFormat() == PixelFormat::rgb24)
             return p;
         uint8_t* d = m_scratch.data();
         const int w = m_bmp.width();
-        if (m_bmp.pixelFormat() == pxRGBA32) {
+        if (m_bmp.pixelFormat() == PixelFormat::rgba32) {
             for (int x = 0; x < w; ++x, p += 4, d += 3) {
                 d[0] = p[0];
                 d[1] = p[1];
                 d[2] = p[2];
             }
-        } else {   // pxRGB48: red, green, blue words, little-endian; keep the high bytes
+        } else {   // PixelFormat::rgb48: red, green, blue words, little-endian; keep the high bytes
             for (int x = 0; x < w; ++x, p += 6, d += 3) {
                 d[0] = p[5];
                 d[1] = p[3];
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    const TPicBitmap& m_bmp;
+    const Image& m_bmp;
     std::vector<uint8_t> m_scratch;
 };
 
@@ -100,11 +100,11 @@ private:
     std::vector<int> m_values;
 };
 
-bool pictureIsGrey(const TPicBitmap& pic)
+bool pictureIsGrey(const Image& pic)
 {
-    if (pic.pixelFormat() == px8p) {
+    if (pic.pixelFormat() == PixelFormat::palette8) {
         for (int i = 0; i < pic.paletteCount(); ++i) {
-            TRGB c;
+            Rgb c;
             pic.readPalette(i, c);
             if (c.r != c.g || c.g != c.b)
                 return false;
@@ -291,7 +291,7 @@ public:
         }
     }
 
-    void learn(const TPicBitmap& pic, int factor)
+    void learn(const Image& pic, int factor)
     {
         const uint64_t pixels = uint64_t(pic.width()) * uint64_t(pic.height());
         if (pixels == 0)
@@ -355,11 +355,11 @@ public:
     }
 
     /// Channels back to bytes: (v + 8) div 16, and 255 for values out of range.
-    void writePalette(std::vector<TRGB>& palette) const
+    void writePalette(std::vector<Rgb>& palette) const
     {
         auto toByte = [](int32_t v) { return uint8_t(v >= -8 && v <= 4087 ? (v + 8) / 16 : 255); };
         for (int i = 0; i < m_n; ++i)
-            palette[size_t(i)] = TRGB{toByte(m_b[size_t(i)]), toByte(m_g[size_t(i)]), toByte(m_r[size_t(i)])};
+            palette[size_t(i)] = Rgb{toByte(m_b[size_t(i)]), toByte(m_g[size_t(i)]), toByte(m_r[size_t(i)])};
     }
 
 private:
@@ -434,11 +434,11 @@ struct GreenEntry {
     int b, g, r, index;
 };
 
-void buildGreenIndex(const std::vector<TRGB>& palette, int n, std::vector<GreenEntry>& net, std::array<int, 256>& start)
+void buildGreenIndex(const std::vector<Rgb>& palette, int n, std::vector<GreenEntry>& net, std::array<int, 256>& start)
 {
     net.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
-        const TRGB& c = palette[size_t(i)];
+        const Rgb& c = palette[size_t(i)];
         net[size_t(i)] = {c.b, c.g, c.r, i};
     }
     // Selection sort by green (the first of equal greens is taken); the table
@@ -467,9 +467,9 @@ void buildGreenIndex(const std::vector<TRGB>& palette, int n, std::vector<GreenE
 
 }  // namespace
 
-struct TPicQuantizer::Impl {
+struct Quantizer::Impl {
     ColourTable exact;                    // colour -> position in the exact list
-    std::vector<TRGB> sourcePalette;      // px8p source: the entries handed out
+    std::vector<Rgb> sourcePalette;      // PixelFormat::palette8 source: the entries handed out
     std::vector<uint16_t> boxMap;         // 5-bit cube cell -> box
     std::vector<GreenEntry> byGreen;          // palette sorted by green
     std::array<int, 256> greenStart{};    // where the search starts for a green
@@ -478,15 +478,15 @@ struct TPicQuantizer::Impl {
     static constexpr int kMemoBits = 16;
     mutable std::vector<uint32_t> memoKey;  // packed colour + 1, 0 = empty
     mutable std::vector<int> memoIndex;
-    int search(TRGB c) const;
+    int search(Rgb c) const;
 };
 
 
-TPicQuantizer::TPicQuantizer(const TPicBitmap& picture, int colours, TRGB* palette)
+Quantizer::Quantizer(const Image& picture, int colours, Rgb* palette)
     : m_colours(std::max(colours, 0)), m_impl(std::make_unique<Impl>())
 {
     const int n = m_colours;
-    std::vector<TRGB> pal(static_cast<size_t>(n));
+    std::vector<Rgb> pal(static_cast<size_t>(n));
     auto done = [&] {
         if (palette && n > 0)
             std::copy(pal.begin(), pal.end(), palette);
@@ -496,8 +496,8 @@ TPicQuantizer::TPicQuantizer(const TPicBitmap& picture, int colours, TRGB* palet
         return;
     }
 
-    const TPixelFormat format = picture.pixelFormat();
-    if (format == px8p) {
+    const PixelFormat format = picture.pixelFormat();
+    if (format == PixelFormat::palette8) {
         m_kind = Kind::palette;
         const int count = std::min(n, picture.paletteCount());
         m_impl->sourcePalette.resize(size_t(count));
@@ -511,7 +511,7 @@ TPicQuantizer::TPicQuantizer(const TPicBitmap& picture, int colours, TRGB* palet
         m_kind = Kind::grey;
         for (int i = 0; i < n; ++i) {
             const uint8_t v = uint8_t(int((long double)256 / n * i));
-            pal[size_t(i)] = TRGB{v, v, v};
+            pal[size_t(i)] = Rgb{v, v, v};
         }
         done();
         return;
@@ -549,9 +549,9 @@ TPicQuantizer::TPicQuantizer(const TPicBitmap& picture, int colours, TRGB* palet
     }
     seen = ColourTable{};
 
-    const bool useBox = Method == 1 || (Method != 0 && n < 128);
+    const bool useBox = method == 1 || (method != 0 && n < 128);
     const uint64_t total = uint64_t(width) * uint64_t(height);
-    std::fill(pal.begin(), pal.end(), TRGB{});
+    std::fill(pal.begin(), pal.end(), Rgb{});
     if (useBox) {
         m_kind = Kind::box;
         std::vector<uint64_t> cube(kCells, 0);
@@ -594,7 +594,7 @@ TPicQuantizer::TPicQuantizer(const TPicBitmap& picture, int colours, TRGB* palet
         m_impl->boxMap.assign(kCells, 0);
         for (size_t k = 0; k < boxes.size(); ++k) {
             const Box& box = boxes[k];
-            pal[k] = TRGB{uint8_t(std::lrint(box.mean[2]) * 8), uint8_t(std::lrint(box.mean[1]) * 8),
+            pal[k] = Rgb{uint8_t(std::lrint(box.mean[2]) * 8), uint8_t(std::lrint(box.mean[1]) * 8),
                           uint8_t(std::lrint(box.mean[0]) * 8)};
             for (int r = box.lo[0]; r < box.hi[0]; ++r)
                 for (int g = box.lo[1]; g < box.hi[1]; ++g)
@@ -604,7 +604,7 @@ TPicQuantizer::TPicQuantizer(const TPicBitmap& picture, int colours, TRGB* palet
     } else {
         m_kind = Kind::neural;
         NeuralNet net(n);
-        net.learn(picture, samplingFactor(total, NeuralQuality));
+        net.learn(picture, samplingFactor(total, neuralQuality));
         net.writePalette(pal);
         buildGreenIndex(pal, n, m_impl->byGreen, m_impl->greenStart);
         m_impl->memoKey.assign(size_t(1) << Impl::kMemoBits, 0);
@@ -613,7 +613,7 @@ TPicQuantizer::TPicQuantizer(const TPicBitmap& picture, int colours, TRGB* palet
     done();
 }
 
-int TPicQuantizer::Impl::search(TRGB c) const
+int Quantizer::Impl::search(Rgb c) const
 {
     const auto& net = byGreen;
     const int n = int(net.size());
@@ -655,9 +655,9 @@ int TPicQuantizer::Impl::search(TRGB c) const
     return best;
 }
 
-TPicQuantizer::~TPicQuantizer() = default;
+Quantizer::~Quantizer() = default;
 
-int TPicQuantizer::colorIndex(TRGB c) const
+int Quantizer::colorIndex(Rgb c) const
 {
     switch (m_kind) {
     case Kind::exact: {
@@ -686,6 +686,12 @@ int TPicQuantizer::colorIndex(TRGB c) const
     }
     }
     return 0;
+}
+
+void Quantizer::mapRow(const uint8_t* bgr24, uint8_t* indices, int width) const
+{
+    for (int x = 0; x < width; ++x, bgr24 += 3)
+        indices[x] = uint8_t(colorIndex(Rgb{bgr24[0], bgr24[1], bgr24[2]}));
 }
 
 }  // namespace brimvale

@@ -11,23 +11,25 @@
 
 namespace brimvale {
 
-class TPicQuantizer {
+class Quantizer {
 public:
     /// Process-wide: -1 automatic (box below 128 colours, else network),
     /// 0 always the network, 1 always the box method.
-    static int Method;
+    static int method;
     /// Process-wide network sampling quality: -1 automatic, else 0..100.
-    static int NeuralQuality;
+    static int neuralQuality;
 
-    /// Builds the palette of `colours` entries for `picture` (px24RGB, px8p or
+    /// Builds the palette of `colours` entries for `picture` (PixelFormat::rgb24, PixelFormat::palette8 or
     /// grey formats) into `palette` (an array of `colours` entries).
-    TPicQuantizer(const TPicBitmap& picture, int colours, TRGB* palette);
-    ~TPicQuantizer();
-    TPicQuantizer(const TPicQuantizer&) = delete;
-    TPicQuantizer& operator=(const TPicQuantizer&) = delete;
+    Quantizer(const Image& picture, int colours, Rgb* palette);
+    ~Quantizer();
+    Quantizer(const Quantizer&) = delete;
+    Quantizer& operator=(const Quantizer&) = delete;
 
     /// Palette index of `c`. Not for concurrent calls: network searches are memoised.
-    int colorIndex(TRGB c) const;
+    int colorIndex(Rgb c) const;
+    /// Palette indices of a row of `width` rgb24 pixels (bytes blue, green, red).
+    void mapRow(const uint8_t* bgr24, uint8_t* indices, int width) const;
 
     enum class Kind { exact, grey, palette, box, neural };
     Kind kind() const { return m_kind; }

@@ -13,14 +13,14 @@ constexpr char kMagic[12] = {'P', 'I', 'C', 'B', 'I', 'T', 'M', 'A', 'P', 'R', '
 
 }  // namespace
 
-bool TPicBitmap::writeRaw(OutStream& out) const
+bool Image::writeRaw(OutStream& out) const
 {
     bool ok = out.write(kMagic, sizeof kMagic);
     ok = ok && out.i32le(0);   // version
     const int count = paletteCount();
     ok = ok && out.i32le(count);
     for (int i = 0; i < count && ok; ++i) {
-        const TRGB& c = m_palette[size_t(i)];
+        const Rgb& c = m_palette[size_t(i)];
         const uint8_t e[3] = {c.b, c.g, c.r};
         ok = out.write(e, 3);
     }
@@ -31,7 +31,7 @@ bool TPicBitmap::writeRaw(OutStream& out) const
     ok = ok && out.i32le(rowAlignment);
     if (!ok)
         return false;
-    auto writeRows = [&out](const TPicBitmap& b) {
+    auto writeRows = [&out](const Image& b) {
         if (b.empty())
             return true;
         out.reserveMore(b.rowLength() * size_t(b.height()));
@@ -53,7 +53,7 @@ bool TPicBitmap::writeRaw(OutStream& out) const
     return true;
 }
 
-bool TPicBitmap::readRaw(InStream& in)
+bool Image::readRaw(InStream& in)
 {
     char magic[sizeof kMagic];
     if (!in.readExact(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0)
@@ -63,12 +63,12 @@ bool TPicBitmap::readRaw(InStream& in)
     const int32_t count = in.i32le();
     if (in.exhausted() || count < 0 || count > 256)
         return false;
-    std::vector<TRGB> pal(static_cast<size_t>(count));
-    for (TRGB& c : pal) {
+    std::vector<Rgb> pal(static_cast<size_t>(count));
+    for (Rgb& c : pal) {
         uint8_t e[3];
         if (!in.readExact(e, 3))
             return false;
-        c = TRGB{e[0], e[1], e[2]};
+        c = Rgb{e[0], e[1], e[2]};
     }
     const int32_t w = in.i32le();
     const int32_t h = in.i32le();
@@ -83,16 +83,16 @@ bool TPicBitmap::readRaw(InStream& in)
     if (in.exhausted() || format >= kPixelFormatCount || (align != 8 && align != 16 && align != 32 && align != 64))
         return false;
 
-    TPicBitmap fresh;
+    Image fresh;
     fresh.memoryThreshold = memoryThreshold;
-    fresh.setPlatformBitmap(m_location == pxTBitmap);
+    fresh.setPlatformBitmap(m_location == PixelStorage::platformBitmap);
     fresh.rowAlignment = align;
-    if (format != pxNone) {
+    if (PixelFormat(format) != PixelFormat::none) {
         // A lying size must not reserve memory the stream cannot fill.
-        const uint64_t need = uint64_t(rowLengthFor(w, TPixelFormat(format), align)) * uint64_t(h > 0 ? h : 0);
+        const uint64_t need = uint64_t(rowLengthFor(w, PixelFormat(format), align)) * uint64_t(h > 0 ? h : 0);
         if (in.remaining() >= 0 && uint64_t(in.remaining()) < need)
             return false;
-        if (!fresh.allocate(w, h, TPixelFormat(format)))
+        if (!fresh.allocate(w, h, PixelFormat(format)))
             return false;
     }
     fresh.paletteSize = palSize;
@@ -100,7 +100,7 @@ bool TPicBitmap::readRaw(InStream& in)
     fresh.greyRangeMax = gmax;
     for (int i = 0; i < count; ++i)
         fresh.writePalette(i, pal[size_t(i)]);
-    auto readRows = [&in](TPicBitmap& b) {
+    auto readRows = [&in](Image& b) {
         for (int y = 0; y < b.height(); ++y)
             if (!in.readExact(b.row(y), b.rowLength()))
                 return false;
@@ -113,7 +113,7 @@ bool TPicBitmap::readRaw(InStream& in)
     if (in.exhausted())
         return false;
     if (hasAlphaRows && !fresh.empty()) {
-        TPicBitmap& a = fresh.alphaChannel();
+        Image& a = fresh.alphaChannel();
         if (!readRows(a))
             return false;
         a.m_full = in.u8() != 0;

@@ -109,7 +109,7 @@ std::optional<TargetSize> targetSize(int w0, int h0, int w, int h)
 
 // ---------------------------------------------------------------- row helpers
 
-/// px1g row to one byte per pixel: `one` for set (white) bits, 0 for clear.
+/// PixelFormat::bw1 row to one byte per pixel: `one` for set (white) bits, 0 for clear.
 void expandBits(const uint8_t* bits, int width, uint8_t* out, uint8_t one)
 {
     for (int x = 0; x < width; ++x)
@@ -148,7 +148,7 @@ void pointRow(const uint8_t* src, uint8_t* dst, const std::vector<int>& xs)
         std::memcpy(dst, src + size_t(xs[x]) * Bytes, Bytes);
 }
 
-void pointSample(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
+void pointSample(const Image& src, Image& dst, Progress& progress)
 {
     const int w0 = src.width(), h0 = src.height(), w = dst.width(), h = dst.height();
     // The ratios are doubles, their products with the index extended.
@@ -157,7 +157,7 @@ void pointSample(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
     for (int x = 0; x < w; ++x)
         xs[size_t(x)] = std::clamp(int(static_cast<long double>(rx) * x), 0, w0 - 1);
     const int bytes = bytesPerPixel(src.pixelFormat());
-    const bool bits = src.pixelFormat() == px1g;
+    const bool bits = src.pixelFormat() == PixelFormat::bw1;
     std::vector<uint8_t> units(bits ? size_t(w0) : 0), picked(bits ? size_t(w) : 0);
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = src.row(std::clamp(int(static_cast<long double>(ry) * y), 0, h0 - 1));
@@ -548,14 +548,14 @@ constexpr bool kHaveVectors = false;
 
 // ---------------------------------------------------------------- two-pass scheme
 
-enum class RowKind { samples, bits };   // source rows: bytes, or px1g read as 0 / 255
+enum class RowKind { samples, bits };   // source rows: bytes, or PixelFormat::bw1 read as 0 / 255
 enum class OutKind { samples, grey24 }; // destination rows: bytes, or grey to three channels
 
 /// Horizontal pass of one source row into a work row; read-only once built, so
 /// worker threads share it.
 class HorizontalPass {
 public:
-    HorizontalPass(const TPicBitmap& src, RowKind kind, int channels, const ContributorTable& table,
+    HorizontalPass(const Image& src, RowKind kind, int channels, const ContributorTable& table,
                    const PackedTable& packed, const PairTable* pairs, bool vector, bool rgbRules)
         : m_src(src), m_kind(kind), m_channels(channels), m_table(table), m_packed(packed), m_pairs(pairs),
           m_vector(vector), m_rgbRules(rgbRules)
@@ -604,7 +604,7 @@ public:
     }
 
 private:
-    const TPicBitmap& m_src;
+    const Image& m_src;
     RowKind m_kind;
     int m_channels;
     const ContributorTable& m_table;
@@ -619,19 +619,19 @@ private:
 
 /// One worker of the horizontal pass: a consecutive run of source rows. Its
 /// scratch row is made before it starts; it allocates and throws nothing.
-class TResampleHorizThread {
+class HorizontalResampleWorker {
 public:
-    TResampleHorizThread(const HorizontalPass& pass, int first, int end, bool reports)
+    HorizontalResampleWorker(const HorizontalPass& pass, int first, int end, bool reports)
         : m_pass(pass), m_first(first), m_end(end), m_reports(reports), m_scratch(pass.scratchSize(), 0)
     {
     }
-    ~TResampleHorizThread()
+    ~HorizontalResampleWorker()
     {
         if (m_thread.joinable())
             m_thread.join();
     }
-    TResampleHorizThread(const TResampleHorizThread&) = delete;
-    TResampleHorizThread& operator=(const TResampleHorizThread&) = delete;
+    HorizontalResampleWorker(const HorizontalResampleWorker&) = delete;
+    HorizontalResampleWorker& operator=(const HorizontalResampleWorker&) = delete;
 
     void start()
     {
@@ -708,7 +708,7 @@ private:
 /// Runs the horizontal pass over rows [first, end) on `threads` workers: runs
 /// of (rows div threads) rows, the last taking the remainder. The calling
 /// thread starts every worker, waits for each in order and frees it.
-class TPicThreadPool {
+class ResampleWorkerPool {
 public:
     void run(const HorizontalPass& pass, int first, int end, int threads, const std::function<void(int)>& rowsDone)
     {
@@ -720,7 +720,7 @@ public:
         for (int t = 0; t < threads; ++t) {
             const int a = first + t * run;
             const int b = t == threads - 1 ? end : a + run;
-            m_workers.push_back(std::make_unique<TResampleHorizThread>(pass, a, b, t == 0));
+            m_workers.push_back(std::make_unique<HorizontalResampleWorker>(pass, a, b, t == 0));
         }
         if (threads > 1)
             for (auto& w : m_workers)
@@ -738,15 +738,15 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<TResampleHorizThread>> m_workers;
+    std::vector<std::unique_ptr<HorizontalResampleWorker>> m_workers;
 };
 
 /// Filters 1..8: horizontal pass into work rows of w samples, then the vertical
 /// pass over destination rows reading several work rows.
 class TwoPass {
 public:
-    TwoPass(const TPicBitmap& src, RowKind kind, int channels, TPicBitmap& dst, OutKind out,
-            TResampleFilter filter, bool rgbRules)
+    TwoPass(const Image& src, RowKind kind, int channels, Image& dst, OutKind out,
+            ResampleFilter filter, bool rgbRules)
         : m_src(src), m_kind(kind), m_channels(channels), m_dst(dst), m_out(out), m_rgbRules(rgbRules),
           m_hTable(buildContributors(src.width(), dst.width(), filter)),
           m_vTable(buildContributors(src.height(), dst.height(), filter))
@@ -819,7 +819,7 @@ public:
                 }
                 pass.setTarget(work.data(), stride, bandLo);
                 const int64_t before = hDone;
-                TPicThreadPool pool;
+                ResampleWorkerPool pool;
                 pool.run(pass, bandLo, bandHi + 1, threads, [&](int done) {
                     progress.rows(std::min<int64_t>(h0, before + done));
                 });
@@ -866,10 +866,10 @@ private:
         verticalRowRef(m_vTable, size_t(y), bytes, out, rowAt);
     }
 
-    const TPicBitmap& m_src;
+    const Image& m_src;
     RowKind m_kind;
     int m_channels;
-    TPicBitmap& m_dst;
+    Image& m_dst;
     OutKind m_out;
     bool m_rgbRules;
     bool m_vector = false;
@@ -885,7 +885,7 @@ private:
 /// the covered samples (the next run's first included) otherwise.
 class FastLinear {
 public:
-    FastLinear(const TPicBitmap& src, int channels, TPicBitmap& dst)
+    FastLinear(const Image& src, int channels, Image& dst)
         : m_src(src), m_dst(dst), m_ch(channels), m_w0(src.width()), m_h0(src.height()), m_w(dst.width()),
           m_h(dst.height()), m_dx(double(static_cast<long double>(m_w) / m_w0)),
           m_dy(double(static_cast<long double>(m_h) / m_h0))
@@ -1000,8 +1000,8 @@ private:
         }
     }
 
-    const TPicBitmap& m_src;
-    TPicBitmap& m_dst;
+    const Image& m_src;
+    Image& m_dst;
     int m_ch, m_w0, m_h0, m_w, m_h;
     double m_dx, m_dy;
     std::vector<int> m_x0, m_xEnd;
@@ -1041,7 +1041,7 @@ inline uint8_t lerpFloor(int a, int b, int32_t f)
 
 /// Filters 9..11 unless both axes shrink: the bits as 0 / 255 interpolated in
 /// both directions, grey written to three channels.
-void oneBitLinear(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
+void oneBitLinear(const Image& src, Image& dst, Progress& progress)
 {
     const int w0 = src.width(), h0 = src.height(), w = dst.width(), h = dst.height();
     const LinearAxis xs(w0, w), ys(h0, h);
@@ -1075,7 +1075,7 @@ void oneBitLinear(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
 
 /// Filters 9..11 when both axes shrink: the share of set bits in a box around
 /// each destination pixel.
-void oneBitCount(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
+void oneBitCount(const Image& src, Image& dst, Progress& progress)
 {
     const int w0 = src.width(), h0 = src.height(), w = dst.width(), h = dst.height();
     // Extended ratios and bounds: nothing here is kept in a double.
@@ -1112,12 +1112,12 @@ void oneBitCount(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
 
 /// Filters 12 and 13: every destination pixel takes the darkest (12, black
 /// dominant) or the lightest (13, white dominant) sample, channel by channel, of
-/// the source pixels its footprint covers; enlarging repeats pixels. A px1g
-/// source stays px1g (min of bits = AND, max = OR).
-void project(const TPicBitmap& src, TPicBitmap& dst, bool whiteDominant, Progress& progress)
+/// the source pixels its footprint covers; enlarging repeats pixels. A PixelFormat::bw1
+/// source stays PixelFormat::bw1 (min of bits = AND, max = OR).
+void project(const Image& src, Image& dst, bool whiteDominant, Progress& progress)
 {
     const int w0 = src.width(), h0 = src.height(), w = dst.width(), h = dst.height();
-    const bool bits = src.pixelFormat() == px1g;
+    const bool bits = src.pixelFormat() == PixelFormat::bw1;
     const int ch = bits ? 1 : 3;
     auto span = [](int j, int srcSize, int dstSize) {
         const int64_t a = int64_t(j) * srcSize / dstSize;
@@ -1162,45 +1162,45 @@ void project(const TPicBitmap& src, TPicBitmap& dst, bool whiteDominant, Progres
 
 // ---------------------------------------------------------------- dispatch
 
-bool isKernelFilter(TResampleFilter f)
+bool isKernelFilter(ResampleFilter f)
 {
-    return f >= rfTriangle && f <= rfLinear;
+    return f >= ResampleFilter::triangle && f <= ResampleFilter::linear;
 }
 
-bool isAreaFilter(TResampleFilter f)
+bool isAreaFilter(ResampleFilter f)
 {
-    return f == rfBilinear || f == rfBicubic;
+    return f == ResampleFilter::bilinear || f == ResampleFilter::bicubic;
 }
 
-bool isProjection(TResampleFilter f)
+bool isProjection(ResampleFilter f)
 {
-    return f == rfProjectBW || f == rfProjectWB;
+    return f == ResampleFilter::projectBlackOnWhite || f == ResampleFilter::projectWhiteOnBlack;
 }
 
-TPixelFormat resultFormat(TPixelFormat source, TResampleFilter f)
+PixelFormat resultFormat(PixelFormat source, ResampleFilter f)
 {
-    if (f == rfNone)
+    if (f == ResampleFilter::none)
         return source;
-    if (source == px1g)
-        return isProjection(f) ? px1g : px24RGB;
+    if (source == PixelFormat::bw1)
+        return isProjection(f) ? PixelFormat::bw1 : PixelFormat::rgb24;
     if (isAreaFilter(f) && areaSampleSupports(source))
         return source;
-    if (source == px8g && (isKernelFilter(f) || f == rfFastLinear))
-        return px8g;
-    return px24RGB;
+    if (source == PixelFormat::grey8 && (isKernelFilter(f) || f == ResampleFilter::fastLinear))
+        return PixelFormat::grey8;
+    return PixelFormat::rgb24;
 }
 
-void resampleMain(const TPicBitmap& source, TPicBitmap& dest, TResampleFilter filter, int threads, Progress& progress)
+void resampleMain(const Image& source, Image& dest, ResampleFilter filter, int threads, Progress& progress)
 {
-    const TPixelFormat format = source.pixelFormat();
-    if (filter == rfNone) {
+    const PixelFormat format = source.pixelFormat();
+    if (filter == ResampleFilter::none) {
         pointSample(source, dest, progress);
         return;
     }
-    if (format == px1g) {
+    if (format == PixelFormat::bw1) {
         // One-bit paths run on one thread.
         if (isProjection(filter)) {
-            project(source, dest, filter == rfProjectWB, progress);
+            project(source, dest, filter == ResampleFilter::projectWhiteOnBlack, progress);
         } else if (isKernelFilter(filter)) {
             TwoPass(source, RowKind::bits, 1, dest, OutKind::grey24, filter, false).run(1, progress);
         } else if (dest.width() < source.width() && dest.height() < source.height()) {
@@ -1211,45 +1211,45 @@ void resampleMain(const TPicBitmap& source, TPicBitmap& dest, TResampleFilter fi
         return;
     }
     if (isAreaFilter(filter) && areaSampleSupports(format)) {
-        areaSample(source, dest, filter == rfBicubic,
+        areaSample(source, dest, filter == ResampleFilter::bicubic,
                    [&](int rows) { progress.rows(int64_t(rows) * progress.total() / dest.height()); });
         return;
     }
-    if (format == px8g && dest.pixelFormat() == px8g) {
-        if (filter == rfFastLinear)
+    if (format == PixelFormat::grey8 && dest.pixelFormat() == PixelFormat::grey8) {
+        if (filter == ResampleFilter::fastLinear)
             FastLinear(source, 1, dest).run(progress);
         else
             TwoPass(source, RowKind::samples, 1, dest, OutKind::samples, filter, false).run(1, progress);
         return;
     }
     // Everything else runs on 24-bit samples.
-    const TPicBitmap* rgb = &source;
-    TPicBitmap copy;
-    if (format != px24RGB) {
+    const Image* rgb = &source;
+    Image copy;
+    if (format != PixelFormat::rgb24) {
         copy.assign(source);
         copy.removeAlpha();
-        copy.setPixelFormat(px24RGB);
-        if (copy.pixelFormat() != px24RGB)
+        copy.setPixelFormat(PixelFormat::rgb24);
+        if (copy.pixelFormat() != PixelFormat::rgb24)
             return;
         rgb = &copy;
         if (!copy.rowsStable())
             threads = 1;
     }
     if (isAreaFilter(filter))
-        filter = rfTriangle;   // no area sampling for this format
-    if (filter == rfFastLinear)
+        filter = ResampleFilter::triangle;   // no area sampling for this format
+    if (filter == ResampleFilter::fastLinear)
         FastLinear(*rgb, 3, dest).run(progress);
     else if (isProjection(filter))
-        project(*rgb, dest, filter == rfProjectWB, progress);
+        project(*rgb, dest, filter == ResampleFilter::projectWhiteOnBlack, progress);
     else
         TwoPass(*rgb, RowKind::samples, 3, dest, OutKind::samples, filter, true).run(threads, progress);
 }
 
-void resampleAlpha(const TPicBitmap& alpha, TPicBitmap& dest, TResampleFilter filter)
+void resampleAlpha(const Image& alpha, Image& dest, ResampleFilter filter)
 {
     const ProgressFn none;
     Progress quiet(none, 1);
-    if (filter == rfNone)
+    if (filter == ResampleFilter::none)
         pointSample(alpha, dest, quiet);
     else if (isKernelFilter(filter))
         TwoPass(alpha, RowKind::samples, 1, dest, OutKind::samples, filter, false).run(1, quiet);
@@ -1266,11 +1266,11 @@ std::string resampleCaption(int w, int h)
 
 }  // namespace
 
-void resampleInto(const TPicBitmap& source, TPicBitmap& dest, int newWidth, int newHeight,
-                  TResampleFilter filter, int threads, const ProgressFn& progress)
+void resampleInto(const Image& source, Image& dest, int newWidth, int newHeight,
+                  ResampleFilter filter, int threads, const ProgressFn& progress)
 {
     if (&source == &dest) {
-        TPicBitmap result;
+        Image result;
         resampleInto(source, result, newWidth, newHeight, filter, threads, progress);
         if (!result.empty())
             dest.assign(result);
@@ -1286,8 +1286,8 @@ void resampleInto(const TPicBitmap& source, TPicBitmap& dest, int newWidth, int 
         dest.assign(source);
         return;
     }
-    if (filter > rfProjectWB)
-        filter = rfNone;   // unknown index: the one filter every format has
+    if (filter > ResampleFilter::projectWhiteOnBlack)
+        filter = ResampleFilter::none;   // unknown index: the one filter every format has
     threads = source.rowsStable() ? std::clamp(threads, 1, kMaxThreads) : 1;
 
     dest.memoryThreshold = source.memoryThreshold;
@@ -1298,30 +1298,30 @@ void resampleInto(const TPicBitmap& source, TPicBitmap& dest, int newWidth, int 
     dest.greyRangeMax = source.greyRangeMax;
     dest.bwMode = source.bwMode;
     dest.paletteSize = source.paletteSize;
-    if (dest.pixelFormat() == px8p)
+    if (dest.pixelFormat() == PixelFormat::palette8)
         for (int i = 0; i < source.paletteCount(); ++i)
             dest.writePalette(i, source.palette()[i]);
 
     Progress rows(progress, int64_t(h0) + size->height);
     resampleMain(source, dest, filter, threads, rows);
 
-    if (const TPicBitmap* alpha = source.alphaIfAny()) {
-        TPicBitmap& destAlpha = dest.alphaChannel();
+    if (const Image* alpha = source.alphaIfAny()) {
+        Image& destAlpha = dest.alphaChannel();
         resampleAlpha(*alpha, destAlpha, filter);
         destAlpha.setFull(alpha->full());
     }
 }
 
-void TPicProc::Resample(int newWidth, int newHeight, TResampleFilter filter)
+void ImageOps::Resample(int newWidth, int newHeight, ResampleFilter filter)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
     const std::optional<TargetSize> size = targetSize(bmp->width(), bmp->height(), newWidth, newHeight);
     if (!size || (size->width == bmp->width() && size->height == bmp->height()))
         return;
     autoUndo(resampleCaption(newWidth, newHeight));
-    TPicBitmap result;
+    Image result;
     resampleInto(*bmp, result, newWidth, newHeight, filter, resampleThreads(*bmp), [this](int p) { progress(p); });
     if (result.empty())
         return;
@@ -1333,9 +1333,9 @@ void TPicProc::Resample(int newWidth, int newHeight, TResampleFilter filter)
         bmp->assign(result);
 }
 
-void TPicProc::ResampleTo(TPicBitmap& dest, int newWidth, int newHeight, TResampleFilter filter)
+void ImageOps::resampleTo(Image& dest, int newWidth, int newHeight, ResampleFilter filter)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
     resampleInto(*bmp, dest, newWidth, newHeight, filter, resampleThreads(*bmp), [this](int p) { progress(p); });

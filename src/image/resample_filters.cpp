@@ -28,40 +28,40 @@ std::atomic<size_t> g_workBudget{size_t(4) << 20};
 
 }  // namespace
 
-double filterKernel(TResampleFilter filter, double x)
+double filterKernel(ResampleFilter filter, double x)
 {
     // Evaluated extended; the value is handed back as a double.
     const long double v = x;
     const long double ax = std::fabs(v);
     switch (filter) {
-    case rfTriangle:
+    case ResampleFilter::triangle:
         return double(ax < 1 ? 1 - ax : 0);
-    case rfHermite:
+    case ResampleFilter::hermite:
         return double(ax < 1 ? 2 * ax * ax * ax - 3 * ax * ax + 1 : 0);
-    case rfBell:
+    case ResampleFilter::bell:
         if (ax < 0.5L)
             return double(0.75L - v * v);
         if (ax < 1.5L)
             return double(0.5L * (ax - 1.5L) * (ax - 1.5L));
         return 0;
-    case rfBSpline:
+    case ResampleFilter::bspline:
         if (ax < 1)
             return double(0.5L * ax * ax * ax - v * v + 2.0L / 3.0L);
         if (ax < 2)
             return double((2 - ax) * (2 - ax) * (2 - ax) / 6);
         return 0;
-    case rfLanczos3:
+    case ResampleFilter::lanczos3:
         return double(ax < 3 ? static_cast<long double>(sinc(x)) * sinc(double(v / 3)) : 0);
-    case rfMitchell:
+    case ResampleFilter::mitchell:
         if (ax < 1)
             return double((7 * ax * ax * ax - 12 * v * v + 16.0L / 3.0L) / 6);
         if (ax < 2)
             return double((-7.0L / 3.0L * ax * ax * ax + 12 * v * v - 20 * ax + 32.0L / 3.0L) / 6);
         return 0;
-    case rfNearest:
+    case ResampleFilter::nearest:
         // Half-open box: a centre exactly between two pixels takes the left one.
         return (x > -0.5 && x <= 0.5) ? 1 : 0;
-    case rfLinear:
+    case ResampleFilter::linear:
         if (x >= -1 && x < 0)
             return double(v + 1);
         if (x >= 0 && x < 1)
@@ -72,16 +72,16 @@ double filterKernel(TResampleFilter filter, double x)
     }
 }
 
-double filterRadius(TResampleFilter filter)
+double filterRadius(ResampleFilter filter)
 {
     switch (filter) {
-    case rfTriangle: case rfHermite: case rfNearest: case rfLinear:
+    case ResampleFilter::triangle: case ResampleFilter::hermite: case ResampleFilter::nearest: case ResampleFilter::linear:
         return 1.0;
-    case rfBell:
+    case ResampleFilter::bell:
         return 1.5;
-    case rfBSpline: case rfMitchell:
+    case ResampleFilter::bspline: case ResampleFilter::mitchell:
         return 2.0;
-    case rfLanczos3:
+    case ResampleFilter::lanczos3:
         return 3.0;
     default:
         return 0;
@@ -95,7 +95,7 @@ double twoPassScale(int srcSize, int dstSize)
     return double(static_cast<long double>(dstSize - 1) / (srcSize - 1));
 }
 
-ContributorTable buildContributors(int srcSize, int dstSize, TResampleFilter filter)
+ContributorTable buildContributors(int srcSize, int dstSize, ResampleFilter filter)
 {
     ContributorTable t;
     const double radius = filterRadius(filter);

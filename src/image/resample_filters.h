@@ -11,9 +11,9 @@ namespace brimvale {
 
 /// Kernel value of filter 1..8 at distance `x`: a double in and out, worked
 /// out extended in between; 0 for every other filter.
-double filterKernel(TResampleFilter filter, double x);
+double filterKernel(ResampleFilter filter, double x);
 /// Support radius of filter 1..8; 0 for every other filter.
-double filterRadius(TResampleFilter filter);
+double filterRadius(ResampleFilter filter);
 
 /// Scale of one axis of the two-pass scheme: (dst - 1) / (src - 1), which puts
 /// the first and last pixel centres on each other, or dst / src when either
@@ -44,7 +44,7 @@ struct ContributorTable {
 
 /// Builds the lists for `dstSize` pixels from `srcSize` with filter 1..8
 /// (anything else gives empty lists). Sizes below 1 give an empty table.
-ContributorTable buildContributors(int srcSize, int dstSize, TResampleFilter filter);
+ContributorTable buildContributors(int srcSize, int dstSize, ResampleFilter filter);
 
 /// Row kernels of the two-pass scheme: the plain scalar ones (the reference
 /// the others must match bit for bit), the 128-bit ones, or the best the

@@ -29,7 +29,7 @@ struct BytePixel {
     }
 };
 
-// px1g: the destination starts cleared, so only set bits are written.
+// PixelFormat::bw1: the destination starts cleared, so only set bits are written.
 struct BitPixel {
     static void copy(const uint8_t* s, int sx, uint8_t* d, int dx)
     {
@@ -40,7 +40,7 @@ struct BitPixel {
 
 // Calls fn with the pixel copier of `format`, chosen once per picture.
 template <class Fn>
-void withPixel(TPixelFormat format, Fn&& fn)
+void withPixel(PixelFormat format, Fn&& fn)
 {
     switch (bytesPerPixel(format)) {
     case 0: fn(BitPixel{}); break;
@@ -57,7 +57,7 @@ void withPixel(TPixelFormat format, Fn&& fn)
 // of a temp-file picture copied into scratch (its rows are mapped one at a time).
 class SourceRows {
 public:
-    explicit SourceRows(const TPicBitmap& src) : m_src(src), m_stable(src.rowsStable())
+    explicit SourceRows(const Image& src) : m_src(src), m_stable(src.rowsStable())
     {
         const size_t fit = kBandBytes / std::max<size_t>(src.rowLength(), 1);
         m_bandRows = m_stable ? src.height() : int(std::min(std::max<size_t>(fit, 1), size_t(src.height())));
@@ -98,7 +98,7 @@ public:
     }
 
 private:
-    const TPicBitmap& m_src;
+    const Image& m_src;
     bool m_stable;
     int m_bandRows = 1;
     int m_first = 0;
@@ -120,14 +120,14 @@ struct Progress {
 };
 
 // The fresh result: same format, settings and kind of store as `like`.
-bool allocateLike(const TPicBitmap& like, TPicBitmap& dst, int w, int h)
+bool allocateLike(const Image& like, Image& dst, int w, int h)
 {
     dst.memoryThreshold = like.memoryThreshold;
     dst.rowAlignment = like.rowAlignment;
-    dst.setPlatformBitmap(like.location() == pxTBitmap);
+    dst.setPlatformBitmap(like.location() == PixelStorage::platformBitmap);
     if (!dst.allocate(w, h, like.pixelFormat()))
         return false;
-    if (const TRGB* pal = like.palette())
+    if (const Rgb* pal = like.palette())
         for (int i = 0; i < like.paletteCount(); ++i)
             dst.writePalette(i, pal[i]);
     return true;
@@ -135,10 +135,10 @@ bool allocateLike(const TPicBitmap& like, TPicBitmap& dst, int w, int h)
 
 int bands(const SourceRows& rows, int height) { return (height + rows.bandRows() - 1) / rows.bandRows(); }
 
-// Quarter turn into `dst` (H0 x W0, cleared for px1g). Counter-clockwise: source
+// Quarter turn into `dst` (H0 x W0, cleared for PixelFormat::bw1). Counter-clockwise: source
 // (x, y) goes to (y, W0 - 1 - x); clockwise: to (H0 - 1 - y, x).
 template <class Pixel>
-void quarterTurn(const TPicBitmap& src, TPicBitmap& dst, bool counterClockwise, Progress& progress)
+void quarterTurn(const Image& src, Image& dst, bool counterClockwise, Progress& progress)
 {
     const int w0 = src.width();
     const int h0 = src.height();
@@ -181,7 +181,7 @@ void quarterTurn(const TPicBitmap& src, TPicBitmap& dst, bool counterClockwise, 
 
 // Half turn: source (x, y) goes to (W0 - 1 - x, H0 - 1 - y).
 template <class Pixel>
-void halfTurn(const TPicBitmap& src, TPicBitmap& dst, Progress& progress)
+void halfTurn(const Image& src, Image& dst, Progress& progress)
 {
     const int w0 = src.width();
     const int h0 = src.height();
@@ -240,7 +240,7 @@ bool makeGeometry(int w0, int h0, double angle, Geometry& g)
 
 // Nearest-pixel turn into `dst`, already filled with the background.
 template <class Pixel>
-void turnNearest(const TPicBitmap& src, TPicBitmap& dst, const Geometry& g, Progress& progress)
+void turnNearest(const Image& src, Image& dst, const Geometry& g, Progress& progress)
 {
     const long w0 = src.width();
     const int h0 = src.height();
@@ -268,11 +268,11 @@ void turnNearest(const TPicBitmap& src, TPicBitmap& dst, const Geometry& g, Prog
     }
 }
 
-// Bilinear turn of a px24RGB (C = 3) or px8g (C = 1) picture into `dst`, already
+// Bilinear turn of a PixelFormat::rgb24 (C = 3) or PixelFormat::grey8 (C = 1) picture into `dst`, already
 // filled with the background; neighbours outside the source count as background,
 // which smooths the edges. Weights are 8-bit fractions.
 template <int C>
-void turnBilinear(const TPicBitmap& src, TPicBitmap& dst, const Geometry& g, const uint8_t* bg,
+void turnBilinear(const Image& src, Image& dst, const Geometry& g, const uint8_t* bg,
                   Progress& progress)
 {
     const int w0 = src.width();
@@ -342,16 +342,16 @@ int exactTurn(double angle)
 }
 
 // Builds the turned copy of `src` in `dst`; false when it could not be made.
-bool rotateInto(const TPicBitmap& src, TPicBitmap& dst, double angle, int turn, TColor bg,
+bool rotateInto(const Image& src, Image& dst, double angle, int turn, Color bg,
                 bool bilinear, const ProgressFn& fn)
 {
     Progress progress{fn};
-    const TPixelFormat format = src.pixelFormat();
+    const PixelFormat format = src.pixelFormat();
     if (turn >= 0) {
         const bool half = turn == 180;
         if (!allocateLike(src, dst, half ? src.width() : src.height(), half ? src.height() : src.width()))
             return false;
-        if (format == px1g)
+        if (format == PixelFormat::bw1)
             dst.fill(0);
         withPixel(format, [&](auto pixel) {
             using Pixel = decltype(pixel);
@@ -366,13 +366,13 @@ bool rotateInto(const TPicBitmap& src, TPicBitmap& dst, double angle, int turn, 
     Geometry g;
     if (!makeGeometry(src.width(), src.height(), angle, g) || !allocateLike(src, dst, g.width, g.height))
         return false;
-    dst.fill(format == px1g ? 0.0 : double(bg));
+    dst.fill(format == PixelFormat::bw1 ? 0.0 : double(bg));
     const bool bgFull = dst.full();
-    if (bilinear && format == px24RGB) {
-        const TRGB c = toRGB(bg);
+    if (bilinear && format == PixelFormat::rgb24) {
+        const Rgb c = toRGB(bg);
         const uint8_t fill[3] = {c.b, c.g, c.r};
         turnBilinear<3>(src, dst, g, fill, progress);
-    } else if (bilinear && format == px8g) {
+    } else if (bilinear && format == PixelFormat::grey8) {
         const uint8_t fill[1] = {uint8_t(bg)};
         turnBilinear<1>(src, dst, g, fill, progress);
     } else {
@@ -383,20 +383,20 @@ bool rotateInto(const TPicBitmap& src, TPicBitmap& dst, double angle, int turn, 
 }
 
 // Turns `bmp` and its alpha channel (whose new area becomes transparent).
-void rotate(TPicBitmap& bmp, double angle, TColor bg, bool bilinear, const ProgressFn& fn)
+void rotateBitmap(Image& bmp, double angle, Color bg, bool bilinear, const ProgressFn& fn)
 {
     if (bmp.empty() || angle == 0 || !std::isfinite(angle))
         return;
     const int turn = exactTurn(angle);
     if (turn == 0)
         return;   // a whole number of turns leaves every pixel where it was
-    bilinear = bilinear && turn < 0 && bmp.pixelFormat() == px24RGB;
-    TPicBitmap result;
+    bilinear = bilinear && turn < 0 && bmp.pixelFormat() == PixelFormat::rgb24;
+    Image result;
     if (!rotateInto(bmp, result, angle, turn, bg & 0xFFFFFF, bilinear, fn))
         return;
-    const TPicBitmap* alpha = bmp.alphaIfAny();
+    const Image* alpha = bmp.alphaIfAny();
     if (alpha && !alpha->empty()) {
-        TPicBitmap& turned = result.alphaChannel();
+        Image& turned = result.alphaChannel();
         if (!rotateInto(*alpha, turned, angle, turn, 0, bilinear, {}) || turned.empty())
             return;
         if (turn < 0)
@@ -407,22 +407,22 @@ void rotate(TPicBitmap& bmp, double angle, TColor bg, bool bilinear, const Progr
 
 }  // namespace
 
-void rotatePicture(TPicBitmap& bmp, double angle, TColor bg)
+void rotatePicture(Image& bmp, double angle, Color bg)
 {
-    rotate(bmp, angle, bg, false, {});
+    rotateBitmap(bmp, angle, bg, false, {});
 }
 
-void TPicProc::Rotate(double angle, bool antialias, int antialiasMode, int64_t background)
+void ImageOps::rotate(double angle, bool antialias, int antialiasMode, int64_t background)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty() || angle == 0 || !std::isfinite(angle))
         return;
     char caption[400];
     std::snprintf(caption, sizeof caption, "Rotate %f", angle);
     autoUndo(caption);
-    const TColor bg = background == -1 ? Background : TColor(uint64_t(background));
+    const Color bg = background == -1 ? fillColor : Color(uint64_t(background));
     // Interpolation only for 24-bit pictures; one-bit pictures keep the exact path.
-    rotate(*bmp, angle, bg, antialias, [this](int p) { progress(p); });
+    rotateBitmap(*bmp, angle, bg, antialias, [this](int p) { progress(p); });
 }
 
 }  // namespace brimvale

@@ -14,8 +14,8 @@ namespace {
 
 using Table = std::array<uint8_t, 256>;
 
-// Rewrites every pixel of a px24RGB picture through one table per channel.
-void applyTables(TPicBitmap& bmp, const Table& red, const Table& green, const Table& blue,
+// Rewrites every pixel of a PixelFormat::rgb24 picture through one table per channel.
+void applyTables(Image& bmp, const Table& red, const Table& green, const Table& blue,
                  const std::function<void(int)>& report)
 {
     const int w = bmp.width();
@@ -66,24 +66,24 @@ std::string printfCaption(const char* format, double value)
 
 }  // namespace
 
-void TPicProc::IntensityRGBall(int dr, int dg, int db)
+void ImageOps::adjustBrightness(int dr, int dg, int db)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
     char caption[64];
     std::snprintf(caption, sizeof caption, "IntensityRGBall %d, %d, %d", dr, dg, db);
-    if (!startOperation(caption, {px24RGB}))
+    if (!startOperation(caption, {PixelFormat::rgb24}))
         return;
     applyTables(*bmp, offsetTable(dr), offsetTable(dg), offsetTable(db), [this](int p) { progress(p); });
 }
 
-void TPicProc::Contrast(double amount)
+void ImageOps::adjustContrast(double amount)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty() || std::isnan(amount))
         return;
-    if (!startOperation(printfCaption("Contrast %f", amount), {px24RGB}))
+    if (!startOperation(printfCaption("Contrast %f", amount), {PixelFormat::rgb24}))
         return;
     const AverageColour avg = averageColour(*bmp);
     // Worked out extended, then kept as a double.
@@ -93,16 +93,16 @@ void TPicProc::Contrast(double amount)
                 [this](int p) { progress(p); });
 }
 
-void TPicProc::Clear()
+void ImageOps::clear()
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
     autoUndo("Clear");
     // The background is a colour, so the picture takes a colour format first.
-    if (!adapt({px24RGB}))
+    if (!adapt({PixelFormat::rgb24}))
         return;
-    bmp->fill(double(Background));
+    bmp->fill(double(fillColor));
 }
 
 }  // namespace brimvale

@@ -6,20 +6,20 @@
 
 namespace brimvale {
 
-void TPicProc::SetTransparentColors(uint32_t lower, uint32_t upper, int alpha)
+void ImageOps::setTransparentColors(uint32_t lower, uint32_t upper, int alpha)
 {
-    TPicBitmap* bmp = bitmap();
+    Image* bmp = bitmap();
     if (!bmp || bmp->empty())
         return;
     autoUndo("SetTransparentColors");
-    if (!adapt({px1g, px24RGB}))
+    if (!adapt({PixelFormat::bw1, PixelFormat::rgb24}))
         return;
-    TPicBitmap& mask = bmp->alphaChannel();
+    Image& mask = bmp->alphaChannel();
     if (mask.empty())
         return;
     const uint8_t value = clampByte(alpha);
-    const TRGB lo = unpackRGB(lower);
-    const TRGB hi = unpackRGB(upper);
+    const Rgb lo = unpackRGB(lower);
+    const Rgb hi = unpackRGB(upper);
     // Membership of each channel value in its bounds (inclusive).
     std::array<uint8_t, 256> inB{}, inG{}, inR{};
     for (int v = 0; v < 256; ++v) {
@@ -37,7 +37,7 @@ void TPicProc::SetTransparentColors(uint32_t lower, uint32_t upper, int alpha)
         uint8_t* a = mask.row(y);
         if (!p || !a)
             return;
-        if (bmp->pixelFormat() == px24RGB) {
+        if (bmp->pixelFormat() == PixelFormat::rgb24) {
             for (int x = 0; x < w; ++x, p += 3)
                 if (inB[p[0]] & inG[p[1]] & inR[p[2]])
                     a[x] = value;

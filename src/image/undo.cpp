@@ -20,10 +20,10 @@ void pushLimited(std::vector<std::unique_ptr<State>>& list, std::unique_ptr<Stat
 
 }  // namespace
 
-void TPicProc::SaveUndo(const std::string& caption, TPicUndoSource source)
+void ImageOps::saveUndo(const std::string& caption, UndoSource source)
 {
-    const TPicBitmap* bmp = bitmap();
-    if (!bmp || bmp->width() < 2 || bmp->height() < 2 || UndoLimit <= 0)
+    const Image* bmp = bitmap();
+    if (!bmp || bmp->width() < 2 || bmp->height() < 2 || undoLimit <= 0)
         return;
     auto state = std::make_unique<UndoState>();
     state->picture.memoryThreshold = 0;   // always a temp file, alpha channel included
@@ -33,16 +33,16 @@ void TPicProc::SaveUndo(const std::string& caption, TPicUndoSource source)
     state->source = source;
     state->layer = m_holder ? m_holder->currentLayer() : -1;
     state->caption = caption;
-    pushLimited(m_undo, std::move(state), UndoLimit);
+    pushLimited(m_undo, std::move(state), undoLimit);
 }
 
-void TPicProc::Undo(int index, bool redo)
+void ImageOps::undo(int index, bool redo)
 {
     if (index < 0 || index >= int(m_undo.size()))
         return;
     const UndoState& state = *m_undo[m_undo.size() - 1 - size_t(index)];
     if (redo) {
-        if (const TPicBitmap* bmp = bitmap(); bmp && !bmp->empty()) {
+        if (const Image* bmp = bitmap(); bmp && !bmp->empty()) {
             auto current = std::make_unique<UndoState>();
             current->picture.memoryThreshold = 0;
             current->picture.assign(*bmp);
@@ -50,39 +50,39 @@ void TPicProc::Undo(int index, bool redo)
             current->layer = m_holder ? m_holder->currentLayer() : -1;
             current->caption = state.caption;
             if (!current->picture.empty())
-                pushLimited(m_redo, std::move(current), std::max(UndoLimit, 1));
+                pushLimited(m_redo, std::move(current), std::max(undoLimit, 1));
         }
     }
-    if (state.source != puImage)
+    if (state.source != UndoSource::image)
         return;   // selections, objects and layers have no picture to restore here
-    TPicBitmap* target = bitmap();
+    Image* target = bitmap();
     if (m_holder && state.layer >= 0 && m_holder->layerCount() > 0)
         target = &m_holder->layer(std::min(state.layer, m_holder->layerCount() - 1)).bitmap;
     if (target)
         target->assign(state.picture);
 }
 
-std::string TPicProc::UndoCaption(int index) const
+std::string ImageOps::undoCaption(int index) const
 {
     if (index < 0 || index >= int(m_undo.size()))
         return {};
     return m_undo[m_undo.size() - 1 - size_t(index)]->caption;
 }
 
-TPicUndoSource TPicProc::UndoSourceAt(int index) const
+UndoSource ImageOps::undoSourceAt(int index) const
 {
     if (index < 0 || index >= int(m_undo.size()))
-        return puUnknown;
+        return UndoSource::unknown;
     return m_undo[m_undo.size() - 1 - size_t(index)]->source;
 }
 
-void TPicProc::UndoDrop()
+void ImageOps::undoDrop()
 {
     if (!m_undo.empty())
         m_undo.pop_back();
 }
 
-void TPicProc::ClearUndo()
+void ImageOps::clearUndo()
 {
     m_undo.clear();
     m_redo.clear();

@@ -4,10 +4,10 @@ namespace brimvale {
 
 namespace {
 
-// Alpha of every pixel from its red component (px24RGB rows are blue, green, red).
-void alphaFromRed(TPicBitmap& bmp)
+// Alpha of every pixel from its red component (PixelFormat::rgb24 rows are blue, green, red).
+void alphaFromRed(Image& bmp)
 {
-    TPicBitmap& alpha = bmp.alphaChannel();
+    Image& alpha = bmp.alphaChannel();
     if (alpha.empty())
         return;
     const int w = bmp.width();
@@ -23,26 +23,26 @@ void alphaFromRed(TPicBitmap& bmp)
 
 }  // namespace
 
-void ApplyFrame(LayeredPicture& work, TPicBitmap& frame, bool merge)
+void composeFrame(LayeredPicture& work, Image& frame, bool merge)
 {
-    const TPicBitmap& picture = work.layer(0).bitmap;
+    const Image& picture = work.layer(0).bitmap;
     if (picture.empty() || frame.empty())
         return;
     const int w = picture.width(), h = picture.height();
 
     const int index = work.addLayer();
-    TPicBitmap& layer = work.layer(index).bitmap;
+    Image& layer = work.layer(index).bitmap;
     {
-        TPicProc proc(&frame);
-        proc.UndoLimit = 1;
-        proc.SaveUndo("Resample");
-        if (proc.UndoCount() == 1) {
-            proc.Resample(w, h, rfFastLinear);
+        ImageOps proc(&frame);
+        proc.undoLimit = 1;
+        proc.saveUndo("Resample");
+        if (proc.undoCount() == 1) {
+            proc.Resample(w, h, ResampleFilter::fastLinear);
             layer.moveFrom(frame);   // the undo brings the frame back
-            proc.Undo();
+            proc.undo();
         } else {
             // Too small for an undo state: resample a copy instead.
-            proc.ResampleTo(layer, w, h, rfFastLinear);
+            proc.resampleTo(layer, w, h, ResampleFilter::fastLinear);
         }
     }
     if (layer.width() != w || layer.height() != h) {
@@ -50,8 +50,8 @@ void ApplyFrame(LayeredPicture& work, TPicBitmap& frame, bool merge)
         work.setCurrentLayer(0);
         return;
     }
-    layer.setPixelFormat(px24RGB);
-    if (layer.pixelFormat() != px24RGB) {
+    layer.setPixelFormat(PixelFormat::rgb24);
+    if (layer.pixelFormat() != PixelFormat::rgb24) {
         work.removeLayer(index);
         work.setCurrentLayer(0);
         return;
@@ -60,7 +60,7 @@ void ApplyFrame(LayeredPicture& work, TPicBitmap& frame, bool merge)
     if (!merge)
         return;
     const int count = work.layerCount();
-    work.MergeLayers(0, index, true);
+    work.mergeLayers(0, index, true);
     if (work.layerCount() == count) {
         work.removeLayer(index);   // no memory for the merge: the picture stays as it was
         work.setCurrentLayer(0);

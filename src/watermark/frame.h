@@ -11,6 +11,6 @@ namespace brimvale {
 /// into layer 0. Without `merge` the layer stays above the picture (PSD
 /// output). The resample is undone afterwards, so `frame` keeps the size it
 /// was read at. Nothing happens when either picture is empty.
-void ApplyFrame(LayeredPicture& work, TPicBitmap& frame, bool merge);
+void composeFrame(LayeredPicture& work, Image& frame, bool merge);
 
 }  // namespace brimvale

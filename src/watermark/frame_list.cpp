@@ -31,7 +31,7 @@ bool FrameList::setCustomPath(int index, const std::string& path)
     return true;
 }
 
-FrameList LoadFrameList(const std::string& listFile, const std::vector<std::string>& frameFolders)
+FrameList loadFrameList(const std::string& listFile, const std::vector<std::string>& frameFolders)
 {
     FrameList list;
     std::ifstream in(listFile, std::ios::binary);
@@ -63,15 +63,15 @@ FrameList LoadFrameList(const std::string& listFile, const std::vector<std::stri
     return list;
 }
 
-FrameList LoadFrameList()
+FrameList loadFrameList()
 {
     std::vector<std::string> folders;
     for (const std::string& f : platform::assetFolders())
         folders.push_back(f + std::string(kFrameFolder));
-    return LoadFrameList(platform::findSettingsFile(kFrameListFile), folders);
+    return loadFrameList(platform::findSettingsFile(kFrameListFile), folders);
 }
 
-std::string FrameListText(const FrameList& list)
+std::string frameListText(const FrameList& list)
 {
     std::string text;
     for (const FrameEntry& e : list.entries)
@@ -79,18 +79,18 @@ std::string FrameListText(const FrameList& list)
     return text;
 }
 
-bool SaveFrameList(const FrameList& list, const std::string& listFile)
+bool saveFrameList(const FrameList& list, const std::string& listFile)
 {
-    return platform::replaceFile(listFile, FrameListText(list));
+    return platform::replaceFile(listFile, frameListText(list));
 }
 
-bool SaveFrameList(const FrameList& list)
+bool saveFrameList(const FrameList& list)
 {
     if (!list.modified)
         return true;
     if (!platform::ensureSettingsFolder())
         return false;
-    return SaveFrameList(list, platform::settingsFilePath(kFrameListFile));
+    return saveFrameList(list, platform::settingsFilePath(kFrameListFile));
 }
 
 }  // namespace brimvale

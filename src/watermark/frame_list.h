@@ -39,17 +39,17 @@ struct FrameList {
 /// entry other than "Custom" is kept only when its picture exists in one of
 /// `frameFolders` (each ending in "/"; the first holding it wins). A missing
 /// file gives an empty list.
-FrameList LoadFrameList(const std::string& listFile, const std::vector<std::string>& frameFolders);
+FrameList loadFrameList(const std::string& listFile, const std::vector<std::string>& frameFolders);
 /// The list of the settings folder (or the one shipped with the program),
 /// with the pictures of the "Frame/" folders of the program.
-FrameList LoadFrameList();
+FrameList loadFrameList();
 
 /// "name|file" per entry, CR LF line ends: the full path for "Custom", the
 /// bare file name for the others.
-std::string FrameListText(const FrameList& list);
+std::string frameListText(const FrameList& list);
 /// Writes the list to `listFile`, replacing it; false when that failed.
-bool SaveFrameList(const FrameList& list, const std::string& listFile);
+bool saveFrameList(const FrameList& list, const std::string& listFile);
 /// Writes the list into the settings folder, only when it is modified.
-bool SaveFrameList(const FrameList& list);
+bool saveFrameList(const FrameList& list);
 
 }  // namespace brimvale

@@ -32,14 +32,14 @@ int scaledSide(int scale, int size)
 
 // The part (sx, sy, w, h) of `src` drawn at effW x effH, point sampled with
 // the mapping the merge uses for a layer shown at another size.
-bool sampledPart(const TPicBitmap& src, int effW, int effH, int sx, int sy, int w, int h, TPicBitmap& out)
+bool sampledPart(const Image& src, int effW, int effH, int sx, int sy, int w, int h, Image& out)
 {
-    const TPicBitmap* rgb = &src;
-    TPicBitmap copy;
-    if (src.pixelFormat() != px24RGB) {
+    const Image* rgb = &src;
+    Image copy;
+    if (src.pixelFormat() != PixelFormat::rgb24) {
         copy.assign(src);
-        copy.setPixelFormat(px24RGB);
-        if (copy.pixelFormat() != px24RGB)
+        copy.setPixelFormat(PixelFormat::rgb24);
+        if (copy.pixelFormat() != PixelFormat::rgb24)
             return false;
         rgb = &copy;
     }
@@ -53,7 +53,7 @@ bool sampledPart(const TPicBitmap& src, int effW, int effH, int sx, int sy, int 
         xs[size_t(i)] = std::clamp(int(rx * (sx + i)), 0, w0 - 1);
     auto sourceRow = [&](int j) { return std::clamp(int(ry * (sy + j)), 0, h0 - 1); };
 
-    if (!out.allocate(w, h, px24RGB))
+    if (!out.allocate(w, h, PixelFormat::rgb24))
         return false;
     for (int j = 0; j < h; ++j) {
         const uint8_t* s = rgb->row(sourceRow(j));
@@ -61,8 +61,8 @@ bool sampledPart(const TPicBitmap& src, int effW, int effH, int sx, int sy, int 
         for (int i = 0; i < w; ++i)
             std::memcpy(d + 3 * size_t(i), s + 3 * size_t(xs[size_t(i)]), 3);
     }
-    if (const TPicBitmap* a = rgb->alphaIfAny(); a && !a->empty()) {
-        TPicBitmap& outAlpha = out.alphaChannel();
+    if (const Image* a = rgb->alphaIfAny(); a && !a->empty()) {
+        Image& outAlpha = out.alphaChannel();
         if (outAlpha.empty())
             return false;
         for (int j = 0; j < h; ++j) {
@@ -76,25 +76,25 @@ bool sampledPart(const TPicBitmap& src, int effW, int effH, int sx, int sy, int 
     return true;
 }
 
-// The merge takes px24RGB and px1g layers; readers may give any format.
-bool toLayerFormat(TPicBitmap& bmp)
+// The merge takes PixelFormat::rgb24 and PixelFormat::bw1 layers; readers may give any format.
+bool toLayerFormat(Image& bmp)
 {
-    if (bmp.pixelFormat() != px24RGB && bmp.pixelFormat() != px1g)
-        bmp.setPixelFormat(px24RGB);
-    return bmp.pixelFormat() == px24RGB || bmp.pixelFormat() == px1g;
+    if (bmp.pixelFormat() != PixelFormat::rgb24 && bmp.pixelFormat() != PixelFormat::bw1)
+        bmp.setPixelFormat(PixelFormat::rgb24);
+    return bmp.pixelFormat() == PixelFormat::rgb24 || bmp.pixelFormat() == PixelFormat::bw1;
 }
 
 }  // namespace
 
-int SelectedWatermarkPosition(const ConvertSettings& s)
+int selectedWatermarkPosition(const ConvertSettings& s)
 {
     return s.watermarkPosition >= 1 && s.watermarkPosition <= 9 ? s.watermarkPosition : -1;
 }
 
-WatermarkPlacement WatermarkPlacementOf(const ConvertSettings& s)
+WatermarkPlacement watermarkPlacementOf(const ConvertSettings& s)
 {
     WatermarkPlacement p;
-    p.position = SelectedWatermarkPosition(s);
+    p.position = selectedWatermarkPosition(s);
     p.marginX = s.watermarkMarginX;
     p.marginY = s.watermarkMarginY;
     p.scale = s.watermarkScale;
@@ -102,7 +102,7 @@ WatermarkPlacement WatermarkPlacementOf(const ConvertSettings& s)
     return p;
 }
 
-void PlaceWatermarkLayer(TPicLayer& layer, const TPicLayer& pictureLayer, const TPicLayer& baseLayer, int position,
+void placeWatermarkLayer(Layer& layer, const Layer& pictureLayer, const Layer& baseLayer, int position,
                          int marginH, int marginV)
 {
     if (position < 1 || position > 9)
@@ -119,7 +119,7 @@ void PlaceWatermarkLayer(TPicLayer& layer, const TPicLayer& pictureLayer, const 
     layer.posY = clampToInt(y);
 }
 
-bool ClipLayerToPicture(TPicLayer& layer, int width, int height)
+bool clipLayerToPicture(Layer& layer, int width, int height)
 {
     const int64_t x = layer.posX, y = layer.posY;
     const int64_t w = layer.effectiveWidth(), h = layer.effectiveHeight();
@@ -131,7 +131,7 @@ bool ClipLayerToPicture(TPicLayer& layer, int width, int height)
         return false;
     // The kept part lies where the layer meets the picture: the left part for a
     // layer sticking out on the right, the middle for one wider on both sides.
-    TPicBitmap part;
+    Image part;
     if (!sampledPart(layer.bitmap, int(w), int(h), int(left - x), int(top - y), int(right - left),
                      int(bottom - top), part))
         return false;
@@ -143,21 +143,21 @@ bool ClipLayerToPicture(TPicLayer& layer, int width, int height)
     return true;
 }
 
-void MergeWatermarkLayer(LayeredPicture& work, int index)
+void mergeWatermarkLayer(LayeredPicture& work, int index)
 {
     if (index <= 0 || index >= work.layerCount())
         return;
-    const TPicLayer& base = work.layer(0);
+    const Layer& base = work.layer(0);
     const int count = work.layerCount();
-    if (ClipLayerToPicture(work.layer(index), base.effectiveWidth(), base.effectiveHeight()))
-        work.MergeLayers(0, index, true);
+    if (clipLayerToPicture(work.layer(index), base.effectiveWidth(), base.effectiveHeight()))
+        work.mergeLayers(0, index, true);
     // Wholly outside, or no memory for the merge: the picture stays as it was.
     if (work.layerCount() == count)
         work.removeLayer(index);
     work.setCurrentLayer(0);
 }
 
-bool IsRenderedWatermarkFile(const std::string& fileName)
+bool isRenderedWatermarkFile(const std::string& fileName)
 {
     if (fileName == platform::settingsFilePath(kRenderedWatermarkFile))
         return true;
@@ -167,38 +167,38 @@ bool IsRenderedWatermarkFile(const std::string& fileName)
     return false;
 }
 
-bool ReadWatermarkPicture(const std::string& fileName, TPicBitmap& picture, TPicIOParams* params)
+bool readWatermarkPicture(const std::string& fileName, Image& picture, CodecParams* params)
 {
-    TPicIO io;
+    ImageFile io;
     io.attachBitmap(&picture);
     try {
-        if (IsRenderedWatermarkFile(fileName)) {
+        if (isRenderedWatermarkFile(fileName)) {
             FileInStream in(fileName);
             if (!in.isOpen())
                 throw std::runtime_error("cannot open " + fileName);
-            io.LoadFromStream(in, FileTypePng);
+            io.loadFromStream(in, FileType::png);
         } else {
-            io.LoadImage(fileName);
+            io.loadImage(fileName);
         }
     } catch (const std::exception&) {
-        io.Aborting = true;
+        io.aborting = true;
     }
     if (params)
         *params = io.params();
-    if (io.Aborting || picture.empty()) {
+    if (io.aborting || picture.empty()) {
         picture.clear();
         return false;
     }
     return true;
 }
 
-void ApplyImageWatermark(LayeredPicture& work, const TPicBitmap& watermark, bool merge,
+void composeImageWatermark(LayeredPicture& work, const Image& watermark, bool merge,
                          const WatermarkPlacement& placement)
 {
     if (watermark.empty() || work.layer(0).bitmap.empty())
         return;
     const int index = work.addLayer();
-    TPicLayer& layer = work.layer(index);
+    Layer& layer = work.layer(index);
     layer.bitmap.assign(watermark);
     if (layer.bitmap.empty() || !toLayerFormat(layer.bitmap)) {
         work.removeLayer(index);
@@ -207,24 +207,24 @@ void ApplyImageWatermark(LayeredPicture& work, const TPicBitmap& watermark, bool
     }
     layer.displayWidth = scaledSide(placement.scale, layer.bitmap.width());
     layer.displayHeight = scaledSide(placement.scale, layer.bitmap.height());
-    PlaceWatermarkLayer(layer, work.layer(0), work.layer(0), placement.position, placement.marginX,
+    placeWatermarkLayer(layer, work.layer(0), work.layer(0), placement.position, placement.marginX,
                         placement.marginY);
     layer.transparency = uint8_t(std::clamp(placement.transparency, 0, 255));
     if (merge)
-        MergeWatermarkLayer(work, index);
+        mergeWatermarkLayer(work, index);
 }
 
-void ApplyImageWatermark(LayeredPicture& work, const std::string& fileName, bool merge,
+void composeImageWatermark(LayeredPicture& work, const std::string& fileName, bool merge,
                          const WatermarkPlacement& placement)
 {
-    TPicBitmap watermark;
-    if (ReadWatermarkPicture(fileName, watermark))
-        ApplyImageWatermark(work, watermark, merge, placement);
+    Image watermark;
+    if (readWatermarkPicture(fileName, watermark))
+        composeImageWatermark(work, watermark, merge, placement);
 }
 
 // ---- preview ----
 
-double PreviewOutputRatio(const ConvertSettings& s, double previewRatio, int outputBoxWidth)
+double previewOutputRatio(const ConvertSettings& s, double previewRatio, int outputBoxWidth)
 {
     if (!s.resize)
         return previewRatio;
@@ -233,9 +233,9 @@ double PreviewOutputRatio(const ConvertSettings& s, double previewRatio, int out
     return s.width > 0 ? double(static_cast<long double>(outputBoxWidth) / s.width) : previewRatio;
 }
 
-void ClearPreviewWatermark(TPicLayer& layer)
+void clearPreviewWatermark(Layer& layer)
 {
-    if (layer.bitmap.allocate(1, 1, px24RGB))
+    if (layer.bitmap.allocate(1, 1, PixelFormat::rgb24))
         layer.bitmap.fill(double(kWhite));
     layer.bitmap.alphaChannel().fill(0);
     layer.bitmap.alphaChannel().setFull(false);
@@ -245,7 +245,7 @@ void ClearPreviewWatermark(TPicLayer& layer)
     layer.posY = 0;
 }
 
-bool LoadPreviewWatermark(TPicLayer& layer, const ConvertSettings& s, int& readWidth, int& readHeight)
+bool loadPreviewWatermark(Layer& layer, const ConvertSettings& s, int& readWidth, int& readHeight)
 {
     readWidth = readHeight = 0;
     std::string file;
@@ -253,36 +253,36 @@ bool LoadPreviewWatermark(TPicLayer& layer, const ConvertSettings& s, int& readW
         file = s.watermarkFile;
     else if (s.watermarkKind == 1)
         file = platform::findSettingsFile(kRenderedWatermarkFile);
-    TPicIOParams params;
-    if (file.empty() || !platform::fileExists(file) || !ReadWatermarkPicture(file, layer.bitmap, &params) ||
+    CodecParams params;
+    if (file.empty() || !platform::fileExists(file) || !readWatermarkPicture(file, layer.bitmap, &params) ||
         !toLayerFormat(layer.bitmap)) {
-        ClearPreviewWatermark(layer);
+        clearPreviewWatermark(layer);
         return false;
     }
-    readWidth = params.Width;
-    readHeight = params.Height;
+    readWidth = params.width;
+    readHeight = params.height;
     return true;
 }
 
-void PlacePreviewWatermark(LayeredPicture& preview, const ConvertSettings& s, double previewRatio, int readWidth,
+void placePreviewWatermark(LayeredPicture& preview, const ConvertSettings& s, double previewRatio, int readWidth,
                            int readHeight)
 {
-    const int position = SelectedWatermarkPosition(s);
+    const int position = selectedWatermarkPosition(s);
     if (preview.layerCount() < 2 || !(previewRatio > 0) || position < 0)
         return;
     const bool image = s.watermarkKind == 0;
     const long double scale = image ? s.watermarkScale : 100;
-    const TPicLayer& picture = preview.layer(0);
-    const TPicLayer& box = preview.layerCount() > 2 ? preview.layer(2) : picture;
-    const double p = PreviewOutputRatio(s, previewRatio, box.effectiveWidth());
+    const Layer& picture = preview.layer(0);
+    const Layer& box = preview.layerCount() > 2 ? preview.layer(2) : picture;
+    const double p = previewOutputRatio(s, previewRatio, box.effectiveWidth());
     // Extended precision, rounded halves to even, as the output sizes are.
     auto round = [](long double v) { return int(std::clamp<long double>(std::nearbyint(v), 1, INT32_MAX)); };
-    TPicLayer& layer = preview.layer(1);
+    Layer& layer = preview.layer(1);
     layer.displayWidth = round(static_cast<long double>(readWidth) * p * scale / 100);
     layer.displayHeight = round(scale * (static_cast<long double>(readHeight) * p) / 100);
     const int mh = int(std::nearbyint(static_cast<long double>(s.watermarkMarginX) * p));
     const int mv = int(std::nearbyint(static_cast<long double>(s.watermarkMarginY) * p));
-    PlaceWatermarkLayer(layer, picture, box, position, mh, mv);
+    placeWatermarkLayer(layer, picture, box, position, mh, mv);
     layer.transparency = uint8_t(image ? std::clamp(s.watermarkTransparency, 0, 255) : 255);
     preview.setCurrentLayer(2);
 }

@@ -68,19 +68,19 @@ void VectorObject::moveBy(int dx, int dy)
 
 // ---- store ------------------------------------------------------------------------------
 
-TPicVect::TPicVect() = default;
+TextLayer::TextLayer() = default;
 
-VectorObject& TPicVect::object(int handle)
+VectorObject& TextLayer::object(int handle)
 {
     return handle < 0 ? m_template : m_objects[size_t(handle)];
 }
 
-const VectorObject& TPicVect::object(int handle) const
+const VectorObject& TextLayer::object(int handle) const
 {
     return handle < 0 ? m_template : m_objects[size_t(handle)];
 }
 
-std::vector<VectorObject> TPicVect::objectsInDrawingOrder() const
+std::vector<VectorObject> TextLayer::objectsInDrawingOrder() const
 {
     std::vector<VectorObject> list;
     list.reserve(m_drawOrder.size());
@@ -89,12 +89,12 @@ std::vector<VectorObject> TPicVect::objectsInDrawingOrder() const
     return list;
 }
 
-int TPicVect::addObject()
+int TextLayer::addObject()
 {
     return addObject(m_template);
 }
 
-int TPicVect::addObject(const VectorObject& o)
+int TextLayer::addObject(const VectorObject& o)
 {
     m_objects.push_back(o);
     const int h = objectCount() - 1;
@@ -103,7 +103,7 @@ int TPicVect::addObject(const VectorObject& o)
     return h;
 }
 
-void TPicVect::removeObject(int handle)
+void TextLayer::removeObject(int handle)
 {
     if (handle < 0 || handle >= objectCount())
         return;
@@ -124,7 +124,7 @@ void TPicVect::removeObject(int handle)
         onChange();
 }
 
-void TPicVect::removeAllObjects()
+void TextLayer::removeAllObjects()
 {
     endEditing();
     const bool hadSelection = !m_selection.empty();
@@ -137,7 +137,7 @@ void TPicVect::removeAllObjects()
         onChange();
 }
 
-void TPicVect::changed(int h)
+void TextLayer::changed(int h)
 {
     if (h >= 0 && onChange)
         onChange();
@@ -145,7 +145,7 @@ void TPicVect::changed(int h)
 
 // ---- properties ---------------------------------------------------------------------------
 
-void TPicVect::setObjKind(int h, uint8_t kind)
+void TextLayer::setObjKind(int h, uint8_t kind)
 {
     VectorObject& o = object(h);
     o.kind = kind;
@@ -157,41 +157,41 @@ void TPicVect::setObjKind(int h, uint8_t kind)
     changed(h);
 }
 
-void TPicVect::setObjLeft(int h, int left)
+void TextLayer::setObjLeft(int h, int left)
 {
     VectorObject& o = object(h);
     o.moveBy(left - o.left, 0);
     changed(h);
 }
 
-void TPicVect::setObjTop(int h, int top)
+void TextLayer::setObjTop(int h, int top)
 {
     VectorObject& o = object(h);
     o.moveBy(0, top - o.top);
     changed(h);
 }
 
-void TPicVect::setObjWidth(int h, int width)
+void TextLayer::setObjWidth(int h, int width)
 {
     VectorObject& o = object(h);
     o.right = o.left + width - 1;
     changed(h);
 }
 
-void TPicVect::setObjHeight(int h, int height)
+void TextLayer::setObjHeight(int h, int height)
 {
     VectorObject& o = object(h);
     o.bottom = o.top + height - 1;
     changed(h);
 }
 
-void TPicVect::setObjText(int h, std::string_view text)
+void TextLayer::setObjText(int h, std::string_view text)
 {
     object(h).text = std::string(text);
     changed(h);
 }
 
-void TPicVect::setObjFont(int h, const LogicalFont& font, TColor colour)
+void TextLayer::setObjFont(int h, const LogicalFont& font, Color colour)
 {
     VectorObject& o = object(h);
     o.hasFont = true;
@@ -201,38 +201,38 @@ void TPicVect::setObjFont(int h, const LogicalFont& font, TColor colour)
     changed(h);
 }
 
-void TPicVect::setObjFontAngle(int h, double degrees)
+void TextLayer::setObjFontAngle(int h, double degrees)
 {
     const double tenths = std::trunc(degrees * 10);
     object(h).font.escapement = int32_t(std::clamp(tenths, -3600.0 * 1000, 3600.0 * 1000));
     changed(h);
 }
 
-void TPicVect::setObjPenColour(int h, TColor c)
+void TextLayer::setObjPenColour(int h, Color c)
 {
     object(h).penColour = c;
     changed(h);
 }
 
-void TPicVect::setObjPenStyle(int h, uint8_t style)
+void TextLayer::setObjPenStyle(int h, uint8_t style)
 {
     object(h).penStyle = style;
     changed(h);
 }
 
-void TPicVect::setObjBrushStyle(int h, uint8_t style)
+void TextLayer::setObjBrushStyle(int h, uint8_t style)
 {
     object(h).brushStyle = style;
     changed(h);
 }
 
-void TPicVect::setObjTextAlignment(int h, uint8_t alignment)
+void TextLayer::setObjTextAlignment(int h, uint8_t alignment)
 {
     object(h).textAlignment = alignment;
     changed(h);
 }
 
-void TPicVect::setObjEditable(int h, bool editable)
+void TextLayer::setObjEditable(int h, bool editable)
 {
     object(h).editable = editable;
     changed(h);
@@ -240,7 +240,7 @@ void TPicVect::setObjEditable(int h, bool editable)
 
 // ---- selection and editing ------------------------------------------------------------------
 
-void TPicVect::addSelectedObject(int h)
+void TextLayer::addSelectedObject(int h)
 {
     if (h < 0 || h >= objectCount() || std::find(m_selection.begin(), m_selection.end(), h) != m_selection.end())
         return;
@@ -249,7 +249,7 @@ void TPicVect::addSelectedObject(int h)
         onSelect();
 }
 
-void TPicVect::clearSelection()
+void TextLayer::clearSelection()
 {
     if (m_selection.empty())
         return;
@@ -258,7 +258,7 @@ void TPicVect::clearSelection()
         onSelect();
 }
 
-void TPicVect::beginEditing(int h)
+void TextLayer::beginEditing(int h)
 {
     if (h < 0 || h >= objectCount() || m_objects[size_t(h)].kind != kObjectText || !m_objects[size_t(h)].editable) {
         m_editing = -1;
@@ -268,7 +268,7 @@ void TPicVect::beginEditing(int h)
     m_editText = m_objects[size_t(h)].text;
 }
 
-void TPicVect::setEditingText(std::string_view text, int typedWidth)
+void TextLayer::setEditingText(std::string_view text, int typedWidth)
 {
     if (m_editing < 0)
         return;
@@ -278,7 +278,7 @@ void TPicVect::setEditingText(std::string_view text, int typedWidth)
         o.right = o.left + typedWidth - 1;
 }
 
-void TPicVect::endEditing()
+void TextLayer::endEditing()
 {
     if (m_editing < 0)
         return;
@@ -291,15 +291,15 @@ void TPicVect::endEditing()
 
 // ---- whole store ------------------------------------------------------------------------------
 
-void TPicVect::AppendObjectsTo(TPicVect& dest) const
+void TextLayer::appendObjectsTo(TextLayer& dest) const
 {
     for (int h : m_drawOrder)
         dest.addObject(m_objects[size_t(h)]);
 }
 
-void TPicVect::DrawObjectsIntoPicture(bool antialias)
+void TextLayer::drawObjectsIntoPicture(bool antialias)
 {
-    brimvale::DrawObjectsIntoPicture(objectsInDrawingOrder(), bitmap(), antialias);
+    brimvale::drawObjectsIntoPicture(objectsInDrawingOrder(), bitmap(), antialias);
 }
 
 }  // namespace brimvale

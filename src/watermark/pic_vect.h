@@ -71,14 +71,14 @@ LogicalFont makeLogicalFont(std::string_view face, int points, bool bold = false
                             bool underline = false, bool strikeOut = false);
 
 /// Soft shadow of an object.
-struct TPicVSoftShadow {
+struct SoftShadow {
     bool enabled = false;
     double radius = 3.0;
     int32_t offsetX = 0;
     int32_t offsetY = 0;
     int32_t intensity = 100;   // percent
-    TRGB colour{};             // black
-    friend bool operator==(const TPicVSoftShadow&, const TPicVSoftShadow&) = default;
+    Rgb colour{};             // black
+    friend bool operator==(const SoftShadow&, const SoftShadow&) = default;
 };
 
 /// One object record. Defaults are those of the new-object template.
@@ -87,10 +87,10 @@ struct VectorObject {
     uint8_t kind = kObjectText;
     int32_t alpha = 255;              // opacity of the whole object
     uint8_t blendOperation = 0;       // 0 normal; else a layer operation (1 add, 2 difference, 3 divide)
-    TColor penColour = kBlack;        // for text: the text colour (platform colour 0x00BBGGRR)
+    Color penColour = kBlack;        // for text: the text colour (platform colour 0x00BBGGRR)
     uint8_t penStyle = kPenSolid;
     int32_t penWidth = 1;
-    TColor brushColour = kWhite;
+    Color brushColour = kWhite;
     uint8_t brushStyle = kBrushNone;
     std::string text;                 // UTF-8
     bool hasFont = true;              // a font record is present
@@ -101,7 +101,7 @@ struct VectorObject {
     uint8_t textQuality = 0;          // 0 antialiased, 1 ClearType, 2 ClearType natural, 3 default
     std::vector<std::pair<double, double>> curvePoints;   // text along a curve; not drawn here
     int32_t curveFlag = 0;            // stored only when there are curve points
-    TPicVSoftShadow softShadow;
+    SoftShadow softShadow;
     std::string name;
     std::vector<uint8_t> userData;
     uint8_t interactionFlags = 15;    // kept as held
@@ -134,18 +134,18 @@ struct LayerViewSettings {
 };
 
 /// Draws `objects` (in the order given) into `picture`. Only text objects are
-/// drawn. A picture that is not px24RGB is drawn on as a 24-bit copy and changed
+/// drawn. A picture that is not PixelFormat::rgb24 is drawn on as a 24-bit copy and changed
 /// back to its former format. With `antialias` the text edges are smoothed.
 /// The alpha channel, if any, is left as it was. Needs the platform text
 /// renderer; creates its application object when none exists.
-void DrawObjectsIntoPicture(const std::vector<VectorObject>& objects, TPicBitmap& picture, bool antialias);
+void drawObjectsIntoPicture(const std::vector<VectorObject>& objects, Image& picture, bool antialias);
 
 /// A layered picture with a list of vector objects drawn above its layers.
 /// Objects are addressed by handle (0-based index); handle -1 is the
 /// new-object template whose values every new object copies.
-class TPicVect : public LayeredPicture {
+class TextLayer : public LayeredPicture {
 public:
-    TPicVect();
+    TextLayer();
 
     // ---- objects -----------------------------------------------------------------
     int objectCount() const { return int(m_objects.size()); }
@@ -179,20 +179,20 @@ public:
     const std::string& objText(int h) const { return object(h).text; }
     void setObjText(int h, std::string_view text);
     /// Copies `font` (escapement reset to 0) and takes `colour` as the pen colour.
-    void setObjFont(int h, const LogicalFont& font, TColor colour);
+    void setObjFont(int h, const LogicalFont& font, Color colour);
     std::string objFontFace(int h) const { return object(h).font.face(); }
     int objFontHeight(int h) const { return object(h).font.height; }
     /// escapement = trunc(degrees * 10)
     void setObjFontAngle(int h, double degrees);
     double objFontAngle(int h) const { return object(h).font.escapement / 10.0; }
-    TColor objPenColour(int h) const { return object(h).penColour; }
-    void setObjPenColour(int h, TColor c);
+    Color objPenColour(int h) const { return object(h).penColour; }
+    void setObjPenColour(int h, Color c);
     void setObjPenStyle(int h, uint8_t style);
     void setObjBrushStyle(int h, uint8_t style);
     void setObjTextAlignment(int h, uint8_t alignment);
     void setObjEditable(int h, bool editable);
     /// The object's shadow, changed in place.
-    TPicVSoftShadow& objSoftShadow(int h) { return object(h).softShadow; }
+    SoftShadow& objSoftShadow(int h) { return object(h).softShadow; }
 
     // ---- selection and in-place editing ------------------------------------------------
     int selectedObjectsCount() const { return int(m_selection.size()); }
@@ -213,19 +213,19 @@ public:
 
     // ---- whole-store operations ---------------------------------------------------------
     /// Appends a copy of every object, in drawing order, to `dest`.
-    void AppendObjectsTo(TPicVect& dest) const;
+    void appendObjectsTo(TextLayer& dest) const;
     /// Draws every object, in drawing order, into the current layer's bitmap.
-    void DrawObjectsIntoPicture(bool antialias);
+    void drawObjectsIntoPicture(bool antialias);
     /// Writes the template file (layers then objects); false when it cannot be
     /// written (an earlier file stays intact). `compression`: kLayersDeflate,
     /// kLayersRaw or a file type id.
-    bool SaveLayersAndObjects(const std::string& fileName, int compression = kLayersDeflate);
+    bool saveLayersAndObjects(const std::string& fileName, int compression = kLayersDeflate);
     /// Replaces all layers and objects from a template file; false when the file
     /// cannot be opened or is not valid.
-    bool LoadLayersAndObjects(const std::string& fileName);
+    bool loadLayersAndObjects(const std::string& fileName);
     /// The same on streams (the input must be able to seek).
-    bool SaveLayersAndObjects(OutStream& out, int compression = kLayersDeflate);
-    bool LoadLayersAndObjects(InStream& in);
+    bool saveLayersAndObjects(OutStream& out, int compression = kLayersDeflate);
+    bool loadLayersAndObjects(InStream& in);
 
     /// Per-layer view settings kept from a loaded file (index = layer).
     std::vector<LayerViewSettings> layerSettings;

@@ -58,7 +58,7 @@ int64_t truncTo64(Ext v)
     return int64_t(std::clamp(std::trunc(v), -kLimit, kLimit));
 }
 
-int shadowExtent(const TPicVSoftShadow& s)
+int shadowExtent(const SoftShadow& s)
 {
     const Ext off = std::max(std::fabs(Ext(s.offsetX)), std::fabs(Ext(s.offsetY)));
     const Ext r = s.radius == s.radius ? Ext(s.radius) : 0;
@@ -142,16 +142,16 @@ void paintBox(const VectorObject& o, const Rect& limit, Paint paint)
     }
 }
 
-void drawDirect(const VectorObject& o, TPicBitmap& pic, bool antialias)
+void drawDirect(const VectorObject& o, Image& pic, bool antialias)
 {
     const Rect picture{0, 0, pic.width(), pic.height()};
-    paintBox(o, picture, [&pic](int64_t x, int64_t y, TColor c) {
-        const TRGB rgb = toRGB(c);
+    paintBox(o, picture, [&pic](int64_t x, int64_t y, Color c) {
+        const Rgb rgb = toRGB(c);
         uint8_t* p = pic.row(int(y)) + 3 * x;
         p[0] = rgb.b, p[1] = rgb.g, p[2] = rgb.r;
     });
     const TextInk ink = renderObjectText(o, picture, antialias);
-    const TRGB pen = toRGB(o.penColour);
+    const Rgb pen = toRGB(o.penColour);
     for (int y = 0; y < ink.coverage.height; ++y) {
         const uint8_t* cov = ink.coverage.samples.data() + size_t(y) * size_t(ink.coverage.width);
         uint8_t* p = pic.row(int(ink.y) + y) + 3 * ink.x;
@@ -165,7 +165,7 @@ void drawDirect(const VectorObject& o, TPicBitmap& pic, bool antialias)
     }
 }
 
-void drawOffScreen(const VectorObject& o, TPicBitmap& pic, bool antialias)
+void drawOffScreen(const VectorObject& o, Image& pic, bool antialias)
 {
     const Rect picture{0, 0, pic.width(), pic.height()};
     const int64_t margin = o.penStyle != kPenNone ? std::clamp<int64_t>((int64_t(o.penWidth) + 1) / 2, 0, 1 << 20) : 0;
@@ -185,20 +185,20 @@ void drawOffScreen(const VectorObject& o, TPicBitmap& pic, bool antialias)
     planes.coverage.samples.assign(size_t(w) * size_t(h), 0);
     auto index = [&](int64_t x, int64_t y) { return size_t(y - region.y0) * size_t(w) + size_t(x - region.x0); };
 
-    paintBox(o, region, [&](int64_t x, int64_t y, TColor c) {
+    paintBox(o, region, [&](int64_t x, int64_t y, Color c) {
         planes.colour[index(x, y)] = toRGB(c);
         planes.coverage.samples[index(x, y)] = 255;
     });
     const TextInk ink = renderObjectText(o, region, antialias);
-    const TRGB pen = toRGB(o.penColour);
+    const Rgb pen = toRGB(o.penColour);
     for (int y = 0; y < ink.coverage.height; ++y)
         for (int x = 0; x < ink.coverage.width; ++x) {
             const int a = ink.coverage.at(x, y);
             if (!a)
                 continue;
             const size_t i = index(ink.x + x, ink.y + y);
-            TRGB& c = planes.colour[i];
-            c = TRGB{blendChannel(pen.b, c.b, a), blendChannel(pen.g, c.g, a), blendChannel(pen.r, c.r, a)};
+            Rgb& c = planes.colour[i];
+            c = Rgb{blendChannel(pen.b, c.b, a), blendChannel(pen.g, c.g, a), blendChannel(pen.r, c.r, a)};
             planes.coverage.samples[i] = std::max<uint8_t>(planes.coverage.samples[i], uint8_t(a));
         }
 
@@ -214,7 +214,7 @@ void drawOffScreen(const VectorObject& o, TPicBitmap& pic, bool antialias)
     const int alpha = std::clamp(o.alpha, 0, 255);
     for (int y = 0; y < h; ++y) {
         uint8_t* p = pic.row(planes.top + y) + 3 * size_t(planes.left);
-        const TRGB* c = planes.colour.data() + size_t(y) * size_t(w);
+        const Rgb* c = planes.colour.data() + size_t(y) * size_t(w);
         const uint8_t* cov = planes.coverage.samples.data() + size_t(y) * size_t(w);
         for (int x = 0; x < w; ++x, p += 3) {
             const int a = alpha == 255 ? cov[x] : (cov[x] * alpha + 127) / 255;
@@ -227,7 +227,7 @@ void drawOffScreen(const VectorObject& o, TPicBitmap& pic, bool antialias)
     }
 }
 
-void drawTextObject(const VectorObject& o, TPicBitmap& pic, bool antialias)
+void drawTextObject(const VectorObject& o, Image& pic, bool antialias)
 {
     if (o.kind != kObjectText || isBlankText(o.text))
         return;
@@ -327,7 +327,7 @@ void gaussianBlur(Plane& plane, int x0, int y0, int x1, int y1, double radius)
                  [&](int i, uint8_t v) { plane.at(x, y0 + i) = v; });
 }
 
-void applySoftShadow(ObjectPlanes& planes, int bx0, int by0, int bx1, int by1, const TPicVSoftShadow& shadow)
+void applySoftShadow(ObjectPlanes& planes, int bx0, int by0, int bx1, int by1, const SoftShadow& shadow)
 {
     Plane& C = planes.coverage;
     const int W = C.width, H = C.height;
@@ -353,7 +353,7 @@ void applySoftShadow(ObjectPlanes& planes, int bx0, int by0, int bx1, int by1, c
     }
 
     const Ext divisor = 3 - 2 * Ext(shadow.intensity) / 100;
-    const TRGB sc = shadow.colour;
+    const Rgb sc = shadow.colour;
     const int gx0 = std::max(bx0 - e, 0), gy0 = std::max(by0 - e, 0);
     const int gx1 = std::min(bx1 + e + 1, W), gy1 = std::min(by1 + e + 1, H);
     for (int y = gy0; y < gy1; ++y)
@@ -361,7 +361,7 @@ void applySoftShadow(ObjectPlanes& planes, int bx0, int by0, int bx1, int by1, c
             const int s = S.samples[size_t(y) * size_t(W) + size_t(x)];
             uint8_t& c = C.at(x, y);
             const int a = c;
-            TRGB& P = planes.colour[size_t(y) * size_t(W) + size_t(x)];
+            Rgb& P = planes.colour[size_t(y) * size_t(W) + size_t(x)];
             if (s == 0 && a > 0) {
                 P = sc;
                 if (divisor != 1)   // a divisor of 0 or less asks for more than full strength
@@ -382,7 +382,7 @@ void applySoftShadow(ObjectPlanes& planes, int bx0, int by0, int bx1, int by1, c
         }
 }
 
-void DrawObjectsIntoPicture(const std::vector<VectorObject>& objects, TPicBitmap& picture, bool antialias)
+void drawObjectsIntoPicture(const std::vector<VectorObject>& objects, Image& picture, bool antialias)
 {
     if (picture.empty())
         return;
@@ -391,16 +391,16 @@ void DrawObjectsIntoPicture(const std::vector<VectorObject>& objects, TPicBitmap
     });
     if (!anyText || !platform::ensureTextRendering())
         return;
-    if (picture.pixelFormat() == px24RGB) {
+    if (picture.pixelFormat() == PixelFormat::rgb24) {
         for (const VectorObject& o : objects)
             drawTextObject(o, picture, antialias);
         return;
     }
     // Drawn on a 24-bit copy, then changed back to the former format.
-    const TPixelFormat former = picture.pixelFormat();
-    TPicBitmap work;
+    const PixelFormat former = picture.pixelFormat();
+    Image work;
     work.assign(picture);
-    work.setPixelFormat(px24RGB);
+    work.setPixelFormat(PixelFormat::rgb24);
     for (const VectorObject& o : objects)
         drawTextObject(o, work, antialias);
     work.setPixelFormat(former);

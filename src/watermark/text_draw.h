@@ -44,12 +44,12 @@ void gaussianBlur(Plane& plane, int x0, int y0, int x1, int y1, double radius);
 struct ObjectPlanes {
     int left = 0;
     int top = 0;
-    std::vector<TRGB> colour;
+    std::vector<Rgb> colour;
     Plane coverage;
 };
 
 /// The soft shadow applied to `planes` for an object box [bx0, bx1] x [by0, by1]
 /// (inclusive, in plane coordinates).
-void applySoftShadow(ObjectPlanes& planes, int bx0, int by0, int bx1, int by1, const TPicVSoftShadow& shadow);
+void applySoftShadow(ObjectPlanes& planes, int bx0, int by0, int bx1, int by1, const SoftShadow& shadow);
 
 }  // namespace brimvale

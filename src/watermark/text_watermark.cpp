@@ -18,18 +18,18 @@ std::mutex& drawingMutex()
 
 }  // namespace
 
-std::string TextWatermarkTemplatePath()
+std::string textWatermarkTemplatePath()
 {
     return platform::findSettingsFile(kTextWatermarkTemplateFile);
 }
 
-void ApplyTextWatermark(LayeredPicture& work, const TPicVect& tmpl, const WatermarkPlacement& placement)
+void composeTextWatermark(LayeredPicture& work, const TextLayer& tmpl, const WatermarkPlacement& placement)
 {
     if (work.layer(0).bitmap.empty() || tmpl.layerCount() < 1)
         return;
-    const TPicLayer& box = tmpl.layer(0);
+    const Layer& box = tmpl.layer(0);
     const int index = work.addLayer();
-    TPicLayer& layer = work.layer(index);
+    Layer& layer = work.layer(index);
     layer.bitmap.assign(box.bitmap);
     if (!box.bitmap.empty() && layer.bitmap.empty()) {
         work.removeLayer(index);   // no memory for the box
@@ -42,7 +42,7 @@ void ApplyTextWatermark(LayeredPicture& work, const TPicVect& tmpl, const Waterm
     layer.operation = box.operation;
     layer.visible = box.visible;
     layer.name = box.name;
-    PlaceWatermarkLayer(layer, work.layer(0), work.layer(0), placement.position, placement.marginX,
+    placeWatermarkLayer(layer, work.layer(0), work.layer(0), placement.position, placement.marginX,
                         placement.marginY);
 
     // The texts keep their place inside the box.
@@ -54,12 +54,12 @@ void ApplyTextWatermark(LayeredPicture& work, const TPicVect& tmpl, const Waterm
         work.removeLayer(index);
         work.setCurrentLayer(0);
     } else {
-        MergeWatermarkLayer(work, index);
+        mergeWatermarkLayer(work, index);
     }
     if (objects.empty())
         return;
     std::lock_guard lock(drawingMutex());
-    DrawObjectsIntoPicture(objects, work.layer(0).bitmap, true);
+    drawObjectsIntoPicture(objects, work.layer(0).bitmap, true);
 }
 
 }  // namespace brimvale

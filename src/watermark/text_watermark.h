@@ -9,13 +9,13 @@
 
 namespace brimvale {
 
-class TPicVect;
+class TextLayer;
 
 /// The text watermark template the editor saves (layers and objects).
 constexpr std::string_view kTextWatermarkTemplateFile = "Wobj.w";
 
 /// The template file of the settings folder, or the one shipped with the program.
-std::string TextWatermarkTemplatePath();
+std::string textWatermarkTemplatePath();
 
 /// Copies the template's box (its layer 0, with display size, transparency and
 /// flags) into a new layer of `work`, places it by `placement` (position and
@@ -23,6 +23,6 @@ std::string TextWatermarkTemplatePath();
 /// draws the template's objects, moved with the box, into layer 0 antialiased.
 /// Always merges. A box that falls wholly outside the picture blends nothing;
 /// text outside the picture draws nothing.
-void ApplyTextWatermark(LayeredPicture& work, const TPicVect& tmpl, const WatermarkPlacement& placement);
+void composeTextWatermark(LayeredPicture& work, const TextLayer& tmpl, const WatermarkPlacement& placement);
 
 }  // namespace brimvale

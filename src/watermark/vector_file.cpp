@@ -153,7 +153,7 @@ bool deflateInto(std::span<const uint8_t> data, ByteWriter& w)
     return true;
 }
 
-bool writeLayerPicture(TPicBitmap& bmp, int compression, ByteWriter& w)
+bool writeLayerPicture(Image& bmp, int compression, ByteWriter& w)
 {
     if (compression == kLayersDeflate || compression == kLayersRaw) {
         MemoryOutStream raw;
@@ -171,21 +171,21 @@ bool writeLayerPicture(TPicBitmap& bmp, int compression, ByteWriter& w)
         w.patch32(countAt, uint32_t(w.size() - countAt - 4));
         return true;
     }
-    const int fileType = compression == FileTypeTiff ? int(FileTypePng) : compression;
+    const int fileType = compression == FileType::tiff ? int(FileType::png) : compression;
     const PicWriteFn writer = builtinWriter(fileType);
     if (!writer)
         return false;
-    TPicIOParams params;
-    params.FileType = fileType;
-    if (bmp.pixelFormat() == px1g) {
-        params.BitsPerSample = 1;
-        params.SamplesPerPixel = 1;
-    } else if (bmp.pixelFormat() == px8g) {
-        params.BitsPerSample = 8;
-        params.SamplesPerPixel = 1;
+    CodecParams params;
+    params.fileType = fileType;
+    if (bmp.pixelFormat() == PixelFormat::bw1) {
+        params.bitsPerSample = 1;
+        params.samplesPerPixel = 1;
+    } else if (bmp.pixelFormat() == PixelFormat::grey8) {
+        params.bitsPerSample = 8;
+        params.samplesPerPixel = 1;
     } else {
-        params.BitsPerSample = 8;
-        params.SamplesPerPixel = 3;
+        params.bitsPerSample = 8;
+        params.samplesPerPixel = 3;
     }
     MemoryOutStream encoded;
     bool aborting = false;
@@ -311,12 +311,12 @@ size_t rawStreamBound(std::span<const uint8_t> head)
     const uint8_t format = h.u8();
     h.skip(1 + 4 + 8 + 8 + 21);
     const int32_t align = h.i32();
-    if (format == pxNone || format >= kPixelFormatCount || width <= 0 || height <= 0)
+    if (PixelFormat(format) == PixelFormat::none || format >= kPixelFormatCount || width <= 0 || height <= 0)
         return headerEnd + 2;
-    if (uint64_t(width) * uint64_t(height) > TPicBitmap::pixelLimit() || align < 8 || align > 64)
+    if (uint64_t(width) * uint64_t(height) > Image::pixelLimit() || align < 8 || align > 64)
         return headerEnd;
-    const uint64_t rows = uint64_t(rowLengthFor(width, TPixelFormat(format), align)) * uint64_t(height);
-    const uint64_t alphaRows = uint64_t(rowLengthFor(width, px8g, 64)) * uint64_t(height);
+    const uint64_t rows = uint64_t(rowLengthFor(width, PixelFormat(format), align)) * uint64_t(height);
+    const uint64_t alphaRows = uint64_t(rowLengthFor(width, PixelFormat::grey8, 64)) * uint64_t(height);
     return size_t(std::min<uint64_t>(headerEnd + rows + alphaRows + 2, SIZE_MAX));
 }
 
@@ -572,13 +572,13 @@ void ObjectReader::skipTextBlock(VectorObject& o)
 }
 
 struct ParsedLayer {
-    std::unique_ptr<TPicLayer> layer;
+    std::unique_ptr<Layer> layer;
     LayerViewSettings settings;
     uint64_t picturePos = 0;
 };
 
 bool readLayerPicture(std::span<const uint8_t> file, uint64_t pos, uint64_t end, int32_t compression,
-                      TPicBitmap& bmp)
+                      Image& bmp)
 {
     if (pos >= file.size())
         return false;
@@ -599,13 +599,13 @@ bool readLayerPicture(std::span<const uint8_t> file, uint64_t pos, uint64_t end,
         MemoryInStream in(raw.data(), raw.size());
         return bmp.readRaw(in);
     }
-    const int fileType = compression == FileTypeTiff ? int(FileTypePng) : compression;
+    const int fileType = compression == FileType::tiff ? int(FileType::png) : compression;
     const PicReadFn reader = builtinReader(fileType);
     if (!reader || end <= pos)
         return false;
     MemoryInStream in(file.data() + pos, size_t(end - pos));
-    TPicIOParams params;
-    params.FileType = fileType;
+    CodecParams params;
+    params.fileType = fileType;
     bool aborting = false;
     ProgressRecord progress;
     progress.aborting = &aborting;
@@ -629,12 +629,12 @@ bool readLayersBlock(std::span<const uint8_t> file, size_t objectsAt, std::vecto
     if (!r.ok() || version < 1 || count <= 0 || !plausibleCount(r, count, 31))
         return false;
     if (compression != kLayersDeflate && compression != kLayersRaw &&
-        !builtinReader(compression == FileTypeTiff ? int(FileTypePng) : compression))
+        !builtinReader(compression == FileType::tiff ? int(FileType::png) : compression))
         return false;
     for (int32_t i = 0; i < count; ++i) {
         ParsedLayer p;
-        p.layer = std::make_unique<TPicLayer>();
-        TPicLayer& l = *p.layer;
+        p.layer = std::make_unique<Layer>();
+        Layer& l = *p.layer;
         LayerViewSettings& s = p.settings;
         s.flag1 = r.u8();
         s.flag2 = r.u8();
@@ -745,19 +745,19 @@ bool readObjectsBlock(std::span<const uint8_t> block, std::vector<VectorObject>&
 
 // ---- whole file --------------------------------------------------------------------------------
 
-bool writeLayersAndObjects(TPicVect& view, std::vector<uint8_t>& file, int compression)
+bool writeLayersAndObjects(TextLayer& view, std::vector<uint8_t>& file, int compression)
 {
     file.clear();
     ByteWriter w(file);
     w.i32(0);   // objects block offset, patched below
     w.bytes(kLayersMagic, kLayersMagicSize);
     w.i32(kLayersVersion);
-    w.i32(compression == FileTypeTiff ? int32_t(FileTypePng) : compression);
+    w.i32(compression == FileType::tiff ? int32_t(FileType::png) : compression);
     const int count = view.layerCount();
     w.i32(count);
     std::vector<size_t> positionAt(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const TPicLayer& l = view.layer(i);
+        const Layer& l = view.layer(i);
         const LayerViewSettings s =
             size_t(i) < view.layerSettings.size() ? view.layerSettings[size_t(i)] : LayerViewSettings{};
         w.u8(s.flag1);
@@ -800,7 +800,7 @@ bool writeLayersAndObjects(TPicVect& view, std::vector<uint8_t>& file, int compr
     return true;
 }
 
-bool readLayersAndObjects(TPicVect& view, std::span<const uint8_t> file)
+bool readLayersAndObjects(TextLayer& view, std::span<const uint8_t> file)
 {
     ByteReader head(file);
     const int32_t objectsAt = head.i32();
@@ -833,16 +833,16 @@ bool readLayersAndObjects(TPicVect& view, std::span<const uint8_t> file)
     return true;
 }
 
-// ---- TPicVect file members ------------------------------------------------------------------------
+// ---- TextLayer file members ------------------------------------------------------------------------
 
-bool TPicVect::SaveLayersAndObjects(OutStream& out, int compression)
+bool TextLayer::saveLayersAndObjects(OutStream& out, int compression)
 {
     endEditing();
     std::vector<uint8_t> file;
     return writeLayersAndObjects(*this, file, compression) && out.write(file.data(), file.size());
 }
 
-bool TPicVect::SaveLayersAndObjects(const std::string& fileName, int compression)
+bool TextLayer::saveLayersAndObjects(const std::string& fileName, int compression)
 {
     endEditing();
     std::vector<uint8_t> file;
@@ -852,7 +852,7 @@ bool TPicVect::SaveLayersAndObjects(const std::string& fileName, int compression
                                  std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
 }
 
-bool TPicVect::LoadLayersAndObjects(InStream& in)
+bool TextLayer::loadLayersAndObjects(InStream& in)
 {
     std::vector<uint8_t> file;
     const int64_t size = in.remaining();
@@ -873,10 +873,10 @@ bool TPicVect::LoadLayersAndObjects(InStream& in)
     return readLayersAndObjects(*this, file);
 }
 
-bool TPicVect::LoadLayersAndObjects(const std::string& fileName)
+bool TextLayer::loadLayersAndObjects(const std::string& fileName)
 {
     FileInStream in(fileName);
-    return in.isOpen() && LoadLayersAndObjects(in);
+    return in.isOpen() && loadLayersAndObjects(in);
 }
 
 }  // namespace brimvale

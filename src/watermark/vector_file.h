@@ -19,11 +19,11 @@ constexpr size_t kLargestTemplateFile = size_t(1) << 29;
 /// Encodes the layers and objects of `view` as a whole template file.
 /// `compression` is kLayersDeflate, kLayersRaw or a file type id with a writer
 /// (TIFF, 1, is written as PNG). False when a layer picture cannot be encoded.
-bool writeLayersAndObjects(TPicVect& view, std::vector<uint8_t>& file, int compression);
+bool writeLayersAndObjects(TextLayer& view, std::vector<uint8_t>& file, int compression);
 
 /// Decodes a whole template file into `view`, replacing its layers and objects.
 /// On false `view` is unchanged.
-bool readLayersAndObjects(TPicVect& view, std::span<const uint8_t> file);
+bool readLayersAndObjects(TextLayer& view, std::span<const uint8_t> file);
 
 /// The objects block alone: "PCV", version, length, scale, picture table and
 /// the deflated object records of `objects` (written in the order given).

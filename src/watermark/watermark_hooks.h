@@ -12,7 +12,7 @@
 
 namespace brimvale {
 
-class TPicVect;
+class TextLayer;
 
 class WatermarkHooks : public PipelineHooks {
 public:
@@ -44,13 +44,13 @@ private:
 
     // The frame as read, and copies the workers stretch and restore.
     std::mutex m_frameMutex;
-    TPicBitmap m_frame;
-    std::vector<std::unique_ptr<TPicBitmap>> m_spareFrames;
+    Image m_frame;
+    std::vector<std::unique_ptr<Image>> m_spareFrames;
     // Read once per batch and only read afterwards.
     std::mutex m_sharedMutex;
     std::string m_watermarkFile;
-    TPicBitmap m_watermark;
-    std::unique_ptr<TPicVect> m_template;
+    Image m_watermark;
+    std::unique_ptr<TextLayer> m_template;
 };
 
 }  // namespace brimvale

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 void writePicture(const std::string& path, int w, int h, int dpi = 0)
 {
-    TPicIO io;
-    TPicBitmap& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    ImageFile io;
+    Image& bmp = *io.bitmap();
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
     for (int y = 0; y < h; ++y) {
         uint8_t* p = bmp.row(y);
         for (int x = 0; x < w; ++x, p += 3) {
@@ -36,10 +36,10 @@ void writePicture(const std::string& path, int w, int h, int dpi = 0)
         }
     }
     if (dpi)
-        io.SetDpi(dpi);
+        io.setDpi(dpi);
     fs::create_directories(fs::path(path).parent_path());
-    io.SaveImage(path);
-    ASSERT_FALSE(io.Aborting) << path;
+    io.saveImage(path);
+    ASSERT_FALSE(io.aborting) << path;
 }
 
 struct CliRun {
@@ -180,10 +180,10 @@ TEST_F(CommandLine, ConvertsFolderPicturesAndSaysWhatItDid)
     EXPECT_EQ(r.status, kExitOk) << r.err;
     EXPECT_TRUE(contains(r.err, "converted " + in() + "/a.png -> " + out() + "/a.jpg")) << r.err;
     EXPECT_TRUE(contains(r.err, "2 of 2 files converted")) << r.err;
-    TPicIO io;
-    io.ReadImageParams(out() + "/a.jpg");
-    EXPECT_EQ(io.params().Width, 14);
-    EXPECT_EQ(io.params().Height, 10);
+    ImageFile io;
+    io.readImageParams(out() + "/a.jpg");
+    EXPECT_EQ(io.params().width, 14);
+    EXPECT_EQ(io.params().height, 10);
     EXPECT_FALSE(fs::exists(out() + "/c.jpg"));
     EXPECT_FALSE(fs::exists(out() + "/notes.jpg"));
 
@@ -266,18 +266,18 @@ TEST_F(CommandLine, SettingsFileGivesTheOptionsAndFlagsOverrideThem)
     test::writeFile(ini, "[CONVERT]\r\nType=3\r\nResize=1\r\nUseScale=1\r\nScale=50\r\nFilter=7\r\nDPI=1\r\nDPIvalue=120\r\n");
     CliRun r = cli({"convert", in() + "/b.bmp", "--settings", ini, "-o", out()});
     ASSERT_EQ(r.status, kExitOk) << r.err;
-    TPicIO io;
-    io.ReadImageParams(out() + "/b.jpg");
-    EXPECT_EQ(io.params().FileType, 3);
-    EXPECT_EQ(io.params().Width, 3);
-    EXPECT_EQ(io.params().DpiX, 120);
+    ImageFile io;
+    io.readImageParams(out() + "/b.jpg");
+    EXPECT_EQ(io.params().fileType, 3);
+    EXPECT_EQ(io.params().width, 3);
+    EXPECT_EQ(io.params().dpiX, 120);
 
     r = cli({"convert", in() + "/b.bmp", "--settings", ini, "-o", out(), "-f", "png", "--resize", "2x2", "--dpi", "200"});
     ASSERT_EQ(r.status, kExitOk) << r.err;
-    io.ReadImageParams(out() + "/b.png");
-    EXPECT_EQ(io.params().FileType, 8);
-    EXPECT_EQ(io.params().Width, 2);
-    EXPECT_EQ(io.params().DpiX, 200);
+    io.readImageParams(out() + "/b.png");
+    EXPECT_EQ(io.params().fileType, 8);
+    EXPECT_EQ(io.params().width, 2);
+    EXPECT_EQ(io.params().dpiX, 200);
 }
 
 TEST_F(CommandLine, InfoShowsTypeAndParameters)
@@ -342,11 +342,11 @@ TEST(CommandLineProgram, ExitStatuses)
 const std::string kPhoto = (fs::path(__FILE__).parent_path() / "../../examples/photo.jpg").lexically_normal().string();
 
 // A w x h picture of one colour, with an alpha channel when `alpha` >= 0.
-void writeSolid(const std::string& path, int w, int h, TRGB c, int alpha = -1)
+void writeSolid(const std::string& path, int w, int h, Rgb c, int alpha = -1)
 {
-    TPicIO io;
-    TPicBitmap& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    ImageFile io;
+    Image& bmp = *io.bitmap();
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             uint8_t* p = bmp.row(y) + 3 * x;
@@ -358,20 +358,20 @@ void writeSolid(const std::string& path, int w, int h, TRGB c, int alpha = -1)
         bmp.alphaChannel().fill(alpha);
         bmp.alphaChannel().setFull(false);
     }
-    io.SaveImage(path);
-    ASSERT_FALSE(io.Aborting) << path;
+    io.saveImage(path);
+    ASSERT_FALSE(io.aborting) << path;
 }
 
-void readPicture(const std::string& path, TPicBitmap& bmp)
+void readPicture(const std::string& path, Image& bmp)
 {
-    TPicIO io;
+    ImageFile io;
     io.attachBitmap(&bmp);
-    io.LoadImage(path);
-    ASSERT_FALSE(io.Aborting) << path;
+    io.loadImage(path);
+    ASSERT_FALSE(io.aborting) << path;
 }
 
-constexpr TRGB kRed{0, 0, 255};
-constexpr TRGB kWhiteRgb{255, 255, 255};
+constexpr Rgb kRed{0, 0, 255};
+constexpr Rgb kWhiteRgb{255, 255, 255};
 
 bool inside(int x, int y, int left, int top, int w, int h)
 {
@@ -397,18 +397,18 @@ protected:
     // Every pixel of `path` is the plain conversion's, except inside the
     // rectangle, where `mark` gives it from the plain pixel.
     void expectMarked(const std::string& path, int left, int top, int w, int h,
-                      const std::function<TRGB(TRGB)>& mark)
+                      const std::function<Rgb(Rgb)>& mark)
     {
-        TPicBitmap out;
+        Image out;
         readPicture(path, out);
         ASSERT_EQ(out.width(), m_plain.width());
         ASSERT_EQ(out.height(), m_plain.height());
         int marked = 0;
         for (int y = 0; y < out.height(); ++y)
             for (int x = 0; x < out.width(); ++x) {
-                const TRGB plain = m_plain.pixelRGB(x, y);
-                const TRGB want = inside(x, y, left, top, w, h) ? mark(plain) : plain;
-                const TRGB got = out.pixelRGB(x, y);
+                const Rgb plain = m_plain.pixelRGB(x, y);
+                const Rgb want = inside(x, y, left, top, w, h) ? mark(plain) : plain;
+                const Rgb got = out.pixelRGB(x, y);
                 ASSERT_TRUE(got == want) << "pixel " << x << ", " << y << ": " << int(got.r) << " " << int(got.g)
                                          << " " << int(got.b) << " for " << int(want.r) << " " << int(want.g)
                                          << " " << int(want.b);
@@ -418,7 +418,7 @@ protected:
     }
 
     test::EnvScope m_config;
-    TPicBitmap m_plain;
+    Image m_plain;
 };
 
 TEST_F(Watermarks, PictureWatermarkAtTheBottomRightCorner)
@@ -428,7 +428,7 @@ TEST_F(Watermarks, PictureWatermarkAtTheBottomRightCorner)
     const CliRun r = cli({"convert", kPhoto, "--watermark", m_dir / "wm.png", "--wm-pos", "9", "--wm-margin", "10,10",
                           "-f", "png", "-o", out()});
     ASSERT_EQ(r.status, kExitOk) << r.err;
-    expectMarked(out() + "/photo.png", 94, 62, 16, 8, [](TRGB) { return kRed; });
+    expectMarked(out() + "/photo.png", 94, 62, 16, 8, [](Rgb) { return kRed; });
 }
 
 TEST_F(Watermarks, ScaledHalfOpaqueWatermarkBlends)
@@ -438,9 +438,9 @@ TEST_F(Watermarks, ScaledHalfOpaqueWatermarkBlends)
     const CliRun r = cli({"convert", kPhoto, "--watermark", m_dir / "wm.png", "--wm-pos", "1", "--wm-margin", "3,2",
                           "--wm-scale", "200", "--wm-opacity", "128", "-f", "png", "-o", out()});
     ASSERT_EQ(r.status, kExitOk) << r.err;
-    expectMarked(out() + "/photo.png", 3, 2, 32, 16, [](TRGB c) {
+    expectMarked(out() + "/photo.png", 3, 2, 32, 16, [](Rgb c) {
         auto mix = [](int upper, int lower) { return uint8_t((upper * 128 + lower * 127 + 127) / 255); };
-        return TRGB{mix(0, c.b), mix(0, c.g), mix(255, c.r)};
+        return Rgb{mix(0, c.b), mix(0, c.g), mix(255, c.r)};
     });
 }
 
@@ -451,9 +451,9 @@ TEST_F(Watermarks, WatermarkAlphaBlendsWithFullOpacity)
     const CliRun r = cli({"convert", kPhoto, "--watermark", m_dir / "wm.png", "--wm-pos", "5", "--wm-opacity", "200",
                           "-f", "png", "-o", out()});
     ASSERT_EQ(r.status, kExitOk) << r.err;
-    expectMarked(out() + "/photo.png", 55, 35, 10, 10, [](TRGB c) {
+    expectMarked(out() + "/photo.png", 55, 35, 10, 10, [](Rgb c) {
         auto mix = [](int lower) { return uint8_t((255 * 64 + lower * 191 + 127) / 255); };
-        return TRGB{mix(c.b), mix(c.g), mix(c.r)};
+        return Rgb{mix(c.b), mix(c.g), mix(c.r)};
     });
 }
 
@@ -470,7 +470,7 @@ TEST_F(Watermarks, FrameFileThenWatermarkFromTheSettingsFile)
     CliRun r = cli({"convert", kPhoto, "--settings", m_dir / "Convert.ini", "-o", out()});
     ASSERT_EQ(r.status, kExitOk) << r.err;
     EXPECT_FALSE(contains(r.err, "not available"));
-    TPicBitmap out1;
+    Image out1;
     readPicture(out() + "/photo.png", out1);
     EXPECT_TRUE(out1.pixelRGB(0, 0) == kWhiteRgb);
     EXPECT_TRUE(out1.pixelRGB(60, 40) == kWhiteRgb);
@@ -482,7 +482,7 @@ TEST_F(Watermarks, FrameFileThenWatermarkFromTheSettingsFile)
     r = cli({"convert", kPhoto, "--settings", m_dir / "Convert.ini", "--frame", m_dir / "white.png", "--wm-pos", "7",
              "-o", m_dir / "out2"});
     ASSERT_EQ(r.status, kExitOk) << r.err;
-    TPicBitmap out2;
+    Image out2;
     readPicture(m_dir / "out2/photo.png", out2);
     EXPECT_TRUE(out2.pixelRGB(4, 79) == kRed);
     EXPECT_TRUE(out2.pixelRGB(100, 0) == kWhiteRgb);
@@ -497,14 +497,14 @@ TEST_F(Watermarks, MissingFilesOfTheSettingsFileAreSkippedSilently)
     const CliRun r = cli({"convert", kPhoto, "--settings", m_dir / "Convert.ini", "-o", out(), "-q"});
     ASSERT_EQ(r.status, kExitOk) << r.err;
     EXPECT_EQ(r.err, "");
-    expectMarked(out() + "/photo.png", 0, 0, 0, 0, [](TRGB c) { return c; });
+    expectMarked(out() + "/photo.png", 0, 0, 0, 0, [](Rgb c) { return c; });
 }
 
 TEST_F(Watermarks, TextWatermarkFromATemplate)
 {
-    TPicVect tmpl;
-    TPicBitmap& box = tmpl.layer(0).bitmap;
-    ASSERT_TRUE(box.allocate(40, 16, px24RGB));
+    TextLayer tmpl;
+    Image& box = tmpl.layer(0).bitmap;
+    ASSERT_TRUE(box.allocate(40, 16, PixelFormat::rgb24));
     box.fill(double(kWhite));
     tmpl.layer(0).transparency = 0;
     VectorObject o;
@@ -516,12 +516,12 @@ TEST_F(Watermarks, TextWatermarkFromATemplate)
     o.font = makeLogicalFont("DejaVu Sans", 9, true);
     o.penColour = 0x0000FF;
     tmpl.addObject(o);
-    ASSERT_TRUE(tmpl.SaveLayersAndObjects(m_dir / "t.w"));
+    ASSERT_TRUE(tmpl.saveLayersAndObjects(m_dir / "t.w"));
 
     const CliRun r = cli({"convert", kPhoto, "--text-watermark", m_dir / "t.w", "--wm-pos", "9", "--wm-margin", "5,5",
                           "-f", "png", "-o", out()});
     ASSERT_EQ(r.status, kExitOk) << r.err;
-    TPicBitmap marked;
+    Image marked;
     readPicture(out() + "/photo.png", marked);
     int changed = 0;
     for (int y = 0; y < 80; ++y)
@@ -539,7 +539,7 @@ TEST_F(Watermarks, ShippedFrameByName)
     const std::string cmd = std::string(BRIMVALE_CLI_PROGRAM) + " convert " + kPhoto +
                             " --frame Plain -f png -q -o " + out() + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    TPicBitmap framed;
+    Image framed;
     readPicture(out() + "/photo.png", framed);
     EXPECT_TRUE(framed.pixelRGB(0, 0) == kWhiteRgb);
     EXPECT_TRUE(framed.pixelRGB(119, 40) == kWhiteRgb);
@@ -577,7 +577,7 @@ TEST_F(Watermarks, PsdKeepsFrameAndWatermarkAsLayers)
 
     // Its merged image is the flat output.
     ASSERT_EQ(std::system(("/usr/bin/convert '" + out() + "/photo.psd[0]' '" + out() + "/merged.png'").c_str()), 0);
-    TPicBitmap merged, flat;
+    Image merged, flat;
     readPicture(out() + "/merged.png", merged);
     readPicture(m_dir / "flat/photo.png", flat);
     ASSERT_EQ(merged.width(), 120);
@@ -597,8 +597,8 @@ TEST_F(CommandLine, WatermarkTemplateWritesTheEditorsFilesAndConvertDrawsIt)
     // Box colour as the platform value (red in the low byte), then the words and a blank.
     EXPECT_EQ(test::readFile(dir + "/Wmsg.w"), "255\r\nHi 水印 \r\n");
 
-    TPicVect tmpl;
-    ASSERT_TRUE(tmpl.LoadLayersAndObjects(dir + "/Wobj.w"));
+    TextLayer tmpl;
+    ASSERT_TRUE(tmpl.loadLayersAndObjects(dir + "/Wobj.w"));
     ASSERT_EQ(tmpl.objectCount(), 1);
     const VectorObject& o = tmpl.object(0);
     EXPECT_EQ(o.text, "Hi 水印");
@@ -606,14 +606,14 @@ TEST_F(CommandLine, WatermarkTemplateWritesTheEditorsFilesAndConvertDrawsIt)
     EXPECT_EQ(o.font.height, -19);   // 14 pt at 96 per inch
     EXPECT_EQ(o.penColour, 0xFF0000u);
     EXPECT_EQ(o.penStyle, kPenNone);
-    const TPicLayer& box = tmpl.layer(0);
+    const Layer& box = tmpl.layer(0);
     EXPECT_EQ(box.transparency, 128);
     EXPECT_EQ(box.displayWidth, box.bitmap.width());
     EXPECT_TRUE(box.bitmap.pixelRGB(o.left + o.width() / 2, o.top + o.height() / 2) == kRed);   // text not drawn in
 
     // The rendered box: box colour at the box's opacity, the text opaque.
     fs::copy_file(dir + "/Wpng.w", dir + "/rendered.png");
-    TPicBitmap rendered;
+    Image rendered;
     readPicture(dir + "/rendered.png", rendered);
     ASSERT_TRUE(rendered.hasAlpha());
     EXPECT_EQ(rendered.alphaAt(0, 0), 128);
@@ -637,8 +637,8 @@ TEST_F(CommandLine, WatermarkTemplateWritesTheEditorsFilesAndConvertDrawsIt)
         r = cli({"watermark-template", "--text", "defaults"});
         ASSERT_EQ(r.status, kExitOk) << r.err;
         EXPECT_EQ(test::readFile(m_dir / "config/Wmsg.w"), "16777215\r\ndefaults \r\n");
-        TPicVect defaults;
-        ASSERT_TRUE(defaults.LoadLayersAndObjects(m_dir / "config/Wobj.w"));
+        TextLayer defaults;
+        ASSERT_TRUE(defaults.loadLayersAndObjects(m_dir / "config/Wobj.w"));
         EXPECT_EQ(defaults.object(0).font.face(), "Tahoma");
         EXPECT_EQ(defaults.object(0).font.height, -11);   // 8 pt
         EXPECT_EQ(defaults.layer(0).transparency, 0);
@@ -651,13 +651,13 @@ TEST_F(CommandLine, WatermarkTemplateWritesTheEditorsFilesAndConvertDrawsIt)
     ASSERT_EQ(r.status, kExitOk) << r.err;
     r = cli({"convert", m_dir / "big/p.png", "-f", "png", "-o", m_dir / "marked", "--text-watermark", dir + "/Wobj.w"});
     ASSERT_EQ(r.status, kExitOk) << r.err;
-    TPicBitmap plain, marked;
+    Image plain, marked;
     readPicture(m_dir / "plain/p.png", plain);
     readPicture(m_dir / "marked/p.png", marked);
     int blue = 0;
     for (int y = 0; y < 160; ++y)
         for (int x = 0; x < 320; ++x) {
-            const TRGB c = marked.pixelRGB(x, y);
+            const Rgb c = marked.pixelRGB(x, y);
             blue += !(c == plain.pixelRGB(x, y)) && c.b > 200 && c.r < 60 && c.g < 60;
         }
     EXPECT_GT(blue, 30);

@@ -78,10 +78,10 @@ TEST_F(GifAnimation, ToGifKeepsEveryFrameInOrderWithItsDelay)
         runText("/usr/bin/convert '" + result + "' -format '%wx%h %T %[pixel:p{5,5}]\\n' info:");
     EXPECT_EQ(frames, "20x15 10 srgb(255,0,0)\n15x20 25 srgb(0,255,0)\n10x10 70 srgb(0,0,255)\n");
 
-    TPicIO io;
-    io.ReadImageParams(result);
-    EXPECT_EQ(io.params().ImageCount, 3);
-    EXPECT_EQ(std::string(io.params().GifVersion), "GIF89a");
+    ImageFile io;
+    io.readImageParams(result);
+    EXPECT_EQ(io.params().imageCount, 3);
+    EXPECT_EQ(std::string(io.params().gifVersion), "GIF89a");
 }
 
 TEST_F(GifAnimation, ToPngTakesTheFirstFrameAndInfoCountsFrames)

@@ -66,9 +66,9 @@ bool contains(const std::string& text, const std::string& part)
 
 void writePicture(const std::string& path, int w, int h, uint8_t seed = 0)
 {
-    TPicIO io;
-    TPicBitmap& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    ImageFile io;
+    Image& bmp = *io.bitmap();
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
     for (int y = 0; y < h; ++y) {
         uint8_t* p = bmp.row(y);
         for (int x = 0; x < w; ++x, p += 3) {
@@ -78,8 +78,8 @@ void writePicture(const std::string& path, int w, int h, uint8_t seed = 0)
         }
     }
     fs::create_directories(fs::path(path).parent_path());
-    io.SaveImage(path);
-    ASSERT_FALSE(io.Aborting) << path;
+    io.saveImage(path);
+    ASSERT_FALSE(io.aborting) << path;
 }
 
 std::vector<std::string> namesIn(const std::string& folder)
@@ -403,9 +403,9 @@ TEST_F(Trust, OriginalModeDefaultsAreTheDocumentedOnes)
         EXPECT_EQ(test::readFile(out(std::string("orig/b.") + ext)), test::readFile(out(std::string("again/b.") + ext)))
             << ext;
     }
-    TPicIO io;
-    io.ReadImageParams(out("orig/b.tif"));
-    EXPECT_EQ(io.params().TiffCompression, 5);
+    ImageFile io;
+    io.readImageParams(out("orig/b.tif"));
+    EXPECT_EQ(io.params().tiffCompression, 5);
 }
 
 }  // namespace

@@ -22,52 +22,52 @@ namespace fs = std::filesystem;
 
 constexpr int kFilterNearest = 7;
 
-using PixelFn = std::function<TRGB(int x, int y)>;
+using PixelFn = std::function<Rgb(int x, int y)>;
 
-TRGB diagonal(int x, int y)
+Rgb diagonal(int x, int y)
 {
-    return TRGB{uint8_t(7 * x + 3 * y), uint8_t(5 * y), uint8_t(11 * x)};
+    return Rgb{uint8_t(7 * x + 3 * y), uint8_t(5 * y), uint8_t(11 * x)};
 }
 
 /// Writes a w x h 24-bit picture through our own writers (by the name's extension).
 void writePicture(const std::string& path, int w, int h, const PixelFn& pixel = diagonal, int dpi = 0)
 {
-    TPicIO io;
-    TPicBitmap& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    ImageFile io;
+    Image& bmp = *io.bitmap();
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
     for (int y = 0; y < h; ++y) {
         uint8_t* p = bmp.row(y);
         for (int x = 0; x < w; ++x, p += 3) {
-            const TRGB c = pixel(x, y);
+            const Rgb c = pixel(x, y);
             p[0] = c.b;
             p[1] = c.g;
             p[2] = c.r;
         }
     }
     if (dpi)
-        io.SetDpi(dpi);
+        io.setDpi(dpi);
     fs::create_directories(fs::path(path).parent_path());
-    io.SaveImage(path);
-    ASSERT_FALSE(io.Aborting) << path;
+    io.saveImage(path);
+    ASSERT_FALSE(io.aborting) << path;
 }
 
-TPicIOParams paramsOf(const std::string& path)
+CodecParams paramsOf(const std::string& path)
 {
-    TPicIO io;
-    io.ReadImageParams(path);
+    ImageFile io;
+    io.readImageParams(path);
     return io.params();
 }
 
 struct Loaded {
-    TPicIO io;
-    TPicBitmap& bmp() { return *io.bitmap(); }
+    ImageFile io;
+    Image& bmp() { return *io.bitmap(); }
 };
 
 std::unique_ptr<Loaded> load(const std::string& path)
 {
     auto l = std::make_unique<Loaded>();
-    l->io.LoadImage(path);
-    EXPECT_FALSE(l->io.Aborting) << path;
+    l->io.loadImage(path);
+    EXPECT_FALSE(l->io.aborting) << path;
     return l;
 }
 
@@ -109,7 +109,7 @@ public:
         captured.assign(work.layer(0).bitmap);
         merges.push_back(merge);
     }
-    TPicBitmap captured;
+    Image captured;
     std::vector<bool> merges;
 };
 
@@ -130,12 +130,12 @@ protected:
     {
         BatchJob job;
         for (const std::string& s : sources)
-            job.entries.push_back(SourceEntryOf(s));
+            job.entries.push_back(sourceEntryOf(s));
         job.settings = m_settings;
         job.jobs = jobs;
         job.planAhead = planAhead;
         job.language = m_language;
-        return ConvertBatch(job, m_converter, m_recorder, hooks);
+        return convertBatch(job, m_converter, m_recorder, hooks);
     }
 
     /// Sets the frame on so CaptureHook gets the work picture.
@@ -192,9 +192,9 @@ TEST_F(BatchEngine, ResizeRotateAndCutGiveTheOutputSize)
         const BatchSummary s = run({source});
         ASSERT_EQ(s.results.size(), 1u);
         ASSERT_TRUE(s.results[0].ok) << s.results[0].reason;
-        const TPicIOParams p = paramsOf(s.results[0].output);
-        EXPECT_EQ(p.Width, c.outW);
-        EXPECT_EQ(p.Height, c.outH);
+        const CodecParams p = paramsOf(s.results[0].output);
+        EXPECT_EQ(p.width, c.outW);
+        EXPECT_EQ(p.height, c.outH);
     }
 }
 
@@ -227,7 +227,7 @@ TEST(ResizeRequest, FollowsTheModeAndTheCut)
         s.width = c.width;
         s.height = c.height;
         s.resizeCut = c.cut;
-        const ResizeRequest r = ResizeRequestFor(s, c.w0, c.h0);
+        const ResizeRequest r = resizeRequestFor(s, c.w0, c.h0);
         EXPECT_EQ(r.width, c.expected.width);
         EXPECT_EQ(r.height, c.expected.height);
         EXPECT_EQ(r.cut, c.expected.cut);
@@ -240,7 +240,7 @@ TEST(ResizeRequest, FollowsTheModeAndTheCut)
 TEST_F(BatchEngine, CutCentresThePictureResampledToCover)
 {
     const std::string source = src("band.bmp");
-    writePicture(source, 400, 300, [](int x, int) { return x < 60 ? TRGB{0, 255, 0} : TRGB{255, 255, 255}; });
+    writePicture(source, 400, 300, [](int x, int) { return x < 60 ? Rgb{0, 255, 0} : Rgb{255, 255, 255}; });
     m_settings.resize = true;
     m_settings.resizeMode = ResizeMode::fixedSize;
     m_settings.width = 200;
@@ -253,7 +253,7 @@ TEST_F(BatchEngine, CutCentresThePictureResampledToCover)
     ASSERT_EQ(l->bmp().width(), 200);
     int green = 0;
     for (int x = 0; x < 200; ++x)
-        green += l->bmp().pixelRGB(x, 100) == TRGB{0, 255, 0};
+        green += l->bmp().pixelRGB(x, 100) == Rgb{0, 255, 0};
     EXPECT_GE(green, 6);
     EXPECT_LE(green, 8);
 }
@@ -275,7 +275,7 @@ TEST(IconSizes, GrowByThenDoubleUpToTheSmallerSide)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << 'x' << c.h);
-        EXPECT_EQ(IconSizesFor(c.w, c.h), c.sizes);
+        EXPECT_EQ(iconSizesFor(c.w, c.h), c.sizes);
     }
 }
 
@@ -301,12 +301,12 @@ TEST_F(BatchEngine, IconOutputsHoldOneImagePerSizeWithTheModeDepth)
         const BatchSummary s = run({source});
         ASSERT_TRUE(s.results.at(0).ok) << s.results[0].reason;
         const std::string ico = s.results[0].output;
-        ASSERT_EQ(ImageCountOfFile(ico), int(c.sizes.size()));
-        const TPicIOParams p = paramsOf(ico);
+        ASSERT_EQ(imageCountOfFile(ico), int(c.sizes.size()));
+        const CodecParams p = paramsOf(ico);
         for (size_t i = 0; i < c.sizes.size(); ++i) {
-            EXPECT_EQ(p.IcoSizes[i][0], c.sizes[i]);
-            EXPECT_EQ(p.IcoSizes[i][1], c.sizes[i]);
-            EXPECT_EQ(p.IcoBitCounts[i], c.bits);
+            EXPECT_EQ(p.icoSizes[i][0], c.sizes[i]);
+            EXPECT_EQ(p.icoSizes[i][1], c.sizes[i]);
+            EXPECT_EQ(p.icoBitCounts[i], c.bits);
         }
     }
 }
@@ -316,16 +316,16 @@ TEST_F(BatchEngine, IconOutputsHoldOneImagePerSizeWithTheModeDepth)
 TEST_F(BatchEngine, IconKeyingMakesTheToleranceBoxTransparentAndRecoloursTheKey)
 {
     // Bottom-left (10, 20, 30); tolerance 5 keys red 5..15, green 15..25, blue 25..35.
-    const TRGB key{30, 20, 10};   // stored blue, green, red
+    const Rgb key{30, 20, 10};   // stored blue, green, red
     const std::string source = src("key.bmp");
-    writePicture(source, 4, 2, [&](int x, int y) -> TRGB {
+    writePicture(source, 4, 2, [&](int x, int y) -> Rgb {
         if (y == 1)
             return key;
         switch (x) {
-        case 0: return TRGB{35, 25, 15};   // every channel at the top of its range
-        case 1: return TRGB{25, 15, 5};    // at the bottom
-        case 2: return TRGB{30, 20, 16};   // red one past
-        default: return TRGB{36, 20, 10};  // blue one past
+        case 0: return Rgb{35, 25, 15};   // every channel at the top of its range
+        case 1: return Rgb{25, 15, 5};    // at the bottom
+        case 2: return Rgb{30, 20, 16};   // red one past
+        default: return Rgb{36, 20, 10};  // blue one past
         }
     });
     m_settings.format = kFormatIco;
@@ -336,15 +336,15 @@ TEST_F(BatchEngine, IconKeyingMakesTheToleranceBoxTransparentAndRecoloursTheKey)
     const BatchSummary s = run({source}, &hook);
     ASSERT_TRUE(s.results.at(0).ok) << s.results[0].reason;
 
-    const TPicBitmap& b = hook.captured;
+    const Image& b = hook.captured;
     ASSERT_TRUE(b.hasAlpha());
     EXPECT_EQ(b.alphaAt(0, 0), 0);
     EXPECT_EQ(b.alphaAt(1, 0), 0);
     EXPECT_EQ(b.alphaAt(2, 0), 255);
     EXPECT_EQ(b.alphaAt(3, 0), 255);
-    EXPECT_EQ(b.pixelRGB(0, 0), (TRGB{35, 25, 15}));   // keyed, colour kept
+    EXPECT_EQ(b.pixelRGB(0, 0), (Rgb{35, 25, 15}));   // keyed, colour kept
     for (int x = 0; x < 4; ++x) {
-        EXPECT_EQ(b.pixelRGB(x, 1), (TRGB{192, 192, 192})) << x;
+        EXPECT_EQ(b.pixelRGB(x, 1), (Rgb{192, 192, 192})) << x;
         EXPECT_EQ(b.alphaAt(x, 1), 0) << x;
     }
 }
@@ -353,7 +353,7 @@ TEST_F(BatchEngine, IconKeyingNeedsTheIconFormatChosen)
 {
     // As-original with an icon source: the transparency box is hidden, so it does not count.
     const std::string source = src("plain.bmp");
-    writePicture(source, 4, 4, [](int, int) { return TRGB{30, 20, 10}; });
+    writePicture(source, 4, 4, [](int, int) { return Rgb{30, 20, 10}; });
     m_settings.format = kFormatBmp;
     m_settings.iconTransparent = true;
     enableCapture();
@@ -368,34 +368,34 @@ TEST_F(BatchEngine, BestIconIndexPicksTheWidestThenTheDeepestThenTheFirst)
 {
     const std::string ico = src("multi.ico");
     {
-        TPicIO io;
-        ASSERT_TRUE(io.bitmap()->allocate(40, 40, px24RGB));
+        ImageFile io;
+        ASSERT_TRUE(io.bitmap()->allocate(40, 40, PixelFormat::rgb24));
         io.bitmap()->fill(double(rgbColor(200, 40, 40)));
-        TPicIOParams& p = io.params();
+        CodecParams& p = io.params();
         const int sizes[] = {16, 32, 32, 32, 24};
         const int bits[] = {24, 8, 24, 24, 32};
         for (size_t i = 0; i < 5; ++i) {
-            p.IcoSizes[i] = {sizes[i], sizes[i]};
-            p.IcoBitCounts[i] = bits[i];
+            p.icoSizes[i] = {sizes[i], sizes[i]};
+            p.icoBitCounts[i] = bits[i];
         }
-        p.IcoSizes[5] = {0, 0};
+        p.icoSizes[5] = {0, 0};
         fs::create_directories(m_dir / "src");
-        io.SaveImage(ico);
-        ASSERT_FALSE(io.Aborting);
+        io.saveImage(ico);
+        ASSERT_FALSE(io.aborting);
     }
-    TPicIOParams p = paramsOf(ico);
-    EXPECT_EQ(BestIconIndex(ico, p), 2);
+    CodecParams p = paramsOf(ico);
+    EXPECT_EQ(bestIconIndex(ico, p), 2);
 
     // Only the entries up to the first of width 0 count.
-    p.IcoSizes[1] = {0, 0};
-    EXPECT_EQ(BestIconIndex(ico, p), 0);
+    p.icoSizes[1] = {0, 0};
+    EXPECT_EQ(bestIconIndex(ico, p), 0);
     // A file that is no icon has no entries.
-    EXPECT_EQ(BestIconIndex(m_dir / "none.ico", p), 0);
+    EXPECT_EQ(bestIconIndex(m_dir / "none.ico", p), 0);
 
     // The batch reads that image: the output is 32 x 32.
     const BatchSummary s = run({ico});
     ASSERT_TRUE(s.results.at(0).ok) << s.results[0].reason;
-    EXPECT_EQ(paramsOf(s.results[0].output).Width, 32);
+    EXPECT_EQ(paramsOf(s.results[0].output).width, 32);
 }
 
 // ---- naming ----
@@ -444,9 +444,9 @@ TEST_F(BatchEngine, ReplaceModeLetsTheLaterSourceWinAlsoInParallel)
         SCOPED_TRACE(jobs);
         const BatchSummary s = run(sources, nullptr, jobs, jobs > 1);
         EXPECT_EQ(s.converted(), 4);
-        const TPicIOParams p = paramsOf(out("a.bmp"));
-        EXPECT_EQ(p.Width, 5);
-        EXPECT_EQ(p.Height, 4);
+        const CodecParams p = paramsOf(out("a.bmp"));
+        EXPECT_EQ(p.width, 5);
+        EXPECT_EQ(p.height, 4);
     }
 }
 
@@ -550,10 +550,10 @@ TEST_F(BatchEngine, ProgressCountsEveryEntryAndSuccessIgnoresUncheckedOnes)
     writePicture(src("a.png"), 3, 3);
     writePicture(src("c.png"), 3, 3);
     BatchJob job;
-    job.entries = {SourceEntryOf(src("a.png")), SourceEntryOf(src("b.png")), SourceEntryOf(src("c.png"))};
+    job.entries = {sourceEntryOf(src("a.png")), sourceEntryOf(src("b.png")), sourceEntryOf(src("c.png"))};
     job.entries[1].checked = false;   // and missing: never looked at
     job.settings = m_settings;
-    const BatchSummary s = ConvertBatch(job, m_converter, m_recorder);
+    const BatchSummary s = convertBatch(job, m_converter, m_recorder);
     EXPECT_EQ(s.results.size(), 2u);
     const std::vector<std::pair<int, int>> expected{{0, 3}, {1, 3}, {2, 3}, {3, 3}, {0, 3}};
     EXPECT_EQ(m_recorder.progress, expected);
@@ -583,21 +583,21 @@ TEST_F(BatchEngine, NoFormatChosenEndsAtOnceWithoutSummary)
 // writer and frame insertion.
 void writeThreeFrameGif(const std::string& path)
 {
-    const TRGB colours[3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+    const Rgb colours[3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
     for (int i = 2; i >= 0; --i) {
-        TPicIO io;
-        TPicBitmap& bmp = *io.bitmap();
-        ASSERT_TRUE(bmp.allocate(8, 6, px24RGB));
+        ImageFile io;
+        Image& bmp = *io.bitmap();
+        ASSERT_TRUE(bmp.allocate(8, 6, PixelFormat::rgb24));
         bmp.fill(double(toColor(colours[i])));
-        io.params().GifDelayTime = 10 * (i + 1);
-        io.params().GifImageIndex = 0;
+        io.params().gifDelayTime = 10 * (i + 1);
+        io.params().gifImageIndex = 0;
         if (i == 2) {
             fs::create_directories(fs::path(path).parent_path());
-            io.SaveImage(path);
-            ASSERT_FALSE(io.Aborting);
+            io.saveImage(path);
+            ASSERT_FALSE(io.aborting);
         } else {
             ProgressRecord progress = io.makeProgress();
-            ASSERT_EQ(InsertGifFrame(path, bmp, io.params(), progress), 3 - i);
+            ASSERT_EQ(insertGifFrame(path, bmp, io.params(), progress), 3 - i);
         }
     }
 }
@@ -611,27 +611,27 @@ TEST_F(BatchEngine, ThreeFrameGifKeepsItsFramesToGifAndGivesItsFirstElsewhere)
     m_settings.scalePercent = 50;
     m_settings.filter = 0;
     ASSERT_TRUE(run({src("anim.gif")}).results.at(0).ok);
-    const TRGB expected[3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
-    EXPECT_EQ(paramsOf(out("anim.gif")).ImageCount, 3);
+    const Rgb expected[3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+    EXPECT_EQ(paramsOf(out("anim.gif")).imageCount, 3);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        TPicIO io;
-        io.SetImageIndex(i);
-        io.LoadImage(out("anim.gif"));
-        ASSERT_FALSE(io.Aborting);
+        ImageFile io;
+        io.setImageIndex(i);
+        io.loadImage(out("anim.gif"));
+        ASSERT_FALSE(io.aborting);
         EXPECT_EQ(io.bitmap()->width(), 4);   // every frame went through the pipeline
         EXPECT_EQ(io.bitmap()->pixelRGB(1, 1), expected[i]);   // source order
-        EXPECT_EQ(io.params().GifDelayTime, 10 * (i + 1));   // each frame keeps its own delay
+        EXPECT_EQ(io.params().gifDelayTime, 10 * (i + 1));   // each frame keeps its own delay
     }
 
     m_settings.format = kFormatJpeg;
     m_settings.resize = false;
     ASSERT_TRUE(run({src("anim.gif")}).results.at(0).ok);
-    const TPicIOParams jpeg = paramsOf(out("anim.jpg"));
-    EXPECT_EQ(jpeg.Width, 8);
-    TPicIO first;
-    first.LoadImage(out("anim.jpg"));
-    const TRGB c = first.bitmap()->pixelRGB(3, 3);
+    const CodecParams jpeg = paramsOf(out("anim.jpg"));
+    EXPECT_EQ(jpeg.width, 8);
+    ImageFile first;
+    first.loadImage(out("anim.jpg"));
+    const Rgb c = first.bitmap()->pixelRGB(3, 3);
     EXPECT_GT(c.r, 200);   // the first frame, red
     EXPECT_LT(c.g, 60);
 }
@@ -643,11 +643,11 @@ TEST_F(BatchEngine, GreyJpegBatchThenColourBatchWritesColour)
     m_settings.colourMode = 2;   // 256 grey levels
     m_settings.collision = CollisionRule::replace;
     ASSERT_TRUE(run({src("a.png")}).results.at(0).ok);
-    EXPECT_EQ(paramsOf(out("a.jpg")).SamplesPerPixel, 1);
+    EXPECT_EQ(paramsOf(out("a.jpg")).samplesPerPixel, 1);
 
     m_settings.colourMode = kColourTrue;
     ASSERT_TRUE(run({src("a.png")}).results.at(0).ok);
-    EXPECT_EQ(paramsOf(out("a.jpg")).SamplesPerPixel, 3);
+    EXPECT_EQ(paramsOf(out("a.jpg")).samplesPerPixel, 3);
 }
 
 TEST_F(BatchEngine, EncoderOptionsApplyWhileTheirListShowsAndCarryOverInAsOriginal)
@@ -657,26 +657,26 @@ TEST_F(BatchEngine, EncoderOptionsApplyWhileTheirListShowsAndCarryOverInAsOrigin
     m_settings.format = kFormatJpeg;
     m_settings.encoder.jpeg = 13;   // "75"
     run({src("a.png")});
-    EXPECT_EQ(m_converter.outputParams().JpegQuality, 75);
+    EXPECT_EQ(m_converter.outputParams().jpegQuality, 75);
 
     // As-original shows no list: the quality stays; an explicit one applies.
     writePicture(src("b.jpg"), 4, 4);
     m_settings.format = kFormatAsOriginal;
     m_settings.encoder.jpeg = 0;
     run({src("b.jpg")});
-    EXPECT_EQ(m_converter.outputParams().JpegQuality, 75);
+    EXPECT_EQ(m_converter.outputParams().jpegQuality, 75);
     BatchJob job;
-    job.entries = {SourceEntryOf(src("b.jpg"))};
+    job.entries = {sourceEntryOf(src("b.jpg"))};
     job.settings = m_settings;
     job.encoder.jpegQuality = 33;
-    ConvertBatch(job, m_converter, m_recorder);
-    EXPECT_EQ(m_converter.outputParams().JpegQuality, 33);
+    convertBatch(job, m_converter, m_recorder);
+    EXPECT_EQ(m_converter.outputParams().jpegQuality, 33);
 
     // PNG: the level is the list position; TIFF position 6 is PackBits, code 8.
     m_settings.format = kFormatPng;
     m_settings.encoder.png = 9;
     run({src("a.png")});
-    EXPECT_EQ(m_converter.outputParams().PngCompression, 9);
+    EXPECT_EQ(m_converter.outputParams().pngCompression, 9);
 }
 
 TEST_F(BatchEngine, OutputsKeepTheSourceResolutionUnlessOneIsSet)
@@ -684,48 +684,48 @@ TEST_F(BatchEngine, OutputsKeepTheSourceResolutionUnlessOneIsSet)
     writePicture(src("a.bmp"), 4, 4, diagonal, 150);
     m_settings.collision = CollisionRule::replace;
     run({src("a.bmp")});
-    EXPECT_EQ(paramsOf(out("a.bmp")).DpiX, 150);
+    EXPECT_EQ(paramsOf(out("a.bmp")).dpiX, 150);
     m_settings.setDpi = true;
     m_settings.dpi = 72;
     run({src("a.bmp")});
-    EXPECT_EQ(paramsOf(out("a.bmp")).DpiX, 72);
-    EXPECT_EQ(paramsOf(out("a.bmp")).DpiY, 72);
+    EXPECT_EQ(paramsOf(out("a.bmp")).dpiX, 72);
+    EXPECT_EQ(paramsOf(out("a.bmp")).dpiY, 72);
 }
 
 TEST_F(BatchEngine, AlphaIsFlattenedOntoWhiteOnlyForFormatsWithoutIt)
 {
     const std::string source = src("alpha.png");
     {
-        TPicIO io;
-        TPicBitmap& b = *io.bitmap();
-        ASSERT_TRUE(b.allocate(2, 1, px24RGB));
+        ImageFile io;
+        Image& b = *io.bitmap();
+        ASSERT_TRUE(b.allocate(2, 1, PixelFormat::rgb24));
         b.fill(double(rgbColor(255, 0, 0)));
         b.alphaChannel();
         b.setAlphaAt(0, 0, 128);
         fs::create_directories(m_dir / "src");
-        io.SaveImage(source);
-        ASSERT_FALSE(io.Aborting);
+        io.saveImage(source);
+        ASSERT_FALSE(io.aborting);
     }
     m_settings.format = kFormatBmp;
     run({source});
     auto bmp = load(out("alpha.bmp"));
     EXPECT_FALSE(bmp->bmp().hasAlpha());
     // white + floor((0 - 255) * 128 / 256) = 127 for green and blue
-    EXPECT_EQ(bmp->bmp().pixelRGB(0, 0), (TRGB{127, 127, 255}));
-    EXPECT_EQ(bmp->bmp().pixelRGB(1, 0), (TRGB{0, 0, 255}));
+    EXPECT_EQ(bmp->bmp().pixelRGB(0, 0), (Rgb{127, 127, 255}));
+    EXPECT_EQ(bmp->bmp().pixelRGB(1, 0), (Rgb{0, 0, 255}));
 
     m_settings.format = kFormatPng;
     run({source});
     auto png = load(out("alpha.png"));
     ASSERT_TRUE(png->bmp().hasAlpha());
     EXPECT_EQ(png->bmp().alphaAt(0, 0), 128);
-    EXPECT_EQ(png->bmp().pixelRGB(0, 0), (TRGB{0, 0, 255}));
+    EXPECT_EQ(png->bmp().pixelRGB(0, 0), (Rgb{0, 0, 255}));
 }
 
 TEST_F(BatchEngine, ToneStepsFollowTheirDirection)
 {
     const std::string source = src("grey.bmp");
-    writePicture(source, 2, 2, [](int, int) { return TRGB{100, 100, 100}; });
+    writePicture(source, 2, 2, [](int, int) { return Rgb{100, 100, 100}; });
     enableCapture();
     struct Case {
         ToneChange change;
@@ -763,11 +763,11 @@ TEST_F(BatchEngine, ParallelWorkersGiveTheSequentialNamesAndBytes)
         Converter fresh;
         BatchJob job;
         for (const std::string& s : sources)
-            job.entries.push_back(SourceEntryOf(s));
+            job.entries.push_back(sourceEntryOf(s));
         job.settings = m_settings;
         job.jobs = jobs;
         Recorder r;
-        return ConvertBatch(job, fresh, r);
+        return convertBatch(job, fresh, r);
     };
     const BatchSummary one = runInto(m_dir / "one/", 1);
     const BatchSummary two = runInto(m_dir / "two/", 2);
@@ -784,13 +784,13 @@ TEST_F(BatchEngine, ParallelWorkersGiveTheSequentialNamesAndBytes)
 
 // ---- start command ----
 
-TEST(StartCheck, RefusesOrAsksWithTheExactTexts)
+TEST(startCheck, RefusesOrAsksWithTheExactTexts)
 {
     TempFolder dir;
     const std::vector<SourceEntry> none;
-    std::vector<SourceEntry> unchecked{SourceEntryOf("/x/a.png")};
+    std::vector<SourceEntry> unchecked{sourceEntryOf("/x/a.png")};
     unchecked[0].checked = false;
-    const std::vector<SourceEntry> one{SourceEntryOf("/x/a.png")};
+    const std::vector<SourceEntry> one{sourceEntryOf("/x/a.png")};
     ConvertSettings exists;
     exists.destination = dir.path();
     ConvertSettings missing;
@@ -826,7 +826,7 @@ TEST(StartCheck, RefusesOrAsksWithTheExactTexts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const StartDecision d = StartCheck(*c.entries, *c.settings, c.language);
+        const StartDecision d = startCheck(*c.entries, *c.settings, c.language);
         EXPECT_EQ(d.proceed, c.proceed);
         EXPECT_EQ(d.caption, c.caption);
         EXPECT_EQ(d.text, c.text);
@@ -837,21 +837,21 @@ TEST_F(BatchEngine, StartCommandRunsOnYesAndRemembersTheDestination)
 {
     writePicture(src("a.png"), 3, 3);
     BatchJob job;
-    job.entries = {SourceEntryOf(src("a.png"))};
+    job.entries = {sourceEntryOf(src("a.png"))};
     job.settings = m_settings;
 
     m_recorder.answer = false;
-    EXPECT_EQ(M_StartClick(job, m_converter, m_recorder), StartOutcome::declined);
+    EXPECT_EQ(startBatch(job, m_converter, m_recorder), StartOutcome::declined);
     EXPECT_FALSE(fs::exists(out("a.bmp")));
     EXPECT_TRUE(job.settings.destinationHistory.empty());
 
     m_recorder.answer = true;
-    EXPECT_EQ(M_StartClick(job, m_converter, m_recorder), StartOutcome::summarised);
+    EXPECT_EQ(startBatch(job, m_converter, m_recorder), StartOutcome::summarised);
     EXPECT_TRUE(fs::exists(out("a.bmp")));
     EXPECT_EQ(job.settings.destinationHistory, (std::vector<std::string>{m_settings.destination}));
 
     job.entries.clear();
-    EXPECT_EQ(M_StartClick(job, m_converter, m_recorder), StartOutcome::refused);
+    EXPECT_EQ(startBatch(job, m_converter, m_recorder), StartOutcome::refused);
     EXPECT_EQ(m_recorder.messages.back().text, "Please add source files");
 }
 

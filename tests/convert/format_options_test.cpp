@@ -7,7 +7,7 @@
 namespace brimvale {
 namespace {
 
-TEST(OutputFormats, ItemsExtensionsAndFileTypes)
+TEST(outputFormats, ItemsExtensionsAndFileTypes)
 {
     struct Case {
         const char* text;
@@ -21,45 +21,45 @@ TEST(OutputFormats, ItemsExtensionsAndFileTypes)
         {"ICO (*.ico)", ".ico", 6},     {"PSD (*.psd)", ".psd", 24},  {"JP2 (*.jp2)", ".jp2", 13},
         {"J2K (*.j2k)", ".j2k", 14},    {"DCX (*.dcx)", ".dcx", 19},  {"PDF (*.pdf)", ".pdf", 18},
     };
-    ASSERT_EQ(OutputFormats().size(), std::size(cases));
+    ASSERT_EQ(outputFormats().size(), std::size(cases));
     for (int i = 0; i < kFormatCount; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.text);
-        const OutputFormatItem* f = OutputFormat(i);
+        const OutputFormatItem* f = outputFormat(i);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->text.english, c.text);
-        EXPECT_EQ(FormatExtension(i), c.extension);
-        EXPECT_EQ(FormatFileType(i), c.fileType);
+        EXPECT_EQ(formatExtension(i), c.extension);
+        EXPECT_EQ(formatFileType(i), c.fileType);
         // Only "As Original" is translated; the others name their pattern.
         if (i == kFormatAsOriginal) {
             EXPECT_EQ(f->text.in(0), "原始格式");
         } else {
             EXPECT_EQ(f->text.in(0), c.text);
             if (i != kFormatWbmp) {
-                EXPECT_EQ(FormatItemExtension(c.text), c.extension);
+                EXPECT_EQ(formatItemExtension(c.text), c.extension);
             }
         }
     }
-    EXPECT_EQ(OutputFormat(-1), nullptr);
-    EXPECT_EQ(OutputFormat(kFormatCount), nullptr);
-    EXPECT_EQ(FormatExtension(-1), "");
-    EXPECT_EQ(FormatFileType(15), 0);
+    EXPECT_EQ(outputFormat(-1), nullptr);
+    EXPECT_EQ(outputFormat(kFormatCount), nullptr);
+    EXPECT_EQ(formatExtension(-1), "");
+    EXPECT_EQ(formatFileType(15), 0);
 }
 
-TEST(OutputFormats, ControlsShownPerFormat)
+TEST(outputFormats, ControlsShownPerFormat)
 {
     for (int i = -1; i <= kFormatCount; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(ShowsEncoderOptions(i), i == 3 || i == 4 || i == 5);
-        EXPECT_EQ(ShowsIconTransparency(i), i == 9);
-        EXPECT_EQ(ShowsTransparencyTolerance(i, true), i == 9);
-        EXPECT_FALSE(ShowsTransparencyTolerance(i, false));
+        EXPECT_EQ(showsEncoderOptions(i), i == 3 || i == 4 || i == 5);
+        EXPECT_EQ(showsIconTransparency(i), i == 9);
+        EXPECT_EQ(showsTransparencyTolerance(i, true), i == 9);
+        EXPECT_FALSE(showsTransparencyTolerance(i, false));
     }
 }
 
-TEST(EncoderOptions, ListsAndTheirParameters)
+TEST(encoderOptions, ListsAndTheirParameters)
 {
-    const EncoderOptionList* jpeg = EncoderOptions(kFormatJpeg);
+    const EncoderOptionList* jpeg = encoderOptions(kFormatJpeg);
     ASSERT_NE(jpeg, nullptr);
     EXPECT_EQ(jpeg->label.english, "Quality:");
     EXPECT_EQ(jpeg->label.chinese, "品质:");
@@ -68,22 +68,22 @@ TEST(EncoderOptions, ListsAndTheirParameters)
     EXPECT_EQ(jpeg->items[16], "90");
     EXPECT_EQ(jpeg->items.back(), "100");
     for (int i = 0; i < 19; ++i)
-        EXPECT_EQ(JpegQualityFor(i), 10 + 5 * i) << i;
-    EXPECT_EQ(JpegQualityFor(-1), std::nullopt);
-    EXPECT_EQ(JpegQualityFor(19), std::nullopt);
+        EXPECT_EQ(jpegQualityFor(i), 10 + 5 * i) << i;
+    EXPECT_EQ(jpegQualityFor(-1), std::nullopt);
+    EXPECT_EQ(jpegQualityFor(19), std::nullopt);
 
-    const EncoderOptionList* png = EncoderOptions(kFormatPng);
+    const EncoderOptionList* png = encoderOptions(kFormatPng);
     ASSERT_NE(png, nullptr);
     EXPECT_EQ(png->label.english, "Compression:");
     EXPECT_EQ(png->label.chinese, "压缩:");
     ASSERT_EQ(png->items.size(), 10u);
     EXPECT_EQ(png->items[9], "9");
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(PngCompressionLevel(i), i);
-    EXPECT_EQ(PngCompressionLevel(-1), -1);
-    EXPECT_EQ(PngCompressionLevel(10), -1);
+        EXPECT_EQ(pngCompressionLevel(i), i);
+    EXPECT_EQ(pngCompressionLevel(-1), -1);
+    EXPECT_EQ(pngCompressionLevel(10), -1);
 
-    const EncoderOptionList* tiff = EncoderOptions(kFormatTif);
+    const EncoderOptionList* tiff = encoderOptions(kFormatTif);
     ASSERT_NE(tiff, nullptr);
     EXPECT_EQ(tiff->label.english, "Compression:");
     const char* names[] = {"TIFF_UNCOMPRESSED", "TIFF_CCITT1D", "TIFF_G3FAX1D", "TIFF_G3FAX2D",
@@ -92,17 +92,17 @@ TEST(EncoderOptions, ListsAndTheirParameters)
     ASSERT_EQ(tiff->items.size(), 7u);
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(tiff->items[size_t(i)], names[i]);
-        EXPECT_EQ(TiffCompressionCode(i), codes[i]) << names[i];
+        EXPECT_EQ(tiffCompressionCode(i), codes[i]) << names[i];
     }
-    EXPECT_EQ(TiffCompressionCode(-1), std::nullopt);
-    EXPECT_EQ(TiffCompressionCode(7), std::nullopt);
+    EXPECT_EQ(tiffCompressionCode(-1), std::nullopt);
+    EXPECT_EQ(tiffCompressionCode(7), std::nullopt);
 
     EXPECT_EQ(jpeg->fileDefault, 16);
     EXPECT_EQ(png->fileDefault, 5);
     EXPECT_EQ(tiff->fileDefault, 5);
 }
 
-TEST(EncoderOptions, SelectionIsRememberedPerFormat)
+TEST(encoderOptions, SelectionIsRememberedPerFormat)
 {
     EncoderIndices r;
     EXPECT_EQ(r.selection(kFormatJpeg), 16);
@@ -115,7 +115,7 @@ TEST(EncoderOptions, SelectionIsRememberedPerFormat)
     EXPECT_EQ(r.selection(kFormatPng), 5);
     r.remember(kFormatPng, 9);
     EXPECT_EQ(r.selection(kFormatJpeg), 13);
-    EXPECT_EQ(JpegQualityFor(r.selection(kFormatJpeg)), 75);
+    EXPECT_EQ(jpegQualityFor(r.selection(kFormatJpeg)), 75);
     EXPECT_EQ(r.selection(kFormatPng), 9);
 
     // Formats without a list store nothing.
@@ -131,7 +131,7 @@ TEST(EncoderOptions, SelectionIsRememberedPerFormat)
     EXPECT_EQ(r.selection(kFormatTif), -1);
 }
 
-TEST(ColourModes, ItemsAndWriterFields)
+TEST(colourModes, ItemsAndWriterFields)
 {
     struct Case {
         const char* english;
@@ -148,11 +148,11 @@ TEST(ColourModes, ItemsAndWriterFields)
         {"True Color", "真彩", ColourProcessing::trueColour, 8, 3, 24},
         {"32 Bit", "32位真彩", ColourProcessing::bits32, 8, 4, 32},
     };
-    ASSERT_EQ(ColourModes().size(), std::size(cases));
+    ASSERT_EQ(colourModes().size(), std::size(cases));
     for (int i = 0; i < kColourModeCount; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.english);
-        const ColourModeItem* m = ColourMode(i);
+        const ColourModeItem* m = colourMode(i);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->text.in(1), c.english);
         EXPECT_EQ(m->text.in(0), c.chinese);
@@ -160,11 +160,11 @@ TEST(ColourModes, ItemsAndWriterFields)
         EXPECT_EQ(m->bitsPerSample, c.bits);
         EXPECT_EQ(m->samplesPerPixel, c.samples);
         EXPECT_EQ(m->icoBitCount, c.icoBits);
-        EXPECT_EQ(JpegColorSpaceFor(i), i == 2 ? 1 : 2);
+        EXPECT_EQ(jpegColorSpaceFor(i), i == 2 ? 1 : 2);
     }
-    EXPECT_EQ(ColourMode(-1), nullptr);
-    EXPECT_EQ(ColourMode(7), nullptr);
-    EXPECT_EQ(ColourMode(kColourTrue)->processing, ColourProcessing::trueColour);
+    EXPECT_EQ(colourMode(-1), nullptr);
+    EXPECT_EQ(colourMode(7), nullptr);
+    EXPECT_EQ(colourMode(kColourTrue)->processing, ColourProcessing::trueColour);
 }
 
 }  // namespace

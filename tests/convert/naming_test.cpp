@@ -12,7 +12,7 @@ namespace {
 using test::TempFolder;
 using test::writeFile;
 
-TEST(OutputNaming, FormatItemExtension)
+TEST(OutputNaming, formatItemExtension)
 {
     struct Case {
         const char* item;
@@ -24,7 +24,7 @@ TEST(OutputNaming, FormatItemExtension)
         {"As Original", ""},      {"(*)", ""}, {"*", ""}, {"", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FormatItemExtension(c.item), c.extension) << c.item;
+        EXPECT_EQ(formatItemExtension(c.item), c.extension) << c.item;
 }
 
 TEST(OutputNaming, StripExtensionAndFileExtension)
@@ -48,44 +48,44 @@ TEST(OutputNaming, StripExtensionAndFileExtension)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(StripExtension(c.name), c.base);
-        EXPECT_EQ(FileExtension(c.name), c.extension);
+        EXPECT_EQ(stripExtension(c.name), c.base);
+        EXPECT_EQ(dottedExtension(c.name), c.extension);
     }
 }
 
-TEST(OutputNaming, DestinationFolder)
+TEST(OutputNaming, destinationFolder)
 {
-    EXPECT_EQ(DestinationFolder(false, "/src/", "/out"), "/out/");
-    EXPECT_EQ(DestinationFolder(false, "/src/", "/out/"), "/out/");
-    EXPECT_EQ(DestinationFolder(false, "/src/", ""), "");
-    EXPECT_EQ(DestinationFolder(true, "/src/", "/out"), "/src/");
+    EXPECT_EQ(destinationFolder(false, "/src/", "/out"), "/out/");
+    EXPECT_EQ(destinationFolder(false, "/src/", "/out/"), "/out/");
+    EXPECT_EQ(destinationFolder(false, "/src/", ""), "");
+    EXPECT_EQ(destinationFolder(true, "/src/", "/out"), "/src/");
 }
 
 TEST(OutputNaming, UniqueOutputPathTakesTheFirstFreeNumber)
 {
     TempFolder d;
     const std::string f = d.path();
-    EXPECT_EQ(UniqueOutputPath(f, "a", ".jpg"), f + "a.jpg");
+    EXPECT_EQ(uniqueOutputPath(f, "a", ".jpg"), f + "a.jpg");
 
     writeFile(d / "a_1.jpg", "x");
-    EXPECT_EQ(UniqueOutputPath(f, "a", ".jpg"), f + "a.jpg");   // the gap is used
+    EXPECT_EQ(uniqueOutputPath(f, "a", ".jpg"), f + "a.jpg");   // the gap is used
 
     writeFile(d / "a.jpg", "x");
-    EXPECT_EQ(UniqueOutputPath(f, "a", ".jpg"), f + "a_2.jpg");
+    EXPECT_EQ(uniqueOutputPath(f, "a", ".jpg"), f + "a_2.jpg");
 
     for (int i = 2; i <= 9; ++i)
         writeFile(d / ("a_" + std::to_string(i) + ".jpg"), "x");
-    EXPECT_EQ(UniqueOutputPath(f, "a", ".jpg"), f + "a_10.jpg");
+    EXPECT_EQ(uniqueOutputPath(f, "a", ".jpg"), f + "a_10.jpg");
 
     // A folder of that name is not a file; a dangling link is a taken name.
     std::filesystem::create_directory(d / "b.png");
-    EXPECT_EQ(UniqueOutputPath(f, "b", ".png"), f + "b.png");
+    EXPECT_EQ(uniqueOutputPath(f, "b", ".png"), f + "b.png");
     std::filesystem::create_symlink(d / "nowhere", d / "c.png");
-    EXPECT_EQ(UniqueOutputPath(f, "c", ".png"), f + "c_1.png");
+    EXPECT_EQ(uniqueOutputPath(f, "c", ".png"), f + "c_1.png");
 
     // Letter case counts.
     writeFile(d / "photo.jpg", "x");
-    EXPECT_EQ(UniqueOutputPath(f, "Photo", ".JPG"), f + "Photo.JPG");
+    EXPECT_EQ(uniqueOutputPath(f, "Photo", ".JPG"), f + "Photo.JPG");
 }
 
 class OutputPathTest : public testing::Test {
@@ -116,31 +116,31 @@ protected:
 
 TEST_F(OutputPathTest, DestinationWithoutTrailingSlash)
 {
-    EXPECT_EQ(OutputPath(request("a.png", ".jpg", CollisionRule::replace)), m_out + "a.jpg");
-    EXPECT_EQ(OutputPath(request("a.png", ".jpg", CollisionRule::autoRename)), m_out + "a.jpg");
+    EXPECT_EQ(outputPath(request("a.png", ".jpg", CollisionRule::replace)), m_out + "a.jpg");
+    EXPECT_EQ(outputPath(request("a.png", ".jpg", CollisionRule::autoRename)), m_out + "a.jpg");
 }
 
 TEST_F(OutputPathTest, TwoSourcesWithOneBaseName)
 {
     // Replace: the second replaces the first.
-    EXPECT_EQ(OutputPath(request("a.png", ".jpg", CollisionRule::replace)), m_out + "a.jpg");
+    EXPECT_EQ(outputPath(request("a.png", ".jpg", CollisionRule::replace)), m_out + "a.jpg");
     writeFile(m_out + "a.jpg", "x");
-    EXPECT_EQ(OutputPath(request("a.bmp", ".jpg", CollisionRule::replace)), m_out + "a.jpg");
+    EXPECT_EQ(outputPath(request("a.bmp", ".jpg", CollisionRule::replace)), m_out + "a.jpg");
     // Auto-rename: the second gets "_1".
-    EXPECT_EQ(OutputPath(request("a.bmp", ".jpg", CollisionRule::autoRename)), m_out + "a_1.jpg");
+    EXPECT_EQ(outputPath(request("a.bmp", ".jpg", CollisionRule::autoRename)), m_out + "a_1.jpg");
 }
 
 TEST_F(OutputPathTest, AsOriginalKeepsTheExtensionAsWritten)
 {
-    const std::string ext = FileExtension("Photo.JPG");
+    const std::string ext = dottedExtension("Photo.JPG");
     writeFile(m_src + "Photo.JPG", "x");
     // Replace, next to the source: the source itself is the output.
-    EXPECT_EQ(OutputPath(request("Photo.JPG", ext, CollisionRule::replace, true)), m_src + "Photo.JPG");
+    EXPECT_EQ(outputPath(request("Photo.JPG", ext, CollisionRule::replace, true)), m_src + "Photo.JPG");
     // Auto-rename, next to the source: the source is kept.
-    EXPECT_EQ(OutputPath(request("Photo.JPG", ext, CollisionRule::autoRename, true)), m_src + "Photo_1.JPG");
+    EXPECT_EQ(outputPath(request("Photo.JPG", ext, CollisionRule::autoRename, true)), m_src + "Photo_1.JPG");
     // Another spelling of the name is another file.
     writeFile(m_out + "photo.jpg", "x");
-    EXPECT_EQ(OutputPath(request("Photo.JPG", ext, CollisionRule::autoRename)), m_out + "Photo.JPG");
+    EXPECT_EQ(outputPath(request("Photo.JPG", ext, CollisionRule::autoRename)), m_out + "Photo.JPG");
 }
 
 TEST_F(OutputPathTest, MultiFrameGifIsNeverWrittenOverItself)
@@ -150,29 +150,29 @@ TEST_F(OutputPathTest, MultiFrameGifIsNeverWrittenOverItself)
     r.sourceType = 2;   // GIF
 
     r.remainingFrames = 0;   // one frame: replaced in place
-    EXPECT_EQ(OutputPath(r), m_src + "name.gif");
+    EXPECT_EQ(outputPath(r), m_src + "name.gif");
 
     r.remainingFrames = 2;   // three frames
-    EXPECT_EQ(OutputPath(r), m_src + "name_1.gif");
+    EXPECT_EQ(outputPath(r), m_src + "name_1.gif");
     writeFile(m_src + "name_1.gif", "x");
-    EXPECT_EQ(OutputPath(r), m_src + "name_2.gif");
+    EXPECT_EQ(outputPath(r), m_src + "name_2.gif");
 
     // Another spelling of the same folder still names the source.
     r.useSourceFolder = false;
     r.destinationText = m_src + ".";
-    EXPECT_EQ(OutputPath(r), m_src + "./name_2.gif");
+    EXPECT_EQ(outputPath(r), m_src + "./name_2.gif");
 
     // Into another folder, or to another format, nothing collides.
     r.destinationText = m_out;
-    EXPECT_EQ(OutputPath(r), m_out + "name.gif");
+    EXPECT_EQ(outputPath(r), m_out + "name.gif");
     r.useSourceFolder = true;
     r.targetExtension = ".png";
-    EXPECT_EQ(OutputPath(r), m_src + "name.png");
+    EXPECT_EQ(outputPath(r), m_src + "name.png");
 
     // Only a GIF source has frames to keep.
     r.targetExtension = ".gif";
     r.sourceType = 3;
-    EXPECT_EQ(OutputPath(r), m_src + "name.gif");
+    EXPECT_EQ(outputPath(r), m_src + "name.gif");
 }
 
 TEST_F(OutputPathTest, DeletedSourceIsNamedByItsText)
@@ -181,9 +181,9 @@ TEST_F(OutputPathTest, DeletedSourceIsNamedByItsText)
     OutputPathRequest r = request("gone.gif", ".gif", CollisionRule::replace, true);
     r.sourceType = 2;
     r.remainingFrames = 1;
-    EXPECT_EQ(OutputPath(r), m_src + "gone.gif");
+    EXPECT_EQ(outputPath(r), m_src + "gone.gif");
     r.rule = CollisionRule::autoRename;
-    EXPECT_EQ(OutputPath(r), m_src + "gone.gif");
+    EXPECT_EQ(outputPath(r), m_src + "gone.gif");
 }
 
 TEST_F(OutputPathTest, ReservationsGiveTheNamesOfAOneByOneBatch)
@@ -205,12 +205,12 @@ TEST_F(OutputPathTest, ReservationsGiveTheNamesOfAOneByOneBatch)
     ReservedPaths reserved;
     std::vector<std::string> planned;
     for (const OutputPathRequest& r : list)
-        planned.push_back(OutputPath(r, reserved));
+        planned.push_back(outputPath(r, reserved));
 
     // One by one, each output written before the next is named.
     std::vector<std::string> sequential;
     for (const OutputPathRequest& r : list) {
-        sequential.push_back(OutputPath(r));
+        sequential.push_back(outputPath(r));
         writeFile(sequential.back(), "x");
     }
     EXPECT_EQ(planned, sequential);

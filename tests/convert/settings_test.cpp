@@ -24,14 +24,14 @@ ConvertSettings fromIni(const std::string& lines, int frameCount = 0)
 {
     platform::IniFile ini;
     ini.parse("[CONVERT]\n" + lines);
-    return LoadSettings(ini, frameCount);
+    return loadSettings(ini, frameCount);
 }
 
 using SettingsTest = SettingsFolderTest;
 
 TEST_F(SettingsTest, FirstStartWithoutFiles)
 {
-    const ConvertSettings s = LoadSettings(0);
+    const ConvertSettings s = loadSettings(0);
     EXPECT_FALSE(s.useSourceFolder);
     EXPECT_EQ(s.collision, CollisionRule::autoRename);
     EXPECT_EQ(s.format, 0);                     // As Original
@@ -75,10 +75,10 @@ TEST_F(SettingsTest, FirstStartWithoutFiles)
 
 TEST_F(SettingsTest, ClosingRightAfterTheFirstStartWritesTheDefaults)
 {
-    ConvertSettings s = LoadSettings(0);
-    LoadDestinationHistory(s);
-    ASSERT_TRUE(SaveSettings(s));
-    ASSERT_TRUE(SaveDestinationHistory(s));
+    ConvertSettings s = loadSettings(0);
+    loadDestinationHistory(s);
+    ASSERT_TRUE(saveSettings(s));
+    ASSERT_TRUE(saveDestinationHistory(s));
     EXPECT_EQ(readFile(m_config + "Convert.ini"),
               "[CONVERT]\r\nOrPath=0\r\nCurPath=\r\nSYPath=" + platform::programFolder() +
                   "\r\nPrev=0\r\nType=0\r\nColor=5\r\nDPI=0\r\nDPIvalue=72\r\nICOTRAN=0\r\n"
@@ -127,12 +127,12 @@ TEST_F(SettingsTest, EveryKeyRoundTrips)
     s.previewMode = 2;
     s.lastSourceFolder = "/home/u/照片/";
     s.lastWatermarkFolder = " /odd folder ";
-    ASSERT_TRUE(SaveSettings(s));
+    ASSERT_TRUE(saveSettings(s));
 
     platform::IniFile ini;
     ASSERT_TRUE(ini.load(m_config + "Convert.ini"));
     EXPECT_EQ(ini.keys("CONVERT"), std::vector<std::string>(std::begin(kKeyOrder), std::end(kKeyOrder)));
-    EXPECT_EQ(LoadSettings(4), s);
+    EXPECT_EQ(loadSettings(4), s);
 
     // Brightness and contrast are never stored.
     ConvertSettings toned = s;
@@ -140,8 +140,8 @@ TEST_F(SettingsTest, EveryKeyRoundTrips)
     toned.brightnessAmount = 30;
     toned.contrast = ToneChange::decrease;
     toned.contrastAmount = 100;
-    ASSERT_TRUE(SaveSettings(toned));
-    EXPECT_EQ(LoadSettings(4), s);
+    ASSERT_TRUE(saveSettings(toned));
+    EXPECT_EQ(loadSettings(4), s);
 }
 
 TEST_F(SettingsTest, ValuesThatAreNotIntegersGiveTheDefaults)
@@ -151,8 +151,8 @@ TEST_F(SettingsTest, ValuesThatAreNotIntegersGiveTheDefaults)
         if (std::string_view(key) != "CurPath" && std::string_view(key) != "SYPath" &&
             std::string_view(key) != "ShuiYinFile")
             lines += std::string(key) + "=x1\n";
-    EXPECT_EQ(fromIni(lines, 5), LoadSettings(5));
-    EXPECT_EQ(fromIni("Width=12.5\nHeight=\nType=3 4\nDPI=on\n"), LoadSettings(0));
+    EXPECT_EQ(fromIni(lines, 5), loadSettings(5));
+    EXPECT_EQ(fromIni("Width=12.5\nHeight=\nType=3 4\nDPI=on\n"), loadSettings(0));
 }
 
 TEST_F(SettingsTest, OutOfRangeValues)
@@ -229,13 +229,13 @@ TEST_F(SettingsTest, ReadsAHandWrittenFileWithLfLines)
 {
     std::filesystem::create_directory(m_config);
     writeFile(m_config + "Convert.ini", "[Convert]\nwidth = 800\nType=4\n[OTHER]\nHeight=1\n");
-    const ConvertSettings s = LoadSettings(0);
+    const ConvertSettings s = loadSettings(0);
     EXPECT_EQ(s.width, 800);
     EXPECT_EQ(s.format, kFormatPng);
     EXPECT_EQ(s.height, 480);   // other sections do not count
 
     // Saving updates the keys in place and keeps the other section.
-    ASSERT_TRUE(SaveSettings(s));
+    ASSERT_TRUE(saveSettings(s));
     const std::string text = readFile(m_config + "Convert.ini");
     EXPECT_EQ(text.rfind("[Convert]\r\nwidth=800\r\nType=4\r\nOrPath=0\r\n", 0), 0u) << text;
     EXPECT_NE(text.find("\r\n[OTHER]\r\nHeight=1\r\n"), std::string::npos) << text;
@@ -245,7 +245,7 @@ TEST_F(SettingsTest, SettingsFolderIsCreatedOnFirstWrite)
 {
     test::EnvScope deep("BRIMVALE_CONFIG_DIR", m_dir / "a/b");
     EXPECT_EQ(platform::settingsFolder(), m_dir / "a/b/");
-    ASSERT_TRUE(SaveSettings(ConvertSettings()));
+    ASSERT_TRUE(saveSettings(ConvertSettings()));
     EXPECT_TRUE(platform::fileExists(m_dir / "a/b/Convert.ini"));
 }
 
@@ -283,7 +283,7 @@ TEST_F(SettingsTest, HistoryFileIsReadUpToTenLines)
 {
     ConvertSettings s;
     s.destination = "/typed";
-    LoadDestinationHistory(s);   // no file: nothing changes
+    loadDestinationHistory(s);   // no file: nothing changes
     EXPECT_EQ(s.destination, "/typed");
     EXPECT_TRUE(s.destinationHistory.empty());
 
@@ -292,7 +292,7 @@ TEST_F(SettingsTest, HistoryFileIsReadUpToTenLines)
     for (int i = 1; i <= 12; ++i)
         text += "/d" + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
     writeFile(m_config + "DPath.his", text);
-    LoadDestinationHistory(s);
+    loadDestinationHistory(s);
     ASSERT_EQ(s.destinationHistory.size(), 10u);
     EXPECT_EQ(s.destinationHistory.front(), "/d1");
     EXPECT_EQ(s.destinationHistory[1], "/d2");
@@ -303,7 +303,7 @@ TEST_F(SettingsTest, HistoryFileIsReadUpToTenLines)
     writeFile(m_config + "DPath.his", "");
     ConvertSettings e;
     e.destination = "/typed";
-    LoadDestinationHistory(e);
+    loadDestinationHistory(e);
     EXPECT_TRUE(e.destinationHistory.empty());
     EXPECT_EQ(e.destination, "/typed");
 }
@@ -312,14 +312,14 @@ TEST_F(SettingsTest, HistoryFileIsWrittenWithCrLf)
 {
     ConvertSettings s;
     s.destinationHistory = {"/out/a", "/home/u/图片", ""};
-    ASSERT_TRUE(SaveDestinationHistory(s));
+    ASSERT_TRUE(saveDestinationHistory(s));
     EXPECT_EQ(readFile(m_config + "DPath.his"), "/out/a\r\n/home/u/图片\r\n\r\n");
     ConvertSettings back;
-    LoadDestinationHistory(back);
+    loadDestinationHistory(back);
     EXPECT_EQ(back.destinationHistory, s.destinationHistory);
 }
 
-TEST(RememberDestination, MovesToTheTopAndKeepsTen)
+TEST(rememberDestination, MovesToTheTopAndKeepsTen)
 {
     using List = std::vector<std::string>;
     struct Case {
@@ -350,15 +350,15 @@ TEST(RememberDestination, MovesToTheTopAndKeepsTen)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         List h = c.before;
-        RememberDestination(h, c.text);
+        rememberDestination(h, c.text);
         EXPECT_EQ(h, c.after);
     }
 
     // The same destination twice does not grow the list.
     ConvertSettings s;
     s.destination = "/x";
-    RememberDestination(s);
-    RememberDestination(s);
+    rememberDestination(s);
+    rememberDestination(s);
     EXPECT_EQ(s.destinationHistory, List{"/x"});
     EXPECT_EQ(s.destination, "/x");
 }

@@ -19,8 +19,8 @@ namespace {
 
 using namespace formattest;
 
-using Reader = void (*)(InStream&, TPicBitmap&, TPicIOParams&, bool, ProgressRecord&);
-using Writer = void (*)(OutStream&, TPicBitmap&, TPicIOParams&, ProgressRecord&);
+using Reader = void (*)(InStream&, Image&, CodecParams&, bool, ProgressRecord&);
+using Writer = void (*)(OutStream&, Image&, CodecParams&, ProgressRecord&);
 
 struct Outcome {
     bool aborting = false;
@@ -28,23 +28,23 @@ struct Outcome {
 };
 
 Outcome readOutcome(Reader reader, const std::vector<uint8_t>& bytes, int frame = 0, bool paramsOnly = false,
-                    TPicIOParams* paramsOut = nullptr)
+                    CodecParams* paramsOut = nullptr)
 {
     Outcome o;
     MemoryInStream in(bytes.data(), bytes.size());
     ProgressRecord progress;
     progress.aborting = &o.aborting;
     progress.status = &o.status;
-    TPicBitmap bmp;
-    TPicIOParams params;
-    params.SetImageIndex(frame);
+    Image bmp;
+    CodecParams params;
+    params.setImageIndex(frame);
     reader(in, bmp, params, paramsOnly, progress);
     if (paramsOut)
         *paramsOut = params;
     return o;
 }
 
-std::vector<uint8_t> written(Writer writer, TPicBitmap& bmp, TPicIOParams params = {})
+std::vector<uint8_t> written(Writer writer, Image& bmp, CodecParams params = {})
 {
     MemoryOutStream out;
     Outcome o;
@@ -56,9 +56,9 @@ std::vector<uint8_t> written(Writer writer, TPicBitmap& bmp, TPicIOParams params
     return out.bytes();
 }
 
-std::vector<uint8_t> pattern(Writer writer, TPicIOParams params = {})
+std::vector<uint8_t> pattern(Writer writer, CodecParams params = {})
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 64, 48);
     return written(writer, bmp, params);
 }
@@ -120,17 +120,17 @@ std::vector<uint8_t> psdHeader(unsigned version, unsigned channels, unsigned dep
 /// Two GIF frames, the second inserted after the first.
 std::vector<uint8_t> twoFrameGif()
 {
-    TPicBitmap a, b;
+    Image a, b;
     makePattern(a, 40, 30);
     makePattern(b, 40, 30);
     std::vector<uint8_t> gif = written(writeGifStream, a);
-    TPicIOParams params;
-    params.GifImageIndex = 1;
+    CodecParams params;
+    params.gifImageIndex = 1;
     Outcome o;
     ProgressRecord progress;
     progress.aborting = &o.aborting;
     progress.status = &o.status;
-    EXPECT_EQ(InsertGifFrame(gif, b, params, progress), 2);
+    EXPECT_EQ(insertGifFrame(gif, b, params, progress), 2);
     return gif;
 }
 
@@ -194,8 +194,8 @@ TEST(BadInput, ReadersSayWhatIsWrong)
     const std::vector<uint8_t> gif = twoFrameGif();
     const size_t frame1 = secondFrameAt(gif);
     ASSERT_GT(frame1, 0u);
-    TPicIOParams lzw;
-    lzw.TiffCompression = 5;
+    CodecParams lzw;
+    lzw.tiffCompression = 5;
     const std::vector<uint8_t> tiff = pattern(writeTiffStream, lzw);
     const std::vector<uint8_t> psd = pattern(writePsdStream);
 
@@ -292,18 +292,18 @@ TEST(BadInput, CutGifCountsItsLastFrame)
 {
     const std::vector<uint8_t> gif = twoFrameGif();
     const std::vector<uint8_t> cutGif = cut(gif, gif.size() - 40);
-    TPicIOParams params;
+    CodecParams params;
     const Outcome o = readOutcome(readGifStream, cutGif, 0, true, &params);
     EXPECT_FALSE(o.aborting) << o.status.reason;
-    EXPECT_EQ(params.GifImageCount, 2);
+    EXPECT_EQ(params.gifImageCount, 2);
     // A file that ends right after a complete frame, without its trailer, reads.
     EXPECT_FALSE(readOutcome(readGifStream, cut(gif, gif.size() - 1), 1).aborting);
 }
 
 TEST(BadInput, WritersSayWhyTheyRefuse)
 {
-    TPicBitmap wide;
-    ASSERT_TRUE(wide.allocate(70000, 2, px24RGB));
+    Image wide;
+    ASSERT_TRUE(wide.allocate(70000, 2, PixelFormat::rgb24));
     wide.fill(0);
     struct WriteCase {
         const char* name;
@@ -322,7 +322,7 @@ TEST(BadInput, WritersSayWhyTheyRefuse)
         ProgressRecord progress;
         progress.aborting = &o.aborting;
         progress.status = &o.status;
-        TPicIOParams params;
+        CodecParams params;
         c.writer(out, wide, params, progress);
         EXPECT_TRUE(o.aborting);
         EXPECT_EQ(o.status.error, IoError::tooLarge);
@@ -330,7 +330,7 @@ TEST(BadInput, WritersSayWhyTheyRefuse)
     }
 
     // A sink that refuses bytes makes every writer say so.
-    TPicBitmap small;
+    Image small;
     makePattern(small, 16, 16);
     for (Writer writer : {writeJpegStream, writeJ2kStream, writeGifStream, writeTiffStream, writePsdStream}) {
         LimitedOut out(10);
@@ -338,7 +338,7 @@ TEST(BadInput, WritersSayWhyTheyRefuse)
         ProgressRecord progress;
         progress.aborting = &o.aborting;
         progress.status = &o.status;
-        TPicIOParams params;
+        CodecParams params;
         writer(out, small, params, progress);
         EXPECT_TRUE(o.aborting);
         EXPECT_EQ(o.status.error, IoError::io);

@@ -21,7 +21,7 @@ struct BmpSpec {
     uint32_t compression = 0;
     int32_t ppmX = 0, ppmY = 0;
     uint32_t colorsUsed = 0;
-    std::vector<TRGB> palette;
+    std::vector<Rgb> palette;
     std::vector<uint32_t> masks;   // after a 40-byte header, inside a larger one
     std::vector<uint8_t> pixels;
     bool fileHeader = true;
@@ -58,7 +58,7 @@ std::vector<uint8_t> makeBmp(const BmpSpec& s)
             for (uint32_t m : s.masks)
                 put32(info, m);
     }
-    for (const TRGB& c : s.palette) {
+    for (const Rgb& c : s.palette) {
         info.push_back(c.b);
         info.push_back(c.g);
         info.push_back(c.r);
@@ -82,7 +82,7 @@ void readBmp(Decoded& d, const std::vector<uint8_t>& bytes, bool paramsOnly = fa
     decodeInto(d, readBmpStream, bytes, paramsOnly);
 }
 
-std::vector<uint8_t> writeBmp(TPicBitmap& bmp, TPicIOParams& params, bool* abortedOut = nullptr)
+std::vector<uint8_t> writeBmp(Image& bmp, CodecParams& params, bool* abortedOut = nullptr)
 {
     MemoryOutStream out;
     bool aborting = false;
@@ -98,15 +98,15 @@ std::vector<uint8_t> writeBmp(TPicBitmap& bmp, TPicIOParams& params, bool* abort
 std::vector<uint8_t> rleOf(const std::vector<std::vector<uint8_t>>& rows, int bits)
 {
     const int w = int(rows[0].size());
-    TPicBitmap bmp(w, int(rows.size()), px8p);
+    Image bmp(w, int(rows.size()), PixelFormat::palette8);
     for (int i = 0; i < 256; ++i)   // distinct colours, so indices map to themselves
-        bmp.writePalette(i, TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+        bmp.writePalette(i, Rgb{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
     for (size_t y = 0; y < rows.size(); ++y)
         std::copy(rows[y].begin(), rows[y].end(), bmp.row(int(y)));
-    TPicIOParams p;
-    p.BitsPerSample = bits;
-    p.SamplesPerPixel = 1;
-    p.BmpRle = true;
+    CodecParams p;
+    p.bitsPerSample = bits;
+    p.samplesPerPixel = 1;
+    p.bmpRle = true;
     const std::vector<uint8_t> file = writeBmp(bmp, p);
     const uint32_t offset = le32At(file, 10);
     EXPECT_EQ(le32At(file, 30), bits == 4 ? 2u : 1u);   // compression
@@ -115,16 +115,16 @@ std::vector<uint8_t> rleOf(const std::vector<std::vector<uint8_t>>& rows, int bi
 }
 
 // A 37 x 23 picture (odd width: every row needs padding) of at most 12 colours.
-void fewColours(TPicBitmap& bmp)
+void fewColours(Image& bmp)
 {
-    bmp.allocate(37, 23, px24RGB);
-    const TRGB colours[12] = {{0, 0, 0},     {255, 255, 255}, {0, 0, 255},   {0, 255, 0},
+    bmp.allocate(37, 23, PixelFormat::rgb24);
+    const Rgb colours[12] = {{0, 0, 0},     {255, 255, 255}, {0, 0, 255},   {0, 255, 0},
                               {255, 0, 0},   {10, 200, 30},   {77, 77, 77},  {200, 100, 50},
                               {1, 2, 3},     {250, 240, 230}, {128, 0, 128}, {0, 128, 128}};
     for (int y = 0; y < 23; ++y) {
         uint8_t* p = bmp.row(y);
         for (int x = 0; x < 37; ++x, p += 3) {
-            const TRGB& c = colours[(x / 3 + y / 2) % 12];
+            const Rgb& c = colours[(x / 3 + y / 2) % 12];
             p[0] = c.b;
             p[1] = c.g;
             p[2] = c.r;
@@ -133,9 +133,9 @@ void fewColours(TPicBitmap& bmp)
 }
 
 // A smooth 37 x 23 picture with many colours and, optionally, a graded alpha.
-void gradient(TPicBitmap& bmp, bool alpha)
+void gradient(Image& bmp, bool alpha)
 {
-    bmp.allocate(37, 23, px24RGB);
+    bmp.allocate(37, 23, PixelFormat::rgb24);
     for (int y = 0; y < 23; ++y) {
         uint8_t* p = bmp.row(y);
         for (int x = 0; x < 37; ++x, p += 3) {
@@ -145,7 +145,7 @@ void gradient(TPicBitmap& bmp, bool alpha)
         }
     }
     if (alpha) {
-        TPicBitmap& a = bmp.alphaChannel();
+        Image& a = bmp.alphaChannel();
         for (int y = 0; y < 23; ++y)
             for (int x = 0; x < 37; ++x)
                 a.row(y)[x] = uint8_t(x * 7 + y);
@@ -197,8 +197,8 @@ TEST(BmpSuite, GoodFilesMatchReferences)
         Decoded d;
         readBmp(d, readBytes(entry.path()));
         ASSERT_FALSE(d.aborting);
-        EXPECT_EQ(d.params.Width, d.bmp.width());
-        EXPECT_EQ(d.params.Height, d.bmp.height());
+        EXPECT_EQ(d.params.width, d.bmp.width());
+        EXPECT_EQ(d.params.height, d.bmp.height());
         const Rgba want = readPng(kSuite / "html" / ref->second.png);
         ASSERT_GT(want.width, 0);
         EXPECT_TRUE(samePixels(toRgba(d.bmp), want, ref->second.mask));
@@ -252,7 +252,7 @@ TEST(BmpSuite, QuestionableFilesWeSupport)
     for (const Ref& r : refs) {
         SCOPED_TRACE(r.file);
         Decoded d;
-        d.params.BmpKeepAlpha = r.keepAlpha;
+        d.params.bmpKeepAlpha = r.keepAlpha;
         readBmp(d, readBytes(kSuite / "q" / r.file));
         ASSERT_FALSE(d.aborting);
         EXPECT_TRUE(samePixels(toRgba(d.bmp), readPng(kSuite / "html" / r.png), r.mask));
@@ -296,8 +296,8 @@ TEST(BmpSuite, BadAndQuestionableFilesFailCleanly)
         readBmp(d, readBytes(entry.path()));
         EXPECT_EQ(d.aborting, expected->second == fails);
         if (!d.aborting) {
-            EXPECT_EQ(d.bmp.width(), d.params.Width);
-            EXPECT_EQ(d.bmp.height(), d.params.Height);
+            EXPECT_EQ(d.bmp.width(), d.params.width);
+            EXPECT_EQ(d.bmp.height(), d.params.height);
         }
     }
     // Undefined channels read as zero: the reference has no blue at all.
@@ -314,8 +314,8 @@ TEST(BmpSuite, BadAndQuestionableFilesFailCleanly)
             Decoded d;
             readBmp(d, readBytes(entry.path()));
             if (!d.aborting) {
-                EXPECT_EQ(d.bmp.width(), d.params.Width);
-                EXPECT_EQ(d.bmp.height(), d.params.Height);
+                EXPECT_EQ(d.bmp.width(), d.params.width);
+                EXPECT_EQ(d.bmp.height(), d.params.height);
             }
         }
 }
@@ -342,8 +342,8 @@ TEST(BmpSuite, DamagedCopiesFailCleanly)
                     EXPECT_TRUE(d.aborting);
                 }
                 if (!d.aborting && !paramsOnly) {
-                    EXPECT_EQ(d.bmp.width(), d.params.Width);
-                    EXPECT_EQ(d.bmp.height(), d.params.Height);
+                    EXPECT_EQ(d.bmp.width(), d.params.width);
+                    EXPECT_EQ(d.bmp.height(), d.params.height);
                 }
             }
         }
@@ -356,8 +356,8 @@ TEST(BmpSuite, DamagedCopiesFailCleanly)
             Decoded d;
             readBmp(d, bent);
             if (!d.aborting) {
-                EXPECT_EQ(d.bmp.width(), d.params.Width);
-                EXPECT_EQ(d.bmp.height(), d.params.Height);
+                EXPECT_EQ(d.bmp.width(), d.params.width);
+                EXPECT_EQ(d.bmp.height(), d.params.height);
             }
         }
     }
@@ -409,7 +409,7 @@ TEST(BmpPeers, ImageMagickVariantsDecodeAlike)
         EXPECT_EQ(le16At(bytes, le32At(bytes, 14) == 12 ? 24 : 28), v.bits);
         EXPECT_EQ(le32At(bytes, 14) == 12 ? 0u : le32At(bytes, 30), v.compression);
         Decoded d;
-        d.params.BmpKeepAlpha = true;
+        d.params.bmpKeepAlpha = true;
         readBmp(d, bytes);
         ASSERT_FALSE(d.aborting);
         EXPECT_TRUE(samePixels(toRgba(d.bmp), magickDecode(file), v.mask, v.alpha));
@@ -447,7 +447,7 @@ TEST(BmpPeers, OurFilesReadBackAlike)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap src;
+        Image src;
         if (c.manyColours)
             gradient(src, c.alpha);
         else
@@ -460,12 +460,12 @@ TEST(BmpPeers, OurFilesReadBackAlike)
                     p[1] = 0;
                     p[2] = (x + y) % 3 ? 0 : 255;
                 }
-        TPicIOParams p;
-        p.BitsPerSample = c.bitsPerSample;
-        p.SamplesPerPixel = c.samplesPerPixel;
-        p.BmpRle = c.rle;
-        p.BmpVersion = c.version;
-        p.BmpKeepAlpha = c.keepAlpha;
+        CodecParams p;
+        p.bitsPerSample = c.bitsPerSample;
+        p.samplesPerPixel = c.samplesPerPixel;
+        p.bmpRle = c.rle;
+        p.bmpVersion = c.version;
+        p.bmpKeepAlpha = c.keepAlpha;
         bool aborted = true;
         const std::vector<uint8_t> bytes = writeBmp(src, p, &aborted);
         ASSERT_FALSE(aborted);
@@ -475,7 +475,7 @@ TEST(BmpPeers, OurFilesReadBackAlike)
         writeBytes(file, bytes);
 
         Decoded back;
-        back.params.BmpKeepAlpha = true;
+        back.params.bmpKeepAlpha = true;
         readBmp(back, bytes);
         ASSERT_FALSE(back.aborting);
         const Rgba ours = toRgba(back.bmp);
@@ -515,11 +515,11 @@ TEST(BmpWriter, DepthFromSamplesAndAlpha)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bitsPerSample << '/' << c.samplesPerPixel << " alpha " << c.alpha);
-        TPicBitmap src;
+        Image src;
         gradient(src, c.alpha);
-        TPicIOParams p;
-        p.BitsPerSample = c.bitsPerSample;
-        p.SamplesPerPixel = c.samplesPerPixel;
+        CodecParams p;
+        p.bitsPerSample = c.bitsPerSample;
+        p.samplesPerPixel = c.samplesPerPixel;
         const std::vector<uint8_t> bytes = writeBmp(src, p);
         ASSERT_GE(bytes.size(), 54u);
         EXPECT_EQ(le16At(bytes, 28), c.bits);
@@ -541,15 +541,15 @@ TEST(BmpWriter, HeaderFields)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);
-        TPicBitmap src(3, 2, px24RGB);
+        Image src(3, 2, PixelFormat::rgb24);
         src.fill(0);
         if (c.alpha)
             src.alphaChannel();
-        TPicIOParams p;
-        p.BitsPerSample = c.bitsPerSample;
-        p.SamplesPerPixel = c.samplesPerPixel;
-        p.SetDpiX(300);
-        p.SetDpiY(72);
+        CodecParams p;
+        p.bitsPerSample = c.bitsPerSample;
+        p.samplesPerPixel = c.samplesPerPixel;
+        p.setDpiX(300);
+        p.setDpiY(72);
         const std::vector<uint8_t> b = writeBmp(src, p);
         const uint32_t offset = 54 + 4 * c.paletteEntries;
         ASSERT_EQ(b.size(), offset + 2 * c.rowBytes);
@@ -574,12 +574,12 @@ TEST(BmpWriter, HeaderFields)
 
 TEST(BmpWriter, CoreAnd64ByteHeaders)
 {
-    TPicBitmap src;
+    Image src;
     fewColours(src);
-    TPicIOParams p;
-    p.BitsPerSample = 8;
-    p.SamplesPerPixel = 1;
-    p.BmpVersion = 2;
+    CodecParams p;
+    p.bitsPerSample = 8;
+    p.samplesPerPixel = 1;
+    p.bmpVersion = 2;
     std::vector<uint8_t> b = writeBmp(src, p);
     EXPECT_EQ(le32At(b, 14), 12u);
     EXPECT_EQ(le16At(b, 18), 37);
@@ -589,9 +589,9 @@ TEST(BmpWriter, CoreAnd64ByteHeaders)
     EXPECT_EQ(le32At(b, 10), 14u + 12 + 3 * 256);   // 3-byte palette entries
     EXPECT_EQ(b.size(), 14u + 12 + 3 * 256 + 40 * 23);
 
-    p.BmpVersion = 3;
-    p.BitsPerSample = 8;
-    p.SamplesPerPixel = 3;
+    p.bmpVersion = 3;
+    p.bitsPerSample = 8;
+    p.samplesPerPixel = 3;
     b = writeBmp(src, p);
     EXPECT_EQ(le32At(b, 14), 64u);
     EXPECT_EQ(le32At(b, 10), 78u);
@@ -599,7 +599,7 @@ TEST(BmpWriter, CoreAnd64ByteHeaders)
         EXPECT_EQ(b[i], 0) << i;
     Decoded d;
     readBmp(d, b);
-    EXPECT_EQ(d.params.BmpVersion, 3);
+    EXPECT_EQ(d.params.bmpVersion, 3);
     EXPECT_TRUE(samePixels(toRgba(d.bmp), toRgba(src)));
 }
 
@@ -654,14 +654,14 @@ TEST(BmpWriter, RunLengthCoding)
 
 TEST(BmpWriter, AlphaOnlyWithKeepAlpha)
 {
-    TPicBitmap src;
+    Image src;
     gradient(src, true);
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep);
-        TPicIOParams p;
-        p.BitsPerSample = 8;
-        p.SamplesPerPixel = 3;
-        p.BmpKeepAlpha = keep;
+        CodecParams p;
+        p.bitsPerSample = 8;
+        p.samplesPerPixel = 3;
+        p.bmpKeepAlpha = keep;
         const std::vector<uint8_t> b = writeBmp(src, p);
         ASSERT_EQ(le16At(b, 28), 32);
         const size_t offset = le32At(b, 10);
@@ -679,15 +679,15 @@ TEST(BmpWriter, ResolutionRoundTrips)
 {
     for (int dpi : {300, 72, 96, 1, 2, 600}) {
         SCOPED_TRACE(dpi);
-        TPicBitmap src;
+        Image src;
         gradient(src, false);
-        TPicIOParams p;
-        p.SetDpiX(dpi);
-        p.SetDpiY(dpi + 1);
+        CodecParams p;
+        p.setDpiX(dpi);
+        p.setDpiY(dpi + 1);
         Decoded d;
         readBmp(d, writeBmp(src, p));
-        EXPECT_EQ(d.params.DpiX, dpi);
-        EXPECT_EQ(d.params.DpiY, dpi + 1);
+        EXPECT_EQ(d.params.dpiX, dpi);
+        EXPECT_EQ(d.params.dpiY, dpi + 1);
     }
 }
 
@@ -717,16 +717,16 @@ TEST(BmpReader, ResolutionFromPixelsPerMetre)
         Decoded d;
         readBmp(d, makeBmp(s));
         ASSERT_FALSE(d.aborting);
-        EXPECT_EQ(d.params.DpiX, c.dpi);
-        EXPECT_EQ(d.params.DpiY, c.dpi);
+        EXPECT_EQ(d.params.dpiX, c.dpi);
+        EXPECT_EQ(d.params.dpiY, c.dpi);
     }
     BmpSpec core;
     core.headerSize = 12;
     core.pixels = {1, 2, 3, 0};
     Decoded d;
     readBmp(d, makeBmp(core));
-    EXPECT_LT(d.params.DpiX, 2);
-    EXPECT_LT(d.params.DpiY, 2);
+    EXPECT_LT(d.params.dpiX, 2);
+    EXPECT_LT(d.params.dpiY, 2);
 }
 
 TEST(BmpReader, HeaderVersionsAndDepths)
@@ -754,7 +754,7 @@ TEST(BmpReader, HeaderVersionsAndDepths)
         s.bits = c.bits;
         s.compression = c.compression;
         if (c.bits <= 8)
-            s.palette.assign(size_t(1) << c.bits, TRGB{1, 2, 3});
+            s.palette.assign(size_t(1) << c.bits, Rgb{1, 2, 3});
         if (c.compression == 3)
             s.masks = c.bits == 16 ? std::vector<uint32_t>{0xF800, 0x07E0, 0x001F}
                                    : std::vector<uint32_t>{0xFF0000, 0xFF00, 0xFF};
@@ -766,14 +766,14 @@ TEST(BmpReader, HeaderVersionsAndDepths)
             Decoded d;
             readBmp(d, makeBmp(s), paramsOnly);
             ASSERT_FALSE(d.aborting);
-            EXPECT_EQ(d.params.BmpVersion, c.version);
-            EXPECT_EQ(d.params.Width, 3);
-            EXPECT_EQ(d.params.Height, 2);
-            EXPECT_EQ(d.params.BitsPerSample, c.bitsPerSample);
-            EXPECT_EQ(d.params.SamplesPerPixel, c.samplesPerPixel);
-            EXPECT_EQ(d.params.BmpRle, c.rle);
-            EXPECT_EQ(d.params.ImageCount, 1);
-            EXPECT_EQ(d.params.ColorMapCount(), c.bits <= 8 ? 1 << c.bits : 0);
+            EXPECT_EQ(d.params.bmpVersion, c.version);
+            EXPECT_EQ(d.params.width, 3);
+            EXPECT_EQ(d.params.height, 2);
+            EXPECT_EQ(d.params.bitsPerSample, c.bitsPerSample);
+            EXPECT_EQ(d.params.samplesPerPixel, c.samplesPerPixel);
+            EXPECT_EQ(d.params.bmpRle, c.rle);
+            EXPECT_EQ(d.params.imageCount, 1);
+            EXPECT_EQ(d.params.colorMapCount(), c.bits <= 8 ? 1 << c.bits : 0);
             EXPECT_EQ(d.bmp.empty(), paramsOnly);
         }
     }
@@ -794,9 +794,9 @@ TEST(BmpReader, PaletteAfterLargeHeader)
     Decoded d;
     readBmp(d, file);
     ASSERT_FALSE(d.aborting);
-    EXPECT_EQ(d.bmp.pixelRGB(0, 0), (TRGB{40, 50, 60}));
-    EXPECT_EQ(d.bmp.pixelRGB(1, 0), (TRGB{10, 20, 30}));
-    EXPECT_EQ(d.params.ColorMapCount(), 3);
+    EXPECT_EQ(d.bmp.pixelRGB(0, 0), (Rgb{40, 50, 60}));
+    EXPECT_EQ(d.bmp.pixelRGB(1, 0), (Rgb{10, 20, 30}));
+    EXPECT_EQ(d.params.colorMapCount(), 3);
 }
 
 TEST(BmpReader, SixteenBitChannels)
@@ -805,7 +805,7 @@ TEST(BmpReader, SixteenBitChannels)
         const char* name;
         std::vector<uint32_t> masks;
         uint16_t pixel;
-        TRGB want;
+        Rgb want;
     };
     const Case cases[] = {
         {"555 white", {}, 0x7FFF, {248, 248, 248}},
@@ -850,10 +850,10 @@ TEST(BmpReader, ThirtyTwoBitFourthByte)
         s.width = 2;
         s.pixels = {1, 2, 3, c.fourth0, 4, 5, 6, c.fourth1};
         Decoded d;
-        d.params.BmpKeepAlpha = c.keepAlpha;
+        d.params.bmpKeepAlpha = c.keepAlpha;
         readBmp(d, makeBmp(s));
         ASSERT_FALSE(d.aborting);
-        EXPECT_EQ(d.bmp.pixelRGB(1, 0), (TRGB{4, 5, 6}));
+        EXPECT_EQ(d.bmp.pixelRGB(1, 0), (Rgb{4, 5, 6}));
         ASSERT_EQ(d.bmp.hasAlpha(), c.alpha);
         if (c.alpha) {
             EXPECT_EQ(d.bmp.alphaAt(0, 0), c.fourth0);
@@ -868,7 +868,7 @@ TEST(BmpReader, ThirtyTwoBitFourthByte)
     s.pixels = {10, 20, 30, 0};
     Decoded d;
     readBmp(d, makeBmp(s));
-    EXPECT_EQ(d.bmp.pixelRGB(0, 0), (TRGB{30, 20, 10}));
+    EXPECT_EQ(d.bmp.pixelRGB(0, 0), (Rgb{30, 20, 10}));
 }
 
 // Escapes of the run-length codes: end of line, skip, literals padded to even,
@@ -903,13 +903,13 @@ TEST(BmpReader, RunLengthDecoding)
         s.bits = uint16_t(c.bits);
         s.compression = c.bits == 8 ? 1 : 2;
         for (int i = 0; i < (1 << c.bits); ++i)
-            s.palette.push_back(TRGB{uint8_t(i), uint8_t(i), uint8_t(i)});
+            s.palette.push_back(Rgb{uint8_t(i), uint8_t(i), uint8_t(i)});
         s.pixels = c.data;
         Decoded d;
-        d.params.NativePixelFormat = true;
+        d.params.nativePixelFormat = true;
         readBmp(d, makeBmp(s));
         ASSERT_FALSE(d.aborting);
-        ASSERT_EQ(d.bmp.pixelFormat(), px8p);
+        ASSERT_EQ(d.bmp.pixelFormat(), PixelFormat::palette8);
         for (int y = 0; y < c.height; ++y)
             EXPECT_EQ(std::vector<uint8_t>(d.bmp.row(y), d.bmp.row(y) + c.width), c.rows[size_t(y)]) << y;
     }
@@ -920,21 +920,21 @@ TEST(BmpReader, PixelFormats)
     struct Case {
         const char* name;
         uint16_t bits;
-        std::vector<TRGB> palette;
+        std::vector<Rgb> palette;
         bool native;
-        TPixelFormat format;
-        TRGB first;   // pixel (0, 0), index 0
+        PixelFormat format;
+        Rgb first;   // pixel (0, 0), index 0
     };
-    const TRGB black{0, 0, 0}, white{255, 255, 255}, blue{255, 0, 0};
+    const Rgb black{0, 0, 0}, white{255, 255, 255}, blue{255, 0, 0};
     const Case cases[] = {
-        {"1-bit black white", 1, {black, white}, false, px1g, black},
-        {"1-bit white black", 1, {white, black}, false, px1g, white},
-        {"1-bit coloured", 1, {blue, white}, false, px24RGB, blue},
-        {"1-bit coloured native", 1, {blue, white}, true, px8p, blue},
-        {"4-bit", 4, {blue}, false, px24RGB, blue},
-        {"4-bit native", 4, {blue}, true, px8p, blue},
-        {"8-bit native", 8, {blue}, true, px8p, blue},
-        {"24-bit native", 24, {}, true, px24RGB, black},
+        {"1-bit black white", 1, {black, white}, false, PixelFormat::bw1, black},
+        {"1-bit white black", 1, {white, black}, false, PixelFormat::bw1, white},
+        {"1-bit coloured", 1, {blue, white}, false, PixelFormat::rgb24, blue},
+        {"1-bit coloured native", 1, {blue, white}, true, PixelFormat::palette8, blue},
+        {"4-bit", 4, {blue}, false, PixelFormat::rgb24, blue},
+        {"4-bit native", 4, {blue}, true, PixelFormat::palette8, blue},
+        {"8-bit native", 8, {blue}, true, PixelFormat::palette8, blue},
+        {"24-bit native", 24, {}, true, PixelFormat::rgb24, black},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -945,7 +945,7 @@ TEST(BmpReader, PixelFormats)
         s.colorsUsed = uint32_t(c.palette.size());
         s.pixels = c.bits == 1 ? std::vector<uint8_t>{0x40, 0, 0, 0} : std::vector<uint8_t>(8, 0);
         Decoded d;
-        d.params.NativePixelFormat = c.native;
+        d.params.nativePixelFormat = c.native;
         readBmp(d, makeBmp(s));
         ASSERT_FALSE(d.aborting);
         EXPECT_EQ(d.bmp.pixelFormat(), c.format);
@@ -964,12 +964,12 @@ TEST(BmpReader, MissingFileHeaderAndTopDown)
     s.pixels = {1, 2, 3, 0, 4, 5, 6, 0};
     s.fileHeader = false;
     Decoded d;
-    d.params.BmpMissingFileHeader = true;
+    d.params.bmpMissingFileHeader = true;
     readBmp(d, makeBmp(s));
     ASSERT_FALSE(d.aborting);
-    EXPECT_EQ(d.params.Height, 2);
-    EXPECT_EQ(d.bmp.pixelRGB(0, 0), (TRGB{1, 2, 3}));
-    EXPECT_EQ(d.bmp.pixelRGB(0, 1), (TRGB{4, 5, 6}));
+    EXPECT_EQ(d.params.height, 2);
+    EXPECT_EQ(d.bmp.pixelRGB(0, 0), (Rgb{1, 2, 3}));
+    EXPECT_EQ(d.bmp.pixelRGB(0, 1), (Rgb{4, 5, 6}));
 
     // The same bytes with a file header whose data offset is 0: pixels follow the header.
     s.fileHeader = true;
@@ -977,7 +977,7 @@ TEST(BmpReader, MissingFileHeaderAndTopDown)
     Decoded e;
     readBmp(e, makeBmp(s));
     ASSERT_FALSE(e.aborting);
-    EXPECT_EQ(e.bmp.pixelRGB(0, 1), (TRGB{4, 5, 6}));
+    EXPECT_EQ(e.bmp.pixelRGB(0, 1), (Rgb{4, 5, 6}));
 }
 
 TEST(BmpReader, FailuresLeaveParametersFilled)
@@ -1000,7 +1000,7 @@ TEST(BmpReader, FailuresLeaveParametersFilled)
     hollow.pixels = {1, 2, 3, 4};
     BmpSpec twoBits;
     twoBits.bits = 2;
-    twoBits.palette.assign(4, TRGB{});
+    twoBits.palette.assign(4, Rgb{});
     twoBits.pixels = {0, 0, 0, 0};
     BmpSpec rleMismatch;
     rleMismatch.bits = 24;
@@ -1023,8 +1023,8 @@ TEST(BmpReader, FailuresLeaveParametersFilled)
         EXPECT_TRUE(d.aborting);
         EXPECT_TRUE(d.bmp.empty());
         if (c.bytes.empty()) {
-            EXPECT_EQ(d.params.Width, c.spec.width);
-            EXPECT_EQ(d.params.Height, c.spec.height);
+            EXPECT_EQ(d.params.width, c.spec.width);
+            EXPECT_EQ(d.params.height, c.spec.height);
         }
     }
 }
@@ -1033,9 +1033,9 @@ TEST(BmpReader, FailuresLeaveParametersFilled)
 // (the rows read stay, the rest keeps the allocated black).
 TEST(BmpReader, FailureReasons)
 {
-    TPicBitmap pic;
+    Image pic;
     makePattern(pic, 4, 2);
-    TPicIOParams params;
+    CodecParams params;
     const std::vector<uint8_t> good = writeBmp(pic, params);   // 14 + 40 + 2 rows of 12 bytes
     ASSERT_EQ(good.size(), 78u);
     auto with = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
@@ -1066,8 +1066,8 @@ TEST(BmpReader, FailureReasons)
         ProgressRecord progress;
         progress.aborting = &aborting;
         progress.status = &status;
-        TPicBitmap bmp;
-        TPicIOParams p;
+        Image bmp;
+        CodecParams p;
         MemoryInStream in(c.bytes.data(), c.bytes.size());
         readBmpStream(in, bmp, p, false, progress);
         EXPECT_EQ(aborting, c.reason != nullptr);

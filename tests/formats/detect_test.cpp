@@ -93,12 +93,12 @@ const Bytes kPng = {
 int detect(const Bytes& data)
 {
     MemoryInStream in(data.data(), data.size());
-    const int type = DetectStreamType(in);
+    const int type = detectStreamType(in);
     EXPECT_EQ(in.position(), 0) << "position not restored";
     return type;
 }
 
-TEST(DetectStreamType, EveryStep)
+TEST(detectStreamType, EveryStep)
 {
     struct Case {
         const char* name;
@@ -107,67 +107,67 @@ TEST(DetectStreamType, EveryStep)
     };
     const Bytes jpegStart = {0xFF, 0xD8, 0xFF, 0xE0};
     const Case cases[] = {
-        {"jfif block", Data().text("JFIF", 5).fill(8).b, FileTypeJpeg},
-        {"jfif block, 12 bytes", Data().text("JFIF", 5).fill(7).b, FileTypeUnknown},
-        {"gif", Data().text("GIF89a").fill(8).b, FileTypeGif},
-        {"gif, 13 bytes", Data().text("GIF89a").fill(7).b, FileTypeUnknown},
-        {"pcx2 block", Data().text("PCX2", 5).fill(8).b, FileTypePcx},
-        {"pcx block", Data().text("PCX", 4).fill(1).b, FileTypePcx},
-        {"bmp", Data().text("BM").fill(13).b, FileTypeBmp},
-        {"bmp, 14 bytes", Data().text("BM").fill(12).b, FileTypeUnknown},
-        {"pcx manufacturer", Data().u8(0x0A).u8(5).fill(127).b, FileTypePcx},
-        {"pcx version 6", Data().u8(0x0A).u8(6).fill(127).b, FileTypeUnknown},
-        {"pcx, 128 bytes", Data().u8(0x0A).u8(5).fill(126).b, FileTypeUnknown},
-        {"tiff block", Data().text("TIFF", 5).fill(8).b, FileTypeTiff},
+        {"jfif block", Data().text("JFIF", 5).fill(8).b, FileType::jpeg},
+        {"jfif block, 12 bytes", Data().text("JFIF", 5).fill(7).b, FileType::unknown},
+        {"gif", Data().text("GIF89a").fill(8).b, FileType::gif},
+        {"gif, 13 bytes", Data().text("GIF89a").fill(7).b, FileType::unknown},
+        {"pcx2 block", Data().text("PCX2", 5).fill(8).b, FileType::pcx},
+        {"pcx block", Data().text("PCX", 4).fill(1).b, FileType::pcx},
+        {"bmp", Data().text("BM").fill(13).b, FileType::bmp},
+        {"bmp, 14 bytes", Data().text("BM").fill(12).b, FileType::unknown},
+        {"pcx manufacturer", Data().u8(0x0A).u8(5).fill(127).b, FileType::pcx},
+        {"pcx version 6", Data().u8(0x0A).u8(6).fill(127).b, FileType::unknown},
+        {"pcx, 128 bytes", Data().u8(0x0A).u8(5).fill(126).b, FileType::unknown},
+        {"tiff block", Data().text("TIFF", 5).fill(8).b, FileType::tiff},
         {"hd photo",
          Data().text("II").u8(0xBC).u8(1).le32(8).le16(5)
              .le16(48129).le16(4).le32(1).le32(0).le16(48256).le16(4).le32(1).le32(0)
              .le16(48257).le16(4).le32(1).le32(0).le16(48320).le16(4).le32(1).le32(0)
              .le16(48321).le16(4).le32(1).le32(0).le32(0).b,
-         FileTypeHdPhoto},
-        {"tiff little-endian", sizedTiff(640, 480), FileTypeTiff},
-        {"tiff big-endian", tiff({{256, 3, 1, 640}, {257, 3, 1, 480}}, true), FileTypeTiff},
+         FileType::hdPhoto},
+        {"tiff little-endian", sizedTiff(640, 480), FileType::tiff},
+        {"tiff big-endian", tiff({{256, 3, 1, 640}, {257, 3, 1, 480}}, true), FileType::tiff},
         {"tiff big-endian, 0xBA at 8",
          Data().text("MM").be16(42).be32(10).u8(0xBA).u8(0).be16(2)
              .be16(256).be16(3).be32(1).be32(0).be16(257).be16(3).be32(1).be32(0).be32(0).b,
-         FileTypeUnknown},
-        {"tiff without height", tiff({{256, 4, 1, 640}}), FileTypeUnknown},
-        {"tiff directory past the end", Data().text("II").le16(42).le32(4000).fill(20).b, FileTypeUnknown},
+         FileType::unknown},
+        {"tiff without height", tiff({{256, 4, 1, 640}}), FileType::unknown},
+        {"tiff directory past the end", Data().text("II").le16(42).le32(4000).fill(20).b, FileType::unknown},
         {"tiff directory cut short", Data().text("II").le16(42).le32(8).le16(10)
                                          .le16(256).le16(4).le32(1).le32(1).b,
-         FileTypeUnknown},
-        {"dng version", sizedTiff(640, 480, {{50706, 1, 4, 0x0401}}), FileTypeCameraRaw},
-        {"dng version, count 3", sizedTiff(640, 480, {{50706, 1, 3, 0x0401}}), FileTypeTiff},
-        {"cfa photometric", sizedTiff(640, 480, {{262, 3, 1, 32803}}), FileTypeCameraRaw},
-        {"linear raw photometric", sizedTiff(640, 480, {{262, 3, 1, 34892}}), FileTypeCameraRaw},
-        {"rgb photometric", sizedTiff(640, 480, {{262, 3, 1, 2}}), FileTypeTiff},
+         FileType::unknown},
+        {"dng version", sizedTiff(640, 480, {{50706, 1, 4, 0x0401}}), FileType::cameraRaw},
+        {"dng version, count 3", sizedTiff(640, 480, {{50706, 1, 3, 0x0401}}), FileType::tiff},
+        {"cfa photometric", sizedTiff(640, 480, {{262, 3, 1, 32803}}), FileType::cameraRaw},
+        {"linear raw photometric", sizedTiff(640, 480, {{262, 3, 1, 34892}}), FileType::cameraRaw},
+        {"rgb photometric", sizedTiff(640, 480, {{262, 3, 1, 2}}), FileType::tiff},
         {"small preview with sub-directories",
-         sizedTiff(160, 120, {{330, 4, 1, 0}, {37398, 1, 4, 0}}), FileTypeCameraRaw},
+         sizedTiff(160, 120, {{330, 4, 1, 0}, {37398, 1, 4, 0}}), FileType::cameraRaw},
         {"large picture with sub-directories",
-         sizedTiff(640, 120, {{330, 4, 1, 0}, {37398, 1, 4, 0}}), FileTypeTiff},
-        {"png", kPng, FileTypePng},
-        {"png signature only", Data().bytes(Bytes(kPng.begin(), kPng.begin() + 8)).b, FileTypeUnknown},
-        {"dicom", Data().fill(128).text("DICM").fill(4).b, FileTypeDicom},
-        {"icon", iconDirectory(1), FileTypeIco},
-        {"cursor", iconDirectory(2), FileTypeCur},
-        {"icon without images", iconDirectory(1, 0), FileTypeUnknown},
-        {"jp2", Data().be32(12).be32(0x6A502020).be32(0x0D0A870A).fill(4).b, FileTypeJp2},
-        {"j2k", Data().be16(0xFF4F).be16(0xFF51).fill(4).b, FileTypeJ2k},
-        {"avi", Data().text("RIFF").le32(100).text("AVI LIST").b, FileTypeAvi},
-        {"wave", Data().text("RIFF").le32(100).text("WAVEfmt ").b, FileTypeUnknown},
-        {"dcx", Data().le32(987654321).le32(12).le32(0).fill(8).b, FileTypeDcx},
+         sizedTiff(640, 120, {{330, 4, 1, 0}, {37398, 1, 4, 0}}), FileType::tiff},
+        {"png", kPng, FileType::png},
+        {"png signature only", Data().bytes(Bytes(kPng.begin(), kPng.begin() + 8)).b, FileType::unknown},
+        {"dicom", Data().fill(128).text("DICM").fill(4).b, FileType::dicom},
+        {"icon", iconDirectory(1), FileType::ico},
+        {"cursor", iconDirectory(2), FileType::cur},
+        {"icon without images", iconDirectory(1, 0), FileType::unknown},
+        {"jp2", Data().be32(12).be32(0x6A502020).be32(0x0D0A870A).fill(4).b, FileType::jp2},
+        {"j2k", Data().be16(0xFF4F).be16(0xFF51).fill(4).b, FileType::j2k},
+        {"avi", Data().text("RIFF").le32(100).text("AVI LIST").b, FileType::avi},
+        {"wave", Data().text("RIFF").le32(100).text("WAVEfmt ").b, FileType::unknown},
+        {"dcx", Data().le32(987654321).le32(12).le32(0).fill(8).b, FileType::dcx},
         {"dcx page past the end", Data().le32(987654321).le32(12).le32(20).le32(0).fill(4).b,
-         FileTypeUnknown},
-        {"wmf", Data().le16(1).le16(9).le16(0x300).le32(100).le16(0).le32(20).le16(0).b, FileTypeWmf},
-        {"placeable wmf", Data().le32(0x9AC6CDD7).fill(18).le16(1).le16(9).fill(12).le16(0).b, FileTypeWmf},
-        {"wmf with parameters", Data().le16(1).le16(9).fill(12).le16(1).b, FileTypeUnknown},
-        {"wmf cut short", Data().le16(1).le16(9).fill(11).b, FileTypeUnknown},
-        {"emf", Data().le32(1).le32(88).fill(32).text(" EMF").fill(8).b, FileTypeEmf},
-        {"jpeg", Data().bytes(jpegStart).fill(16).b, FileTypeJpeg},
-        {"jpeg after 149 bytes", Data().fill(149, ' ').bytes(jpegStart).fill(16).b, FileTypeJpeg},
-        {"jpeg after 150 bytes", Data().fill(150, ' ').bytes(jpegStart).fill(16).b, FileTypeUnknown},
-        {"empty", Bytes{}, FileTypeUnknown},
-        {"text", Data().text("hello, world, nothing to see here").b, FileTypeUnknown},
+         FileType::unknown},
+        {"wmf", Data().le16(1).le16(9).le16(0x300).le32(100).le16(0).le32(20).le16(0).b, FileType::wmf},
+        {"placeable wmf", Data().le32(0x9AC6CDD7).fill(18).le16(1).le16(9).fill(12).le16(0).b, FileType::wmf},
+        {"wmf with parameters", Data().le16(1).le16(9).fill(12).le16(1).b, FileType::unknown},
+        {"wmf cut short", Data().le16(1).le16(9).fill(11).b, FileType::unknown},
+        {"emf", Data().le32(1).le32(88).fill(32).text(" EMF").fill(8).b, FileType::emf},
+        {"jpeg", Data().bytes(jpegStart).fill(16).b, FileType::jpeg},
+        {"jpeg after 149 bytes", Data().fill(149, ' ').bytes(jpegStart).fill(16).b, FileType::jpeg},
+        {"jpeg after 150 bytes", Data().fill(150, ' ').bytes(jpegStart).fill(16).b, FileType::unknown},
+        {"empty", Bytes{}, FileType::unknown},
+        {"text", Data().text("hello, world, nothing to see here").b, FileType::unknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,23 +175,23 @@ TEST(DetectStreamType, EveryStep)
     }
 }
 
-TEST(DetectStreamType, OffsetsCountFromTheEntryPosition)
+TEST(detectStreamType, OffsetsCountFromTheEntryPosition)
 {
     // The same PNG and TIFF behind a few other bytes, read from there.
     for (const Bytes& payload : {kPng, sizedTiff(64, 64)}) {
         const Bytes data = Data().text("junk!").bytes(payload).b;
         MemoryInStream in(data.data(), data.size());
         ASSERT_TRUE(in.seek(5));
-        EXPECT_NE(DetectStreamType(in), FileTypeUnknown);
+        EXPECT_NE(detectStreamType(in), FileType::unknown);
         EXPECT_EQ(in.position(), 5);
     }
 }
 
-TEST(DetectStreamType, AddedFormatTestRunsAfterTheBuiltInOnes)
+TEST(detectStreamType, AddedFormatTestRunsAfterTheBuiltInOnes)
 {
     constexpr int kId = 242;
     int calls = 0;
-    TPicFileFormatInfo info;
+    FileFormatInfo info;
     info.fileType = kId;
     info.extensions = "ZZD";
     info.detectHook = [&calls](InStream& in, int fileType) {
@@ -201,14 +201,14 @@ TEST(DetectStreamType, AddedFormatTestRunsAfterTheBuiltInOnes)
     };
     addFileFormat(info);
     EXPECT_EQ(detect(Data().text("ZZD!").fill(10).b), kId);
-    EXPECT_EQ(detect(kPng), FileTypePng);
+    EXPECT_EQ(detect(kPng), FileType::png);
     EXPECT_EQ(calls, 1);
     removeFileFormat(kId);
 
     // A test that throws ends detection with 0.
     info.detectHook = [](InStream&, int) -> bool { throw std::runtime_error("broken test"); };
     addFileFormat(info);
-    EXPECT_EQ(detect(Data().text("ZZD!").fill(10).b), FileTypeUnknown);
+    EXPECT_EQ(detect(Data().text("ZZD!").fill(10).b), FileType::unknown);
     removeFileFormat(kId);
 }
 
@@ -218,7 +218,7 @@ std::filesystem::path testData()
     return env ? env : BRIMVALE_TESTDATA_DIR;
 }
 
-TEST(DetectStreamType, SampleSuites)
+TEST(detectStreamType, SampleSuites)
 {
     namespace fs = std::filesystem;
     const fs::path root = testData();
@@ -232,12 +232,12 @@ TEST(DetectStreamType, SampleSuites)
         int fileType;
     };
     const Suite suites[] = {
-        {"bmpsuite/g", ".bmp", FileTypeBmp},
-        {"pngsuite/png", ".png", FileTypePng},   // x*.png are corrupt
-        {"image-tiff/images/seq", ".tiff", FileTypeTiff},   // except BigTIFF
-        {"pygif-test-suite", ".gif", FileTypeGif},
-        {"rust-ico", ".ico", FileTypeIco},
-        {"handmade/dcx", ".dcx", FileTypeDcx},   // except bad_*
+        {"bmpsuite/g", ".bmp", FileType::bmp},
+        {"pngsuite/png", ".png", FileType::png},   // x*.png are corrupt
+        {"image-tiff/images/seq", ".tiff", FileType::tiff},   // except BigTIFF
+        {"pygif-test-suite", ".gif", FileType::gif},
+        {"rust-ico", ".ico", FileType::ico},
+        {"handmade/dcx", ".dcx", FileType::dcx},   // except bad_*
     };
     int checked = 0;
     for (const Suite& suite : suites) {
@@ -248,7 +248,7 @@ TEST(DetectStreamType, SampleSuites)
                 continue;
             SCOPED_TRACE(entry.path().string());
             FileInStream in(entry.path().string());
-            EXPECT_EQ(DetectStreamType(in), suite.fileType);
+            EXPECT_EQ(detectStreamType(in), suite.fileType);
             ++checked;
         }
     }
@@ -259,7 +259,7 @@ TEST(DetectStreamType, SampleSuites)
         if (!entry.is_regular_file())
             continue;
         FileInStream in(entry.path().string());
-        DetectStreamType(in);
+        detectStreamType(in);
         EXPECT_EQ(in.position(), 0) << entry.path();
     }
 }
@@ -293,30 +293,30 @@ TEST_F(DetectFileTypeTest, ContentAgainstExtension)
         int verified, unverified;
     };
     const Case cases[] = {
-        {"a.png", kPng, FileTypePng, FileTypePng},
-        {"a.jpg", kPng, FileTypeUnknown, FileTypePng},
+        {"a.png", kPng, FileType::png, FileType::png},
+        {"a.jpg", kPng, FileType::unknown, FileType::png},
         // a name the registry does not know takes a certain signature
-        {"a.xyz", kPng, FileTypePng, FileTypePng},
-        {"noextension", kPng, FileTypePng, FileTypePng},
-        {"a.xyz", Data().text("P6\n2 1\n255\n").fill(6).b, FileTypePnm, FileTypePnm},
-        {"a.pnm", Data().text("P6\n2 1\n255\n").fill(6).b, FileTypePnm, FileTypePnm},
-        {"a.pnm", Data().text("P4 9 1\n").fill(2).b, FileTypePnm, FileTypePnm},
+        {"a.xyz", kPng, FileType::png, FileType::png},
+        {"noextension", kPng, FileType::png, FileType::png},
+        {"a.xyz", Data().text("P6\n2 1\n255\n").fill(6).b, FileType::pnm, FileType::pnm},
+        {"a.pnm", Data().text("P6\n2 1\n255\n").fill(6).b, FileType::pnm, FileType::pnm},
+        {"a.pnm", Data().text("P4 9 1\n").fill(2).b, FileType::pnm, FileType::pnm},
         // but not a weak content test: a Targa header is only likely
-        {"a.xyz", Data().u8(0).u8(0).u8(2).fill(9).le16(4).le16(4).u8(24).u8(0).fill(48).b, FileTypeUnknown,
-         FileTypeTga},
-        {"a.xyz", iconDirectory(1), FileTypeUnknown, FileTypeIco},
-        {"a.cur", iconDirectory(1), FileTypeCur, FileTypeIco},   // icons take the extension's word
-        {"a.ico", iconDirectory(2), FileTypeIco, FileTypeCur},
-        {"a.nef", sizedTiff(64, 64), FileTypeCameraRaw, FileTypeCameraRaw},
-        {"a.tif", sizedTiff(64, 64), FileTypeTiff, FileTypeTiff},
-        {"a.tif", sizedTiff(64, 64, {{50706, 1, 4, 0x0401}}), FileTypeUnknown, FileTypeCameraRaw},
-        {"a.bmp", Data().text("plain text, no picture").b, FileTypeUnknown, FileTypeUnknown},
+        {"a.xyz", Data().u8(0).u8(0).u8(2).fill(9).le16(4).le16(4).u8(24).u8(0).fill(48).b, FileType::unknown,
+         FileType::tga},
+        {"a.xyz", iconDirectory(1), FileType::unknown, FileType::ico},
+        {"a.cur", iconDirectory(1), FileType::cur, FileType::ico},   // icons take the extension's word
+        {"a.ico", iconDirectory(2), FileType::ico, FileType::cur},
+        {"a.nef", sizedTiff(64, 64), FileType::cameraRaw, FileType::cameraRaw},
+        {"a.tif", sizedTiff(64, 64), FileType::tiff, FileType::tiff},
+        {"a.tif", sizedTiff(64, 64, {{50706, 1, 4, 0x0401}}), FileType::unknown, FileType::cameraRaw},
+        {"a.bmp", Data().text("plain text, no picture").b, FileType::unknown, FileType::unknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = file(c.name, c.data);
-        EXPECT_EQ(DetectFileType(path, true), c.verified);
-        EXPECT_EQ(DetectFileType(path, false), c.unverified);
+        EXPECT_EQ(detectFileType(path, true), c.verified);
+        EXPECT_EQ(detectFileType(path, false), c.unverified);
     }
 }
 
@@ -324,48 +324,48 @@ TEST_F(DetectFileTypeTest, ContentAgainstExtension)
 // name only, and only when its size matches the header exactly.
 TEST_F(DetectFileTypeTest, WbmpByNameAndExactSize)
 {
-    TPicBitmap bmp(130, 20, px1g);
+    Image bmp(130, 20, PixelFormat::bw1);
     bmp.fill(0x5A);
     MemoryOutStream out;
     bool aborting = false;
     ProgressRecord progress;
     progress.aborting = &aborting;
-    TPicIOParams params;
+    CodecParams params;
     writeWbmpStream(out, bmp, params, progress);
     ASSERT_FALSE(aborting);
     const Bytes wbmp = out.bytes();
     Bytes longer = wbmp;
     longer.push_back(0);
 
-    EXPECT_EQ(DetectFileType(file("a.wbmp", wbmp), true), FileTypeWbmp);
-    EXPECT_EQ(DetectFileType(file("b.WBMP", wbmp), false), FileTypeWbmp);
-    EXPECT_EQ(DetectFileType(file("c.bin", wbmp), true), FileTypeUnknown);
-    EXPECT_EQ(DetectFileType(file("d.wbmp", longer), true), FileTypeUnknown);
+    EXPECT_EQ(detectFileType(file("a.wbmp", wbmp), true), FileType::wbmp);
+    EXPECT_EQ(detectFileType(file("b.WBMP", wbmp), false), FileType::wbmp);
+    EXPECT_EQ(detectFileType(file("c.bin", wbmp), true), FileType::unknown);
+    EXPECT_EQ(detectFileType(file("d.wbmp", longer), true), FileType::unknown);
 
     // What the info command does with it: the parameters of the picture.
-    TPicIO io;
-    io.ReadImageParams((m_dir / "a.wbmp").string());
-    EXPECT_EQ(io.params().FileType, FileTypeWbmp);
-    EXPECT_EQ(io.params().Width, 130);
-    EXPECT_EQ(io.params().Height, 20);
+    ImageFile io;
+    io.readImageParams((m_dir / "a.wbmp").string());
+    EXPECT_EQ(io.params().fileType, FileType::wbmp);
+    EXPECT_EQ(io.params().width, 130);
+    EXPECT_EQ(io.params().height, 20);
 }
 
 TEST_F(DetectFileTypeTest, NoFile)
 {
-    EXPECT_EQ(DetectFileType("", true), FileTypeUnknown);
-    EXPECT_EQ(DetectFileType((m_dir / "missing.png").string(), false), FileTypeUnknown);
+    EXPECT_EQ(detectFileType("", true), FileType::unknown);
+    EXPECT_EQ(detectFileType((m_dir / "missing.png").string(), false), FileType::unknown);
     std::filesystem::create_directory(m_dir / "folder.png");
-    EXPECT_EQ(DetectFileType((m_dir / "folder.png").string(), false), FileTypeUnknown);
+    EXPECT_EQ(detectFileType((m_dir / "folder.png").string(), false), FileType::unknown);
 }
 
 TEST_F(DetectFileTypeTest, AddedFormatTakesItsExtensionsWord)
 {
     constexpr int kId = 243;
-    TPicFileFormatInfo info;
+    FileFormatInfo info;
     info.fileType = kId;
     info.extensions = "ZZE";
     addFileFormat(info);
-    EXPECT_EQ(DetectFileType(file("a.zze", kPng), true), kId);
+    EXPECT_EQ(detectFileType(file("a.zze", kPng), true), kId);
     removeFileFormat(kId);
 }
 

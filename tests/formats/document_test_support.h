@@ -19,14 +19,14 @@ inline const char* kindName(Kind k)
     return "?";
 }
 
-inline void makePicture(TPicBitmap& bmp, Kind kind, int w, int h)
+inline void makePicture(Image& bmp, Kind kind, int w, int h)
 {
     switch (kind) {
     case Kind::rgb24:
         makePattern(bmp, w, h);
         break;
     case Kind::bilevel: {
-        ASSERT_TRUE(bmp.allocate(w, h, px1g));
+        ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::bw1));
         std::mt19937 rng(7);
         for (int y = 0; y < h; ++y) {
             uint8_t* p = bmp.row(y);
@@ -44,15 +44,15 @@ inline void makePicture(TPicBitmap& bmp, Kind kind, int w, int h)
         break;
     }
     case Kind::grey8:
-        ASSERT_TRUE(bmp.allocate(w, h, px8g));
+        ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::grey8));
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 bmp.row(y)[x] = uint8_t((x * 7 + y * 13) & 0xFF);
         break;
     case Kind::palette8:
-        ASSERT_TRUE(bmp.allocate(w, h, px8p));
+        ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::palette8));
         for (int i = 0; i < 256; ++i)
-            bmp.writePalette(i, TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)});
+            bmp.writePalette(i, Rgb{uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)});
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 bmp.row(y)[x] = uint8_t((x * 5 + y * 11) % 256);

@@ -150,16 +150,16 @@ inline Rgba readPng(const fs::path& p)
     return out;
 }
 
-inline Rgba toRgba(const TPicBitmap& bmp)
+inline Rgba toRgba(const Image& bmp)
 {
     Rgba out;
     out.width = bmp.width();
     out.height = bmp.height();
     out.px.resize(size_t(out.width) * size_t(out.height) * 4);
-    const TPicBitmap* alpha = bmp.alphaIfAny();
+    const Image* alpha = bmp.alphaIfAny();
     for (int y = 0; y < out.height; ++y)
         for (int x = 0; x < out.width; ++x) {
-            const TRGB c = bmp.pixelRGB(x, y);
+            const Rgb c = bmp.pixelRGB(x, y);
             uint8_t* d = out.px.data() + (size_t(y) * size_t(out.width) + size_t(x)) * 4;
             d[0] = c.r;
             d[1] = c.g;
@@ -277,8 +277,8 @@ inline ::testing::AssertionResult samePixels(const Rgba& got, const Rgba& want,
 
 /// One read through a codec's reader from memory.
 struct Decoded {
-    TPicBitmap bmp;
-    TPicIOParams params;
+    Image bmp;
+    CodecParams params;
     bool aborting = false;
 };
 
@@ -328,8 +328,8 @@ struct Progress {
     Progress& operator=(const Progress&) = delete;
 };
 
-/// Red, green, blue bytes of a px24RGB picture, top row first.
-inline std::vector<uint8_t> rgbBytes(const TPicBitmap& bmp)
+/// Red, green, blue bytes of a PixelFormat::rgb24 picture, top row first.
+inline std::vector<uint8_t> rgbBytes(const Image& bmp)
 {
     std::vector<uint8_t> out;
     out.reserve(size_t(bmp.width()) * size_t(bmp.height()) * 3);
@@ -344,8 +344,8 @@ inline std::vector<uint8_t> rgbBytes(const TPicBitmap& bmp)
     return out;
 }
 
-/// Writes a binary PPM of a px24RGB picture (for feeding peer encoders).
-inline std::vector<uint8_t> toPpm(const TPicBitmap& bmp)
+/// Writes a binary PPM of a PixelFormat::rgb24 picture (for feeding peer encoders).
+inline std::vector<uint8_t> toPpm(const Image& bmp)
 {
     const std::string head = "P6\n" + std::to_string(bmp.width()) + " " + std::to_string(bmp.height()) + "\n255\n";
     std::vector<uint8_t> out(head.begin(), head.end());
@@ -379,9 +379,9 @@ inline double meanDifference(const std::vector<uint8_t>& a, const std::vector<ui
 }
 
 /// A smooth colour picture with some edges, the same on every run.
-inline void makePattern(TPicBitmap& bmp, int w, int h)
+inline void makePattern(Image& bmp, int w, int h)
 {
-    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
     for (int y = 0; y < h; ++y) {
         uint8_t* p = bmp.row(y);
         for (int x = 0; x < w; ++x) {
@@ -395,7 +395,7 @@ inline void makePattern(TPicBitmap& bmp, int w, int h)
 
 /// Reads `bytes` with a codec's stream reader; true when it did not set Aborting.
 template <typename Reader>
-bool readWith(Reader reader, const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params,
+bool readWith(Reader reader, const std::vector<uint8_t>& bytes, Image& bmp, CodecParams& params,
               bool paramsOnly = false)
 {
     MemoryInStream in(bytes.data(), bytes.size());
@@ -405,15 +405,15 @@ bool readWith(Reader reader, const std::vector<uint8_t>& bytes, TPicBitmap& bmp,
 }
 
 template <typename Reader>
-bool readWith(Reader reader, const std::vector<uint8_t>& bytes, TPicBitmap& bmp)
+bool readWith(Reader reader, const std::vector<uint8_t>& bytes, Image& bmp)
 {
-    TPicIOParams params;
+    CodecParams params;
     return readWith(reader, bytes, bmp, params);
 }
 
 /// Writes `bmp` with a codec's stream writer; `ok` tells whether it did not set Aborting.
 template <typename Writer>
-std::vector<uint8_t> writeWith(Writer writer, TPicBitmap& bmp, TPicIOParams& params, bool* ok = nullptr)
+std::vector<uint8_t> writeWith(Writer writer, Image& bmp, CodecParams& params, bool* ok = nullptr)
 {
     MemoryOutStream out;
     Progress p;
@@ -425,7 +425,7 @@ std::vector<uint8_t> writeWith(Writer writer, TPicBitmap& bmp, TPicIOParams& par
 
 /// Writes `bmp` and expects the writer not to set Aborting.
 template <typename Writer>
-std::vector<uint8_t> writeChecked(Writer writer, TPicBitmap& bmp, TPicIOParams& params)
+std::vector<uint8_t> writeChecked(Writer writer, Image& bmp, CodecParams& params)
 {
     bool ok = false;
     std::vector<uint8_t> out = writeWith(writer, bmp, params, &ok);
@@ -450,13 +450,13 @@ private:
 };
 
 /// Red, green, blue bytes of any picture, top row first.
-inline std::vector<uint8_t> rgbOf(const TPicBitmap& bmp)
+inline std::vector<uint8_t> rgbOf(const Image& bmp)
 {
-    if (bmp.pixelFormat() == px24RGB)
+    if (bmp.pixelFormat() == PixelFormat::rgb24)
         return rgbBytes(bmp);
-    TPicBitmap copy;
+    Image copy;
     copy.assign(bmp);
-    copy.setPixelFormat(px24RGB);
+    copy.setPixelFormat(PixelFormat::rgb24);
     return rgbBytes(copy);
 }
 

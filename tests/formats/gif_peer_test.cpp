@@ -46,9 +46,9 @@ std::vector<FrameInfo> magickFrames(const fs::path& file)
     return frames;
 }
 
-bool readFrame(const fs::path& file, int index, TPicBitmap& bmp, TPicIOParams& params)
+bool readFrame(const fs::path& file, int index, Image& bmp, CodecParams& params)
 {
-    params.SetImageIndex(index);
+    params.setImageIndex(index);
     return readWith(readGifStream, readBytes(file), bmp, params, false);
 }
 
@@ -111,13 +111,13 @@ TEST_F(GifPeers, PeerFilesDecodeToThePeerFrames)
         ASSERT_FALSE(frames.empty());
         for (int i = 0; i < int(frames.size()); ++i) {
             SCOPED_TRACE(i);
-            TPicBitmap bmp;
-            TPicIOParams params;
+            Image bmp;
+            CodecParams params;
             ASSERT_TRUE(readFrame(out, i, bmp, params));
-            EXPECT_EQ(params.GifImageCount, int(frames.size()));
-            EXPECT_EQ(params.GifXPos, frames[size_t(i)].x);
-            EXPECT_EQ(params.GifYPos, frames[size_t(i)].y);
-            EXPECT_EQ(params.GifDelayTime, frames[size_t(i)].delay);
+            EXPECT_EQ(params.gifImageCount, int(frames.size()));
+            EXPECT_EQ(params.gifXPos, frames[size_t(i)].x);
+            EXPECT_EQ(params.gifYPos, frames[size_t(i)].y);
+            EXPECT_EQ(params.gifDelayTime, frames[size_t(i)].delay);
             EXPECT_TRUE(samePixels(toRgba(bmp), magickFrame(out, i)));
         }
     }
@@ -137,27 +137,27 @@ TEST_F(GifPeers, OurAnimationPassesGifsicleAndReadsBackInImageMagick)
     const fs::path out = dir / "ours.gif";
     std::vector<Rgba> written;
     for (int i = 2; i >= 0; --i) {
-        TPicIO io;
-        io.LoadImage((dir / sources[i]).string());
-        ASSERT_FALSE(io.Aborting);
-        TPicIOParams& p = io.params();
-        p = TPicIOParams{};
-        p.BitsPerSample = 8;
-        p.GifDelayTime = delays[i];
-        p.GifWinWidth = io.bitmap()->width();
-        p.GifWinHeight = io.bitmap()->height();
-        p.GifInterlaced = i == 1;
+        ImageFile io;
+        io.loadImage((dir / sources[i]).string());
+        ASSERT_FALSE(io.aborting);
+        CodecParams& p = io.params();
+        p = CodecParams{};
+        p.bitsPerSample = 8;
+        p.gifDelayTime = delays[i];
+        p.gifWinWidth = io.bitmap()->width();
+        p.gifWinHeight = io.bitmap()->height();
+        p.gifInterlaced = i == 1;
         if (i == 2) {
-            io.SaveImage(out.string());
+            io.saveImage(out.string());
         } else {
-            p.SetImageIndex(0);
+            p.setImageIndex(0);
             ProgressRecord progress = io.makeProgress();
-            EXPECT_EQ(InsertGifFrame(out.string(), *io.bitmap(), p, progress), 3 - i);
+            EXPECT_EQ(insertGifFrame(out.string(), *io.bitmap(), p, progress), 3 - i);
         }
-        ASSERT_FALSE(io.Aborting);
+        ASSERT_FALSE(io.aborting);
         // The quantizer is exact below 257 colours: what we wrote is what we read.
-        TPicBitmap back;
-        TPicIOParams params;
+        Image back;
+        CodecParams params;
         ASSERT_TRUE(readFrame(out, 0, back, params));
         written.insert(written.begin(), toRgba(back));
     }
@@ -245,8 +245,8 @@ TEST(GifHostile, MalformedStreamsFailCleanly)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         const bool ok = readWith(readGifStream, c.bytes, bmp, params, false);
         if (c.readable) {
             EXPECT_TRUE(ok);

@@ -18,23 +18,23 @@ namespace {
 fs::path pygif() { return testdata() / "pygif-test-suite"; }
 
 /// Reads `bytes`; true when the reader did not set Aborting.
-bool decode(const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
+bool decode(const std::vector<uint8_t>& bytes, Image& bmp, CodecParams& params, bool paramsOnly = false)
 {
     return readWith(readGifStream, bytes, bmp, params, paramsOnly);
 }
 
-std::vector<uint8_t> encode(TPicBitmap& bmp, TPicIOParams& params)
+std::vector<uint8_t> encode(Image& bmp, CodecParams& params)
 {
     return writeChecked(writeGifStream, bmp, params);
 }
 
 /// Red, green, blue, alpha of any picture, top row first.
-std::vector<uint8_t> rgbaBytes(const TPicBitmap& bmp)
+std::vector<uint8_t> rgbaBytes(const Image& bmp)
 {
     std::vector<uint8_t> out;
     for (int y = 0; y < bmp.height(); ++y)
         for (int x = 0; x < bmp.width(); ++x) {
-            const TRGB c = bmp.pixelRGB(x, y);
+            const Rgb c = bmp.pixelRGB(x, y);
             out.insert(out.end(), {c.r, c.g, c.b, bmp.hasAlpha() ? bmp.alphaAt(x, y) : uint8_t(255)});
         }
     return out;
@@ -55,9 +55,9 @@ bool sameRgba(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 }
 
 /// A picture of `colours` distinct colours in random places.
-void makeRandomColours(TPicBitmap& bmp, int w, int h, int colours, unsigned seed)
+void makeRandomColours(Image& bmp, int w, int h, int colours, unsigned seed)
 {
-    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
     std::mt19937 rng(seed);
     for (int y = 0; y < h; ++y) {
         uint8_t* p = bmp.row(y);
@@ -84,7 +84,7 @@ std::vector<uint8_t> magickRgb(const std::vector<uint8_t>& gif)
 
 // Single-frame files whose frame covers the screen, against the suite's expected pixels.
 class GifStores : public test::EveryLocation {};
-INSTANTIATE_TEST_SUITE_P(Stores, GifStores, testing::Values(pxInMemory, pxInTempFile), test::locationName);
+INSTANTIATE_TEST_SUITE_P(Stores, GifStores, testing::Values(PixelStorage::memory, PixelStorage::tempFile), test::locationName);
 
 TEST_P(GifStores, SuiteFramesMatchExpectedPixels)
 {
@@ -109,10 +109,10 @@ TEST_P(GifStores, SuiteFramesMatchExpectedPixels)
         const size_t at = text.find("pixels = ");
         ASSERT_NE(at, std::string::npos);
         const std::string rgbaName = text.substr(at + 9, text.find('\n', at) - at - 9);
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         ASSERT_TRUE(decode(readBytes(pygif() / (std::string(name) + ".gif")), bmp, params));
-        EXPECT_EQ(params.GifImageCount, 1);
+        EXPECT_EQ(params.gifImageCount, 1);
         EXPECT_TRUE(sameRgba(rgbaBytes(bmp), readBytes(pygif() / rgbaName)));
     }
 }
@@ -122,56 +122,56 @@ TEST(GifReader, HeaderAndFrameFields)
     if (!fs::exists(pygif()))
         GTEST_SKIP() << "no test data";
     const auto bytes = readBytes(pygif() / "dispose-restore-previous.gif");
-    TPicIOParams params;
-    params.SetImageIndex(2);
-    TPicBitmap bmp;
+    CodecParams params;
+    params.setImageIndex(2);
+    Image bmp;
     ASSERT_TRUE(decode(bytes, bmp, params));
-    EXPECT_EQ(params.GifVersion, "GIF89a");
-    EXPECT_EQ(params.GifImageCount, 5);
-    EXPECT_EQ(params.GifXPos, 1);
-    EXPECT_EQ(params.GifYPos, 0);
-    EXPECT_EQ(params.GifDelayTime, 50);
-    EXPECT_EQ(params.GifDisposal, 3);
+    EXPECT_EQ(params.gifVersion, "GIF89a");
+    EXPECT_EQ(params.gifImageCount, 5);
+    EXPECT_EQ(params.gifXPos, 1);
+    EXPECT_EQ(params.gifYPos, 0);
+    EXPECT_EQ(params.gifDelayTime, 50);
+    EXPECT_EQ(params.gifDisposal, 3);
     EXPECT_EQ(bmp.width(), 1);
     EXPECT_EQ(bmp.height(), 1);
 
     // Parameters only: the same fields, the picture untouched.
-    TPicIOParams only;
-    only.SetImageIndex(3);
-    TPicBitmap untouched;
+    CodecParams only;
+    only.setImageIndex(3);
+    Image untouched;
     ASSERT_TRUE(decode(bytes, untouched, only, true));
-    EXPECT_EQ(only.GifXPos, 1);
-    EXPECT_EQ(only.GifYPos, 1);
-    EXPECT_EQ(only.Width, 1);
-    EXPECT_EQ(only.GifImageCount, 5);
+    EXPECT_EQ(only.gifXPos, 1);
+    EXPECT_EQ(only.gifYPos, 1);
+    EXPECT_EQ(only.width, 1);
+    EXPECT_EQ(only.gifImageCount, 5);
     EXPECT_TRUE(untouched.empty());
 
     // An index past the last frame reads nothing but still counts.
-    TPicIOParams past;
-    past.SetImageIndex(7);
-    TPicBitmap none;
+    CodecParams past;
+    past.setImageIndex(7);
+    Image none;
     EXPECT_TRUE(decode(bytes, none, past));
     EXPECT_TRUE(none.empty());
-    EXPECT_EQ(past.GifImageCount, 5);
+    EXPECT_EQ(past.gifImageCount, 5);
 
     ScratchDir dir;
     writeBytes(dir / "a.gif", bytes);
-    EXPECT_EQ(ImageCountOfFile((dir / "a.gif").string()), 5);
+    EXPECT_EQ(imageCountOfFile((dir / "a.gif").string()), 5);
     writeBytes(dir / "b.gif", {'G', 'I', 'X'});
-    EXPECT_EQ(ImageCountOfFile((dir / "b.gif").string()), 0);
+    EXPECT_EQ(imageCountOfFile((dir / "b.gif").string()), 0);
 }
 
 TEST(GifReader, PaletteFormats)
 {
     if (!fs::exists(pygif()))
         GTEST_SKIP() << "no test data";
-    TPicIOParams params;
-    TPicBitmap bmp;
-    params.NativePixelFormat = true;
+    CodecParams params;
+    Image bmp;
+    params.nativePixelFormat = true;
     ASSERT_TRUE(decode(readBytes(pygif() / "four-colors.gif"), bmp, params));
-    EXPECT_EQ(bmp.pixelFormat(), px8p);
-    EXPECT_EQ(params.ColorMapCount(), 8);
-    EXPECT_EQ(params.BitsPerSample, 3);
+    EXPECT_EQ(bmp.pixelFormat(), PixelFormat::palette8);
+    EXPECT_EQ(params.colorMapCount(), 8);
+    EXPECT_EQ(params.bitsPerSample, 3);
     EXPECT_TRUE(sameRgba(rgbaBytes(bmp), readBytes(pygif() / "four-colors.rgba")));
 }
 
@@ -210,8 +210,8 @@ TEST(GifReader, BadFilesFailCleanly)
     };
     for (const auto& [name, fails] : mustFail) {
         SCOPED_TRACE(name);
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         const bool ok = decode(readBytes(base / name), bmp, params);
         if (fails) {
             EXPECT_FALSE(ok);
@@ -221,9 +221,9 @@ TEST(GifReader, BadFilesFailCleanly)
 
 TEST(GifWriter, EightBitLayout)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 40, 30);
-    TPicIOParams params;
+    CodecParams params;
     const auto gif = encode(bmp, params);
     ASSERT_GT(gif.size(), 13u + 768 + 8 + 10);
     EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a");
@@ -238,25 +238,25 @@ TEST(GifWriter, EightBitLayout)
     EXPECT_EQ(gif[gce + 18], 8);      // minimum code size
     // An empty comment extension, then the trailer.
     EXPECT_EQ(std::vector<uint8_t>(gif.end() - 4, gif.end()), (std::vector<uint8_t>{0x21, 0xFE, 0x00, 0x3B}));
-    EXPECT_FALSE(params.GifTransparent);
+    EXPECT_FALSE(params.gifTransparent);
 }
 
 TEST_P(GifStores, AlphaGetsTheLastSlot)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 20, 10);
-    TPicBitmap& alpha = bmp.alphaChannel();
+    Image& alpha = bmp.alphaChannel();
     for (int x = 0; x < 20; ++x)
         alpha.row(3)[x] = x < 5 ? 0 : 254;   // anything below 255 is transparent
-    TPicIOParams params;
+    CodecParams params;
     const auto gif = encode(bmp, params);
-    EXPECT_TRUE(params.GifTransparent);
+    EXPECT_TRUE(params.gifTransparent);
     const size_t gce = 13 + 768;
     EXPECT_EQ(gif[gce + 3], 0x09);
     EXPECT_EQ(gif[gce + 6], 255);
 
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     ASSERT_TRUE(decode(gif, back, read));
     ASSERT_TRUE(back.hasAlpha());
     for (int y = 0; y < 10; ++y)
@@ -268,26 +268,26 @@ TEST_P(GifStores, AlphaGetsTheLastSlot)
 // One bit leaves no slot for transparency beside black and white: such a frame gets two bits.
 TEST(GifWriter, OneBitWithAlphaUsesTwoBits)
 {
-    TPicBitmap bmp;
-    ASSERT_TRUE(bmp.allocate(8, 2, px1g));
+    Image bmp;
+    ASSERT_TRUE(bmp.allocate(8, 2, PixelFormat::bw1));
     bmp.row(0)[0] = 0xF0;
     bmp.row(1)[0] = 0x0F;
     bmp.alphaChannel().row(1)[7] = 0;
-    TPicIOParams params;
-    params.BitsPerSample = 1;
+    CodecParams params;
+    params.bitsPerSample = 1;
     const auto gif = encode(bmp, params);
     EXPECT_EQ(gif[10], 0x91);
     EXPECT_EQ(std::vector<uint8_t>(gif.begin() + 13, gif.begin() + 19), (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
     EXPECT_EQ(gif[13 + 12 + 3], 0x09);
     EXPECT_EQ(gif[13 + 12 + 6], 3);
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     ASSERT_TRUE(decode(gif, back, read));
     ASSERT_TRUE(back.hasAlpha());
     EXPECT_EQ(back.alphaAt(7, 1), 0);
     EXPECT_EQ(back.alphaAt(6, 1), 255);
-    EXPECT_EQ(back.pixelRGB(6, 1), (TRGB{255, 255, 255}));
-    EXPECT_EQ(back.pixelRGB(6, 0), (TRGB{0, 0, 0}));
+    EXPECT_EQ(back.pixelRGB(6, 1), (Rgb{255, 255, 255}));
+    EXPECT_EQ(back.pixelRGB(6, 0), (Rgb{0, 0, 0}));
 }
 
 TEST_P(GifStores, ExactColoursReadBackByImageMagick)
@@ -307,73 +307,73 @@ TEST_P(GifStores, ExactColoursReadBackByImageMagick)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.depth << " bits, interlaced " << c.interlaced);
-        TPicBitmap bmp;
+        Image bmp;
         makeRandomColours(bmp, c.w, c.h, c.colours, unsigned(c.depth * 7 + c.w));
-        TPicIOParams params;
-        params.BitsPerSample = c.depth;
-        params.GifInterlaced = c.interlaced;
+        CodecParams params;
+        params.bitsPerSample = c.depth;
+        params.gifInterlaced = c.interlaced;
         const auto gif = encode(bmp, params);
         EXPECT_EQ(gif[10], 0x80 + (c.depth - 1) * 17);
         EXPECT_EQ(gif[13 + 3 * (1 << c.depth) + 18], std::max(c.depth, 2));
         EXPECT_EQ(magickRgb(gif), rgbBytes(bmp));
-        TPicBitmap back;
-        TPicIOParams read;
+        Image back;
+        CodecParams read;
         ASSERT_TRUE(decode(gif, back, read));
-        EXPECT_EQ(read.GifInterlaced, c.interlaced);
-        TPicBitmap back24;
+        EXPECT_EQ(read.gifInterlaced, c.interlaced);
+        Image back24;
         back24.assign(back);
-        back24.setPixelFormat(px24RGB);
+        back24.setPixelFormat(PixelFormat::rgb24);
         EXPECT_EQ(rgbBytes(back24), rgbBytes(bmp));
     }
 }
 
 TEST(GifWriter, OneBitPhotoIsBlackAndWhite)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 64, 48);
-    TPicIOParams params;
-    params.BitsPerSample = 1;
+    CodecParams params;
+    params.bitsPerSample = 1;
     const auto gif = encode(bmp, params);
     EXPECT_EQ(gif[10], 0x80);
     EXPECT_EQ(std::vector<uint8_t>(gif.begin() + 13, gif.begin() + 19), (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
     EXPECT_EQ(gif[13 + 6 + 18], 2);
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     ASSERT_TRUE(decode(gif, back, read));
-    EXPECT_EQ(back.pixelFormat(), px1g);
+    EXPECT_EQ(back.pixelFormat(), PixelFormat::bw1);
     EXPECT_EQ(back.width(), 64);
     if (haveProgram(kConvert)) {
-        TPicBitmap back24;
+        Image back24;
         back24.assign(back);
-        back24.setPixelFormat(px24RGB);
+        back24.setPixelFormat(PixelFormat::rgb24);
         EXPECT_EQ(magickRgb(gif), rgbBytes(back24));
     }
 }
 
 TEST(GifWriter, FieldsAndCommentsRoundTrip)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeRandomColours(bmp, 9, 5, 4, 3);
-    TPicIOParams params;
-    params.BitsPerSample = 2;
-    params.GifXPos = 3;
-    params.GifYPos = 4;
-    params.GifDelayTime = 1234;
-    params.GifDisposal = 1;
-    params.GifComments = {"first line", std::string(255, 'x')};
-    params.GifTransparent = true;
-    params.GifTransparentColor = bmp.pixelRGB(0, 0);
+    CodecParams params;
+    params.bitsPerSample = 2;
+    params.gifXPos = 3;
+    params.gifYPos = 4;
+    params.gifDelayTime = 1234;
+    params.gifDisposal = 1;
+    params.gifComments = {"first line", std::string(255, 'x')};
+    params.gifTransparent = true;
+    params.gifTransparentColor = bmp.pixelRGB(0, 0);
     const auto gif = encode(bmp, params);
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     ASSERT_TRUE(decode(gif, back, read));
-    EXPECT_EQ(read.GifXPos, 3);
-    EXPECT_EQ(read.GifYPos, 4);
-    EXPECT_EQ(read.GifDelayTime, 1234);
-    EXPECT_EQ(read.GifDisposal, 1);
-    EXPECT_TRUE(read.GifTransparent);
-    EXPECT_EQ(read.GifTransparentColor, bmp.pixelRGB(0, 0));
-    EXPECT_EQ(read.GifComments, params.GifComments);
+    EXPECT_EQ(read.gifXPos, 3);
+    EXPECT_EQ(read.gifYPos, 4);
+    EXPECT_EQ(read.gifDelayTime, 1234);
+    EXPECT_EQ(read.gifDisposal, 1);
+    EXPECT_TRUE(read.gifTransparent);
+    EXPECT_EQ(read.gifTransparentColor, bmp.pixelRGB(0, 0));
+    EXPECT_EQ(read.gifComments, params.gifComments);
     ASSERT_TRUE(back.hasAlpha());
     EXPECT_EQ(back.alphaAt(0, 0), 0);
 }
@@ -403,14 +403,14 @@ TEST(GifInsertFrame, BuildsAnAnimationInSourceOrder)
 {
     ScratchDir dir;
     const std::string file = (dir / "anim.gif").string();
-    TPicBitmap frames[3];
+    Image frames[3];
     const int sizes[3][2] = {{20, 10}, {31, 17}, {12, 25}};
     for (int i = 0; i < 3; ++i)
         makeRandomColours(frames[i], sizes[i][0], sizes[i][1], 10 + 50 * i, unsigned(i));
 
-    TPicIOParams params;
-    params.BitsPerSample = 8;
-    params.GifDelayTime = 30;
+    CodecParams params;
+    params.bitsPerSample = 8;
+    params.gifDelayTime = 30;
     {
         MemoryOutStream out;
         Progress p;
@@ -418,12 +418,12 @@ TEST(GifInsertFrame, BuildsAnAnimationInSourceOrder)
         writeBytes(file, out.bytes());
     }
     for (int i = 1; i >= 0; --i) {
-        params.SetImageIndex(0);
-        params.GifDelayTime = 10 * i;
-        params.GifWinWidth = frames[i].width();
-        params.GifWinHeight = frames[i].height();
+        params.setImageIndex(0);
+        params.gifDelayTime = 10 * i;
+        params.gifWinWidth = frames[i].width();
+        params.gifWinHeight = frames[i].height();
         Progress p;
-        EXPECT_EQ(InsertGifFrame(file, frames[i], params, p.record), 3 - i);
+        EXPECT_EQ(insertGifFrame(file, frames[i], params, p.record), 3 - i);
         EXPECT_FALSE(p.aborting);
     }
 
@@ -437,18 +437,18 @@ TEST(GifInsertFrame, BuildsAnAnimationInSourceOrder)
     EXPECT_EQ(std::vector<uint8_t>(gif.begin() + loop, gif.begin() + loop + 19), expectedLoop);
     EXPECT_EQ(std::search(gif.begin() + loop + 19, gif.end(), expectedLoop.begin() + 3, expectedLoop.begin() + 14),
               gif.end());
-    EXPECT_EQ(ImageCountOfFile(file), 3);
+    EXPECT_EQ(imageCountOfFile(file), 3);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        TPicBitmap back;
-        TPicIOParams read;
-        read.SetImageIndex(i);
+        Image back;
+        CodecParams read;
+        read.setImageIndex(i);
         ASSERT_TRUE(decode(gif, back, read));
-        TPicBitmap back24;
+        Image back24;
         back24.assign(back);
-        back24.setPixelFormat(px24RGB);
+        back24.setPixelFormat(PixelFormat::rgb24);
         EXPECT_EQ(rgbBytes(back24), rgbBytes(frames[i]));
-        EXPECT_EQ(read.GifDelayTime, i == 2 ? 30 : 10 * i);
+        EXPECT_EQ(read.gifDelayTime, i == 2 ? 30 : 10 * i);
         if (haveProgram(kConvert)) {
             std::vector<uint8_t> magick;
             EXPECT_TRUE(run(std::string(kConvert) + " " + quoted(fs::path(file + "[" + std::to_string(i) + "]")) +
@@ -463,11 +463,11 @@ TEST(GifInsertFrame, PositionsAndNonGifFiles)
 {
     ScratchDir dir;
     const std::string file = (dir / "a.gif").string();
-    TPicBitmap a, b, c;
+    Image a, b, c;
     makeRandomColours(a, 4, 4, 2, 1);
     makeRandomColours(b, 5, 4, 3, 2);
     makeRandomColours(c, 6, 4, 5, 3);
-    TPicIOParams params;
+    CodecParams params;
     {
         MemoryOutStream out;
         Progress p;
@@ -475,15 +475,15 @@ TEST(GifInsertFrame, PositionsAndNonGifFiles)
         writeBytes(file, out.bytes());
     }
     Progress p;
-    params.SetImageIndex(9);   // past the end: appended
-    EXPECT_EQ(InsertGifFrame(file, c, params, p.record), 2);
-    params.SetImageIndex(1);
-    EXPECT_EQ(InsertGifFrame(file, b, params, p.record), 3);
+    params.setImageIndex(9);   // past the end: appended
+    EXPECT_EQ(insertGifFrame(file, c, params, p.record), 2);
+    params.setImageIndex(1);
+    EXPECT_EQ(insertGifFrame(file, b, params, p.record), 3);
     const auto gif = readBytes(file);
     for (int i = 0; i < 3; ++i) {
-        TPicIOParams read;
-        read.SetImageIndex(i);
-        TPicBitmap back;
+        CodecParams read;
+        read.setImageIndex(i);
+        Image back;
         ASSERT_TRUE(decode(gif, back, read));
         EXPECT_EQ(back.width(), 4 + i);
     }
@@ -491,7 +491,7 @@ TEST(GifInsertFrame, PositionsAndNonGifFiles)
     const std::string text = (dir / "t.gif").string();
     writeBytes(text, {'h', 'e', 'l', 'l', 'o'});
     Progress q;
-    EXPECT_EQ(InsertGifFrame(text, a, params, q.record), 0);
+    EXPECT_EQ(insertGifFrame(text, a, params, q.record), 0);
     EXPECT_FALSE(q.aborting);
     EXPECT_EQ(readBytes(text), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
 }
@@ -512,11 +512,11 @@ TEST(GifReader, EverySampleFrameReadsCleanly)
         MemoryInStream in(bytes.data(), bytes.size());
         const int count = gifImageCount(in);
         for (int i = 0; i < std::min(count, 64); ++i) {
-            TPicBitmap bmp;
-            TPicIOParams params;
-            params.SetImageIndex(i);
+            Image bmp;
+            CodecParams params;
+            params.setImageIndex(i);
             if (decode(bytes, bmp, params)) {
-                EXPECT_EQ(params.GifImageCount, count);
+                EXPECT_EQ(params.gifImageCount, count);
             }
         }
         if (haveProgram(kIdentify)) {
@@ -532,30 +532,30 @@ TEST(GifReader, EverySampleFrameReadsCleanly)
 TEST(GifLzw, WithoutCodersNothingIsCoded)
 {
     struct Restore {
-        GifLzwDecoder d = GifLzwDecompress;
-        GifLzwEncoder e = GifLzwCompress;
+        GifLzwDecoder d = gifLzwDecompress;
+        GifLzwEncoder e = gifLzwCompress;
         ~Restore()
         {
-            GifLzwDecompress = d;
-            GifLzwCompress = e;
+            gifLzwDecompress = d;
+            gifLzwCompress = e;
         }
     } restore;
-    GifLzwDecompress = nullptr;
-    GifLzwCompress = nullptr;
-    TPicBitmap bmp;
+    gifLzwDecompress = nullptr;
+    gifLzwCompress = nullptr;
+    Image bmp;
     makeRandomColours(bmp, 5, 3, 4, 1);
-    TPicIOParams params;
-    params.BitsPerSample = 2;
+    CodecParams params;
+    params.bitsPerSample = 2;
     MemoryOutStream out;
     Progress p;
     writeGifStream(out, bmp, params, p.record);
     EXPECT_TRUE(p.aborting);
     EXPECT_EQ(out.bytes().size(), 13u + 12 + 8 + 10);   // the file ends after the image descriptor
 
-    GifLzwCompress = restore.e;
+    gifLzwCompress = restore.e;
     const auto gif = encode(bmp, params);
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     EXPECT_FALSE(decode(gif, back, read));
     EXPECT_TRUE(back.empty());
 }
@@ -564,18 +564,18 @@ TEST(GifPicIO, SaveAndLoadByExtension)
 {
     ScratchDir dir;
     const std::string file = (dir / "x.gif").string();
-    TPicIO io;
+    ImageFile io;
     makeRandomColours(*io.bitmap(), 23, 11, 40, 9);
     std::vector<uint8_t> source = rgbBytes(*io.bitmap());
-    io.params().BitsPerSample = 8;
-    io.SaveImage(file);
-    ASSERT_FALSE(io.Aborting);
+    io.params().bitsPerSample = 8;
+    io.saveImage(file);
+    ASSERT_FALSE(io.aborting);
 
-    TPicIO in;
-    in.LoadImage(file);
-    ASSERT_FALSE(in.Aborting);
-    EXPECT_EQ(in.params().FileType, FileTypeGif);
-    EXPECT_EQ(in.params().GifImageCount, 1);
+    ImageFile in;
+    in.loadImage(file);
+    ASSERT_FALSE(in.aborting);
+    EXPECT_EQ(in.params().fileType, FileType::gif);
+    EXPECT_EQ(in.params().gifImageCount, 1);
     EXPECT_EQ(rgbBytes(*in.bitmap()), source);
-    EXPECT_EQ(ImageCountOfFile(file), 1);
+    EXPECT_EQ(imageCountOfFile(file), 1);
 }

@@ -18,11 +18,11 @@ namespace {
 
 void readIco(Decoded& d, const std::vector<uint8_t>& bytes, int index = 0, bool paramsOnly = false)
 {
-    d.params.IcoImageIndex = index;
+    d.params.icoImageIndex = index;
     decodeInto(d, readIcoStream, bytes, paramsOnly);
 }
 
-std::vector<uint8_t> writeIco(TPicBitmap& bmp, TPicIOParams& params)
+std::vector<uint8_t> writeIco(Image& bmp, CodecParams& params)
 {
     MemoryOutStream out;
     bool aborting = false;
@@ -33,32 +33,32 @@ std::vector<uint8_t> writeIco(TPicBitmap& bmp, TPicIOParams& params)
     return out.bytes();
 }
 
-void setSizes(TPicIOParams& p, std::initializer_list<std::array<int, 3>> sizes)
+void setSizes(CodecParams& p, std::initializer_list<std::array<int, 3>> sizes)
 {
-    p.IcoSizes = {};
-    p.IcoBitCounts = {};
+    p.icoSizes = {};
+    p.icoBitCounts = {};
     size_t i = 0;
     for (const auto& s : sizes) {
-        p.IcoSizes[i] = {s[0], s[1]};
-        p.IcoBitCounts[i++] = s[2];
+        p.icoSizes[i] = {s[0], s[1]};
+        p.icoBitCounts[i++] = s[2];
     }
 }
 
 // A 20 x 20 picture: a few colours, a transparent top-left corner.
-void sample(TPicBitmap& bmp, bool alpha)
+void sample(Image& bmp, bool alpha)
 {
-    bmp.allocate(20, 20, px24RGB);
-    const TRGB colours[5] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}, {40, 80, 120}};
+    bmp.allocate(20, 20, PixelFormat::rgb24);
+    const Rgb colours[5] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}, {40, 80, 120}};
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 20; ++x) {
-            const TRGB& c = colours[(x / 4 + y / 5) % 5];
+            const Rgb& c = colours[(x / 4 + y / 5) % 5];
             uint8_t* p = bmp.row(y) + 3 * x;
             p[0] = c.b;
             p[1] = c.g;
             p[2] = c.r;
         }
     if (alpha) {
-        TPicBitmap& a = bmp.alphaChannel();
+        Image& a = bmp.alphaChannel();
         for (int y = 0; y < 20; ++y)
             for (int x = 0; x < 20; ++x)
                 a.row(y)[x] = x < 6 && y < 6 ? 0 : (x == 10 ? 128 : 255);
@@ -84,7 +84,7 @@ std::vector<uint8_t> iconOf(const std::vector<uint8_t>& dib, uint8_t w, uint8_t 
 }
 
 // 40-byte header, palette, colour rows and AND rows of a w x h DIB.
-std::vector<uint8_t> dibOf(int w, int h, uint16_t bits, const std::vector<TRGB>& palette,
+std::vector<uint8_t> dibOf(int w, int h, uint16_t bits, const std::vector<Rgb>& palette,
                            const std::vector<uint8_t>& colour, const std::vector<uint8_t>& mask)
 {
     std::vector<uint8_t> d;
@@ -95,7 +95,7 @@ std::vector<uint8_t> dibOf(int w, int h, uint16_t bits, const std::vector<TRGB>&
     put16(d, bits);
     for (int i = 0; i < 6; ++i)
         put32(d, 0);
-    for (const TRGB& c : palette)
+    for (const Rgb& c : palette)
         d.insert(d.end(), {c.b, c.g, c.r, 0});
     d.insert(d.end(), colour.begin(), colour.end());
     d.insert(d.end(), mask.begin(), mask.end());
@@ -144,12 +144,12 @@ TEST(IcoSamples, MatchReferences)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " #" << c.index);
         Decoded d;
-        d.params.IcoImageIndex = c.index;
-        d.params.CurImageIndex = c.index;
+        d.params.icoImageIndex = c.index;
+        d.params.curImageIndex = c.index;
         decodeInto(d, c.cursor ? readCurStream : readIcoStream, readBytes(data / c.file));
         ASSERT_FALSE(d.aborting);
-        EXPECT_EQ(d.params.Width, d.bmp.width());
-        EXPECT_EQ(d.params.Height, d.bmp.height());
+        EXPECT_EQ(d.params.width, d.bmp.width());
+        EXPECT_EQ(d.params.height, d.bmp.height());
         const Rgba want = readPng(data / c.reference);
         ASSERT_GT(want.width, 0);
         EXPECT_TRUE(samePixels(toRgba(d.bmp), want));
@@ -191,8 +191,8 @@ TEST(IcoSamples, BadFilesFailCleanly)
         EXPECT_EQ(d.aborting, c.outcome == fails);
         EXPECT_EQ(d.bmp.empty(), c.outcome != decodes);
         if (c.outcome == decodes) {
-            EXPECT_EQ(d.bmp.width(), d.params.Width);
-            EXPECT_EQ(d.bmp.height(), d.params.Height);
+            EXPECT_EQ(d.bmp.width(), d.params.width);
+            EXPECT_EQ(d.bmp.height(), d.params.height);
         }
         // cut copies: never a crash
         for (size_t cut : {size_t(5), size_t(21), size_t(30), size_t(62), bytes.size() / 2, bytes.size() - 1}) {
@@ -202,7 +202,7 @@ TEST(IcoSamples, BadFilesFailCleanly)
             decodeInto(part, c.cursor ? readCurStream : readIcoStream,
                        std::vector<uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(cut)));
             if (!part.aborting && !part.bmp.empty()) {
-                EXPECT_EQ(part.bmp.width(), part.params.Width);
+                EXPECT_EQ(part.bmp.width(), part.params.width);
             }
         }
     }
@@ -216,7 +216,7 @@ TEST(IcoSamples, BadFilesFailCleanly)
     EXPECT_EQ(bomb.bmp.height(), 16);
 }
 
-// The directory fills IcoSizes and IcoBitCounts; a size byte 0 stands for 256,
+// The directory fills icoSizes and icoBitCounts; a size byte 0 stands for 256,
 // and PNG entries are measured from their own header.
 TEST(IcoReader, DirectoryListing)
 {
@@ -238,11 +238,11 @@ TEST(IcoReader, DirectoryListing)
         readIco(d, readBytes(data / c.file), 0, true);
         ASSERT_FALSE(d.aborting);
         EXPECT_TRUE(d.bmp.empty());
-        for (size_t i = 0; i < TPicIOParams::kIcoSlots; ++i) {
+        for (size_t i = 0; i < CodecParams::kIcoSlots; ++i) {
             const std::array<int, 3> want = i < c.listed.size() ? c.listed[i] : std::array<int, 3>{0, 0, 0};
-            EXPECT_EQ(d.params.IcoSizes[i][0], want[0]) << i;
-            EXPECT_EQ(d.params.IcoSizes[i][1], want[1]) << i;
-            EXPECT_EQ(d.params.IcoBitCounts[i], want[2]) << i;
+            EXPECT_EQ(d.params.icoSizes[i][0], want[0]) << i;
+            EXPECT_EQ(d.params.icoSizes[i][1], want[1]) << i;
+            EXPECT_EQ(d.params.icoBitCounts[i], want[2]) << i;
         }
     }
 }
@@ -265,17 +265,17 @@ TEST(IcoReader, EntrySelectionAndParameters)
     {
         Decoded d;   // parameters of a 32-bit DIB entry
         readIco(d, litexl, 3, true);
-        EXPECT_EQ(d.params.Width, 64);
-        EXPECT_EQ(d.params.Height, 64);
-        EXPECT_EQ(d.params.BitsPerSample, 8);
-        EXPECT_EQ(d.params.SamplesPerPixel, 4);
+        EXPECT_EQ(d.params.width, 64);
+        EXPECT_EQ(d.params.height, 64);
+        EXPECT_EQ(d.params.bitsPerSample, 8);
+        EXPECT_EQ(d.params.samplesPerPixel, 4);
         EXPECT_TRUE(d.bmp.empty());
     }
     {
         Decoded d;   // a PNG entry: its own header gives the size
         readIco(d, litexl, 0, true);
-        EXPECT_EQ(d.params.Width, 512);
-        EXPECT_EQ(d.params.Height, 512);
+        EXPECT_EQ(d.params.width, 512);
+        EXPECT_EQ(d.params.height, 512);
     }
     {
         MemoryInStream in(litexl.data(), litexl.size());
@@ -290,12 +290,12 @@ TEST(IcoReader, EntrySelectionAndParameters)
     Decoded sdl;
     decodeInto(sdl, readCurStream, readBytes(data / "sdl-image/sample.cur"));
     const std::vector<uint8_t> raw = readBytes(data / "sdl-image/sample.cur");
-    EXPECT_EQ(sdl.params.CurXHotSpot, le16At(raw, 10));
-    EXPECT_EQ(sdl.params.CurYHotSpot, le16At(raw, 12));
+    EXPECT_EQ(sdl.params.curXHotSpot, le16At(raw, 10));
+    EXPECT_EQ(sdl.params.curYHotSpot, le16At(raw, 12));
 }
 
 // 1-bit entries: a transparent pixel takes the background tone where its colour
-// bit is 0 and the opposite where it is 1 (white background unless IcoBackground
+// bit is 0 and the opposite where it is 1 (white background unless icoBackground
 // says otherwise); the AND mask gives alpha 0.
 TEST(IcoReader, OneBitTransparency)
 {
@@ -304,7 +304,7 @@ TEST(IcoReader, OneBitTransparency)
         dibOf(8, 1, 1, {{0, 0, 0}, {255, 255, 255}}, {0x0F, 0, 0, 0}, {0x33, 0, 0, 0});
     const std::vector<uint8_t> file = iconOf(dib, 8, 1, 2, 1, 1);
     struct Case {
-        TRGB background;
+        Rgb background;
         std::vector<uint8_t> grey;   // per pixel
     };
     const Case cases[] = {
@@ -314,10 +314,10 @@ TEST(IcoReader, OneBitTransparency)
     };
     for (const Case& c : cases) {
         Decoded d;
-        d.params.IcoBackground = c.background;
+        d.params.icoBackground = c.background;
         readIco(d, file);
         ASSERT_FALSE(d.aborting);
-        ASSERT_EQ(d.bmp.pixelFormat(), px1g);
+        ASSERT_EQ(d.bmp.pixelFormat(), PixelFormat::bw1);
         ASSERT_TRUE(d.bmp.hasAlpha());
         for (int x = 0; x < 8; ++x) {
             EXPECT_EQ(d.bmp.pixelRGB(x, 0).r, c.grey[size_t(x)]) << x;
@@ -350,7 +350,7 @@ TEST(IcoReader, ThirtyTwoBitAlphaAndMask)
         Decoded d;
         readIco(d, iconOf(dibOf(2, 1, 32, {}, colour, mask), 2, 1, 0, 1, 32));
         ASSERT_FALSE(d.aborting);
-        EXPECT_EQ(d.bmp.pixelRGB(1, 0), (TRGB{4, 5, 6}));
+        EXPECT_EQ(d.bmp.pixelRGB(1, 0), (Rgb{4, 5, 6}));
         ASSERT_EQ(d.bmp.hasAlpha(), c.alpha);
         if (c.alpha) {
             EXPECT_EQ(d.bmp.alphaAt(0, 0), c.alpha0);
@@ -363,7 +363,7 @@ TEST(IcoReader, BitCountAndFormats)
 {
     const std::vector<uint8_t> colour4{0x12, 0, 0, 0};
     const std::vector<uint8_t> mask{0, 0, 0, 0};
-    std::vector<TRGB> pal16(16, TRGB{9, 9, 9});
+    std::vector<Rgb> pal16(16, Rgb{9, 9, 9});
     pal16[1] = {10, 20, 30};
     pal16[2] = {40, 50, 60};
     // header bit count 0: the entry's bit count, else its colour count
@@ -373,31 +373,31 @@ TEST(IcoReader, BitCountAndFormats)
         std::vector<uint8_t> file;
         bool native;
         bool fails;
-        TPixelFormat format;
+        PixelFormat format;
     };
     const Case cases[] = {
-        {"entry bit count", iconOf(noBits, 2, 1, 0, 1, 4), false, false, px24RGB},
-        {"colour count", iconOf(noBits, 2, 1, 16, 0, 0), false, false, px24RGB},
-        {"native keeps indices", iconOf(noBits, 2, 1, 16, 0, 0), true, false, px8p},
-        {"no bit count anywhere", iconOf(noBits, 2, 1, 0, 0, 0), false, true, pxNone},
+        {"entry bit count", iconOf(noBits, 2, 1, 0, 1, 4), false, false, PixelFormat::rgb24},
+        {"colour count", iconOf(noBits, 2, 1, 16, 0, 0), false, false, PixelFormat::rgb24},
+        {"native keeps indices", iconOf(noBits, 2, 1, 16, 0, 0), true, false, PixelFormat::palette8},
+        {"no bit count anywhere", iconOf(noBits, 2, 1, 0, 0, 0), false, true, PixelFormat::none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Decoded d;
-        d.params.NativePixelFormat = c.native;
+        d.params.nativePixelFormat = c.native;
         readIco(d, c.file);
         EXPECT_EQ(d.aborting, c.fails);
         EXPECT_EQ(d.bmp.pixelFormat(), c.format);
         if (!c.fails) {
-            EXPECT_EQ(d.params.BitsPerSample, 4);
-            EXPECT_EQ(d.params.SamplesPerPixel, 1);
-            EXPECT_EQ(d.bmp.pixelRGB(0, 0), (TRGB{10, 20, 30}));
-            EXPECT_EQ(d.bmp.pixelRGB(1, 0), (TRGB{40, 50, 60}));
+            EXPECT_EQ(d.params.bitsPerSample, 4);
+            EXPECT_EQ(d.params.samplesPerPixel, 1);
+            EXPECT_EQ(d.bmp.pixelRGB(0, 0), (Rgb{10, 20, 30}));
+            EXPECT_EQ(d.bmp.pixelRGB(1, 0), (Rgb{40, 50, 60}));
         }
     }
-    // A depth without a native form is an error with NativePixelFormat.
+    // A depth without a native form is an error with nativePixelFormat.
     Decoded d;
-    d.params.NativePixelFormat = true;
+    d.params.nativePixelFormat = true;
     EXPECT_THROW(readIco(d, iconOf(dibOf(1, 1, 16, {}, {0, 0, 0, 0}, mask), 1, 1, 0, 1, 16)), std::runtime_error);
 }
 
@@ -407,28 +407,28 @@ TEST(IcoReader, BareDibAndBmpStream)
 {
     std::vector<uint8_t> dib = dibOf(2, 1, 24, {}, {1, 2, 3, 4, 5, 6, 0, 0}, {0x40, 0, 0, 0});
     Decoded bare;
-    bare.params.BmpMissingFileHeader = true;
-    bare.params.IcoImageIndex = 3;
+    bare.params.bmpMissingFileHeader = true;
+    bare.params.icoImageIndex = 3;
     decodeInto(bare, readIcoStream, dib);
     ASSERT_FALSE(bare.aborting);
-    EXPECT_EQ(bare.params.IcoImageIndex, 0);
-    EXPECT_EQ(bare.params.IcoSizes[0][0], 2);
-    EXPECT_EQ(bare.params.IcoSizes[0][1], 1);
-    EXPECT_EQ(bare.bmp.pixelRGB(1, 0), (TRGB{4, 5, 6}));
+    EXPECT_EQ(bare.params.icoImageIndex, 0);
+    EXPECT_EQ(bare.params.icoSizes[0][0], 2);
+    EXPECT_EQ(bare.params.icoSizes[0][1], 1);
+    EXPECT_EQ(bare.bmp.pixelRGB(1, 0), (Rgb{4, 5, 6}));
     EXPECT_EQ(bare.bmp.alphaAt(1, 0), 0);
 
     std::vector<uint8_t> cursor{7, 0, 9, 0};   // hot spot before the header
     cursor.insert(cursor.end(), dib.begin(), dib.end());
     Decoded cur;
-    cur.params.BmpMissingFileHeader = true;
+    cur.params.bmpMissingFileHeader = true;
     decodeInto(cur, readCurStream, cursor);
     ASSERT_FALSE(cur.aborting);
-    EXPECT_EQ(cur.params.CurXHotSpot, 7);
-    EXPECT_EQ(cur.params.CurYHotSpot, 9);
+    EXPECT_EQ(cur.params.curXHotSpot, 7);
+    EXPECT_EQ(cur.params.curYHotSpot, 9);
 
-    TPicBitmap src(3, 2, px24RGB);
+    Image src(3, 2, PixelFormat::rgb24);
     src.fill(0x00FF00);
-    TPicIOParams wp;
+    CodecParams wp;
     MemoryOutStream out;
     ProgressRecord pr;
     writeBmpStream(out, src, wp, pr);
@@ -436,7 +436,7 @@ TEST(IcoReader, BareDibAndBmpStream)
     readIco(bmp, out.bytes());
     ASSERT_FALSE(bmp.aborting);
     EXPECT_EQ(bmp.bmp.width(), 3);
-    EXPECT_EQ(bmp.bmp.pixelRGB(2, 1), (TRGB{0, 255, 0}));
+    EXPECT_EQ(bmp.bmp.pixelRGB(2, 1), (Rgb{0, 255, 0}));
 }
 
 TEST(IcoDirectory, ContentTest)
@@ -499,9 +499,9 @@ TEST(IcoDirectory, ContentTest)
 // Directory and info header of each image, computed from the file layout.
 TEST(IcoWriter, OneImagePerListedSize)
 {
-    TPicBitmap src;
+    Image src;
     sample(src, false);
-    TPicIOParams p;
+    CodecParams p;
     setSizes(p, {{16, 16, 8}, {32, 32, 8}, {0, 0, 0}, {48, 48, 8}});   // the list ends at (0, 0)
     const std::vector<uint8_t> f = writeIco(src, p);
     ASSERT_GE(f.size(), 6u + 32);
@@ -556,11 +556,11 @@ TEST(IcoWriter, DepthFromBitCounts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.requested << " with " << c.bitsPerSample << '/' << c.samplesPerPixel);
-        TPicBitmap src;
+        Image src;
         sample(src, false);
-        TPicIOParams p;
-        p.BitsPerSample = c.bitsPerSample;
-        p.SamplesPerPixel = c.samplesPerPixel;
+        CodecParams p;
+        p.bitsPerSample = c.bitsPerSample;
+        p.samplesPerPixel = c.samplesPerPixel;
         setSizes(p, {{16, 16, c.requested}});
         const std::vector<uint8_t> f = writeIco(src, p);
         ASSERT_GT(f.size(), 22u + 40);
@@ -570,14 +570,14 @@ TEST(IcoWriter, DepthFromBitCounts)
         EXPECT_EQ(le16At(f, 12), paletted ? 0 : c.bits);
         EXPECT_EQ(le16At(f, 22 + 14), c.bits);
     }
-    // A px1g picture sets BitsPerSample and SamplesPerPixel to 1.
-    TPicBitmap bw(8, 8, px1g);
+    // A PixelFormat::bw1 picture sets bitsPerSample and samplesPerPixel to 1.
+    Image bw(8, 8, PixelFormat::bw1);
     bw.fill(1);
-    TPicIOParams p;
+    CodecParams p;
     setSizes(p, {{16, 16, 0}});
     const std::vector<uint8_t> f = writeIco(bw, p);
-    EXPECT_EQ(p.BitsPerSample, 1);
-    EXPECT_EQ(p.SamplesPerPixel, 1);
+    EXPECT_EQ(p.bitsPerSample, 1);
+    EXPECT_EQ(p.samplesPerPixel, 1);
     EXPECT_EQ(le16At(f, 22 + 14), 1);
 }
 
@@ -602,9 +602,9 @@ TEST(IcoWriter, ReadBackByPeers)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap src;
+        Image src;
         sample(src, c.alpha);
-        TPicIOParams p;
+        CodecParams p;
         setSizes(p, {{20, 20, c.bits}});
         const std::vector<uint8_t> f = writeIco(src, p);
         Decoded back;
@@ -636,9 +636,9 @@ TEST(IcoWriter, ReadBackByPeers)
 // Every listed size is written, resampled from the picture, and reads back.
 TEST(IcoWriter, SizesListRoundTrip)
 {
-    TPicBitmap src;
+    Image src;
     sample(src, true);
-    TPicIOParams p;
+    CodecParams p;
     setSizes(p, {{16, 16, 32}, {32, 32, 8}, {48, 48, 4}, {64, 64, 1}, {256, 256, 24}});
     const std::vector<uint8_t> f = writeIco(src, p);
     MemoryInStream in(f.data(), f.size());
@@ -651,15 +651,15 @@ TEST(IcoWriter, SizesListRoundTrip)
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(f[6 + 16 * size_t(i)], sides[i] == 256 ? 0 : sides[i]);   // 256 is stored as 0
-        EXPECT_EQ(listing.params.IcoSizes[size_t(i)][0], sides[i]);
-        EXPECT_EQ(listing.params.IcoSizes[size_t(i)][1], sides[i]);
-        EXPECT_EQ(listing.params.IcoBitCounts[size_t(i)], bits[i]);
+        EXPECT_EQ(listing.params.icoSizes[size_t(i)][0], sides[i]);
+        EXPECT_EQ(listing.params.icoSizes[size_t(i)][1], sides[i]);
+        EXPECT_EQ(listing.params.icoBitCounts[size_t(i)], bits[i]);
         Decoded d;
         readIco(d, f, i);
         ASSERT_FALSE(d.aborting);
         EXPECT_EQ(d.bmp.width(), sides[i]);
         EXPECT_EQ(d.bmp.height(), sides[i]);
-        EXPECT_EQ(d.params.BitsPerSample, std::min(bits[i], 8));
+        EXPECT_EQ(d.params.bitsPerSample, std::min(bits[i], 8));
     }
 }
 
@@ -696,18 +696,18 @@ std::vector<uint8_t> iconFile(const std::vector<std::pair<std::array<uint8_t, 2>
 // whatever the directory bytes say.
 TEST(IcoReader, PngEntriesAreMeasured)
 {
-    TPicBitmap small;
+    Image small;
     sample(small, false);
-    TPicIOParams dibParams;
+    CodecParams dibParams;
     setSizes(dibParams, {{16, 16, 24}});
     const std::vector<uint8_t> dibIcon = writeIco(small, dibParams);
     const std::vector<uint8_t> dib(dibIcon.begin() + 22, dibIcon.end());
 
-    TPicBitmap big;
+    Image big;
     makePattern(big, 300, 20);
     big.alphaChannel().fill(200);
     big.alphaChannel().setFull(false);
-    TPicIOParams pngParams;
+    CodecParams pngParams;
     bool ok = false;
     const std::vector<uint8_t> png = writeWith(writePngStream, big, pngParams, &ok);
     ASSERT_TRUE(ok);
@@ -716,28 +716,28 @@ TEST(IcoReader, PngEntriesAreMeasured)
     Decoded listing;
     readIco(listing, f, 0, true);
     ASSERT_FALSE(listing.aborting);
-    EXPECT_EQ(listing.params.IcoSizes[0], (std::array<int, 2>{16, 16}));
-    EXPECT_EQ(listing.params.IcoSizes[1], (std::array<int, 2>{300, 20}));
-    EXPECT_EQ(listing.params.IcoBitCounts[1], 32);   // 8-bit RGBA
-    EXPECT_EQ(listing.params.IcoSizes[2][0], 0);
+    EXPECT_EQ(listing.params.icoSizes[0], (std::array<int, 2>{16, 16}));
+    EXPECT_EQ(listing.params.icoSizes[1], (std::array<int, 2>{300, 20}));
+    EXPECT_EQ(listing.params.icoBitCounts[1], 32);   // 8-bit RGBA
+    EXPECT_EQ(listing.params.icoSizes[2][0], 0);
 
     Decoded entry;
     readIco(entry, f, 1);
     ASSERT_FALSE(entry.aborting);
     EXPECT_EQ(entry.bmp.width(), 300);
     EXPECT_EQ(entry.bmp.height(), 20);
-    EXPECT_EQ(entry.params.DpiX, DefaultDpi);   // our PNG carries 300 dpi
+    EXPECT_EQ(entry.params.dpiX, kDefaultDpi);   // our PNG carries 300 dpi
 }
 
 // Icons and cursors without a resolution read as the default, as the full load
 // ends with: a parameters-only read says the same.
 TEST(IcoReader, NoResolutionReadsAsDefault)
 {
-    TPicBitmap src;
+    Image src;
     sample(src, false);
-    TPicIOParams p;
+    CodecParams p;
     setSizes(p, {{16, 16, 24}, {32, 32, 8}});
-    p.SetDpi(0);   // pixels per metre 0 in every info header
+    p.setDpi(0);   // pixels per metre 0 in every info header
     std::vector<uint8_t> ico = writeIco(src, p);
     ASSERT_EQ(le32At(ico, le32At(ico, 18) + 24), 0u);   // the first image's horizontal resolution
     std::vector<uint8_t> cur = ico;
@@ -748,30 +748,30 @@ TEST(IcoReader, NoResolutionReadsAsDefault)
         SCOPED_TRACE(name);
         const fs::path path = dir / name;
         writeBytes(path, name[2] == 'i' ? ico : cur);
-        TPicIO info;
-        info.ReadImageParams(path.string());
-        ASSERT_EQ(info.params().FileType, name[2] == 'i' ? FileTypeIco : FileTypeCur);
-        EXPECT_EQ(info.params().DpiX, DefaultDpi);
-        EXPECT_EQ(info.params().DpiY, DefaultDpi);
-        TPicIO load;
-        load.LoadImage(path.string());
-        ASSERT_FALSE(load.Aborting);
-        EXPECT_EQ(load.params().DpiX, info.params().DpiX);
-        EXPECT_EQ(load.params().DpiY, info.params().DpiY);
+        ImageFile info;
+        info.readImageParams(path.string());
+        ASSERT_EQ(info.params().fileType, name[2] == 'i' ? FileType::ico : FileType::cur);
+        EXPECT_EQ(info.params().dpiX, kDefaultDpi);
+        EXPECT_EQ(info.params().dpiY, kDefaultDpi);
+        ImageFile load;
+        load.loadImage(path.string());
+        ASSERT_FALSE(load.aborting);
+        EXPECT_EQ(load.params().dpiX, info.params().dpiX);
+        EXPECT_EQ(load.params().dpiY, info.params().dpiY);
     }
 }
 
 // Malformed icons fail with a reason that names the problem.
 TEST(IcoReader, FailureReasons)
 {
-    TPicBitmap src;
+    Image src;
     sample(src, false);
-    TPicIOParams p;
+    CodecParams p;
     setSizes(p, {{16, 16, 24}});
     const std::vector<uint8_t> good = writeIco(src, p);
-    TPicBitmap pic;
+    Image pic;
     makePattern(pic, 20, 10);
-    TPicIOParams pngParams;
+    CodecParams pngParams;
     const std::vector<uint8_t> png = writeWith(writePngStream, pic, pngParams);
     const std::vector<uint8_t> pngIcon = iconFile({{{20, 10}, png}});
 
@@ -806,8 +806,8 @@ TEST(IcoReader, FailureReasons)
         ProgressRecord progress;
         progress.aborting = &aborting;
         progress.status = &status;
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         MemoryInStream in(c.bytes.data(), c.bytes.size());
         readIcoStream(in, bmp, params, false, progress);
         EXPECT_TRUE(aborting);
@@ -836,16 +836,16 @@ TEST(IcoWriter, GreyPicturesKeepEveryLevel)
     for (int bits : {4, 8}) {
         SCOPED_TRACE(bits);
         const int levels = 1 << bits;
-        TPicBitmap src;
+        Image src;
         test::make24(src, 16, 16, [&](int x, int y) {
             const uint8_t v = uint8_t((y * 16 + x) % levels * (256 / levels));
-            return TRGB{v, v, v};
+            return Rgb{v, v, v};
         });
-        TPicBitmap& alpha = src.alphaChannel();
+        Image& alpha = src.alphaChannel();
         alpha.fill(255);
         alpha.row(0)[1] = 0;
         alpha.setFull(false);
-        TPicIOParams p;
+        CodecParams p;
         setSizes(p, {{16, 16, bits}});
         const std::vector<uint8_t> f = writeIco(src, p);
         Decoded back;

@@ -20,12 +20,12 @@ using namespace formattest;
 
 constexpr const char* kOpjDecompress = "/usr/bin/opj_decompress";
 
-bool readJ2(const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
+bool readJ2(const std::vector<uint8_t>& bytes, Image& bmp, CodecParams& params, bool paramsOnly = false)
 {
     return readWith(readJp2Stream, bytes, bmp, params, paramsOnly);
 }
 
-std::vector<uint8_t> writeJ2(TPicBitmap& bmp, TPicIOParams& params, bool fileFormat, bool* ok = nullptr)
+std::vector<uint8_t> writeJ2(Image& bmp, CodecParams& params, bool fileFormat, bool* ok = nullptr)
 {
     return fileFormat ? writeWith(writeJp2Stream, bmp, params, ok) : writeWith(writeJ2kStream, bmp, params, ok);
 }
@@ -145,7 +145,7 @@ TEST(J2kOptions, TextUsesADecimalPointInEveryLocale)
 TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
 {
     REQUIRE_PILLOW();
-    TPicBitmap colour;
+    Image colour;
     makePattern(colour, 37, 23);
     struct Case {
         const char* name;
@@ -165,9 +165,9 @@ TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
     ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap bmp;
+        Image bmp;
         if (c.mono) {
-            ASSERT_TRUE(bmp.allocate(37, 23, px1g));
+            ASSERT_TRUE(bmp.allocate(37, 23, PixelFormat::bw1));
             for (int y = 0; y < 23; ++y)
                 for (size_t i = 0; i < bmp.rowLength(); ++i)
                     bmp.row(y)[i] = uint8_t(0x3C ^ (y * 29) ^ (i * 7));
@@ -175,12 +175,12 @@ TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
             bmp.assign(colour);
         }
         if (c.alpha) {
-            TPicBitmap& a = bmp.alphaChannel();
+            Image& a = bmp.alphaChannel();
             for (int y = 0; y < 23; ++y)
                 for (int x = 0; x < 37; ++x)
                     a.row(y)[x] = uint8_t(x * 7 + y);
         }
-        TPicIOParams params;
+        CodecParams params;
         params.J2kColorSpace = c.colourSpace;
         bool ok = false;
         const std::vector<uint8_t> file = writeJ2(bmp, params, c.jp2, &ok);
@@ -191,7 +191,7 @@ TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
         else
             EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4), (std::vector<uint8_t>{0xFF, 0x4F, 0xFF, 0x51}));
         if (c.mono) {
-            EXPECT_EQ(params.BitsPerSample, 1);
+            EXPECT_EQ(params.bitsPerSample, 1);
             EXPECT_EQ(params.J2kColorSpace, 0);
         }
 
@@ -203,7 +203,7 @@ TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
         std::vector<uint16_t> want;
         for (int y = 0; y < 23; ++y)
             for (int x = 0; x < 37; ++x) {
-                const TRGB p = bmp.pixelRGB(x, y);
+                const Rgb p = bmp.pixelRGB(x, y);
                 if (c.mono)
                     want.push_back(p.r ? 128 : 0);   // Pillow moves one-bit samples to the top bit
                 else if (c.colourSpace == 0)
@@ -217,16 +217,16 @@ TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
         EXPECT_EQ(s.v, want);
 
         // And our own reader gets the picture back.
-        TPicBitmap back;
-        TPicIOParams read;
+        Image back;
+        CodecParams read;
         ASSERT_TRUE(readJ2(file, back, read));
-        EXPECT_EQ(back.pixelFormat(), c.mono ? px1g : px24RGB);
-        EXPECT_EQ(read.SamplesPerPixel, c.colourSpace == 0 || c.mono ? 1 : 3);
+        EXPECT_EQ(back.pixelFormat(), c.mono ? PixelFormat::bw1 : PixelFormat::rgb24);
+        EXPECT_EQ(read.samplesPerPixel, c.colourSpace == 0 || c.mono ? 1 : 3);
         for (int y = 0; y < 23; ++y)
             for (int x = 0; x < 37; ++x) {
-                const TRGB p = bmp.pixelRGB(x, y);
+                const Rgb p = bmp.pixelRGB(x, y);
                 const uint8_t g = greyOf(p.r, p.g, p.b);
-                const TRGB expected = c.colourSpace == 0 && !c.mono ? TRGB{g, g, g} : p;
+                const Rgb expected = c.colourSpace == 0 && !c.mono ? Rgb{g, g, g} : p;
                 ASSERT_EQ(back.pixelRGB(x, y), expected) << x << ',' << y;
             }
     }
@@ -236,14 +236,14 @@ TEST(Jpeg2000Writer, PrecisionScalesToTheLargestSample)
 {
     if (!haveProgram(kOpjDecompress))
         GTEST_SKIP() << "opj_decompress not installed";
-    TPicBitmap bmp;
-    test::make24(bmp, 16, 16, [](int x, int y) { return TRGB{uint8_t(x * 16 + y), uint8_t(255 - x * 16 - y), uint8_t(x * y)}; });
+    Image bmp;
+    test::make24(bmp, 16, 16, [](int x, int y) { return Rgb{uint8_t(x * 16 + y), uint8_t(255 - x * 16 - y), uint8_t(x * y)}; });
     ScratchDir dir;
     for (int bits : {4, 12, 16, 1}) {
         for (uint8_t space : {uint8_t(0), uint8_t(1)}) {
             SCOPED_TRACE(testing::Message() << bits << " bits, colour space " << int(space));
-            TPicIOParams params;
-            params.BitsPerSample = bits;
+            CodecParams params;
+            params.bitsPerSample = bits;
             params.J2kColorSpace = space;
             const std::vector<uint8_t> file = writeJ2(bmp, params, false);
             writeBytes(dir / "p.j2k", file);
@@ -254,7 +254,7 @@ TEST(Jpeg2000Writer, PrecisionScalesToTheLargestSample)
             std::vector<int> want;
             for (int y = 0; y < 16; ++y)
                 for (int x = 0; x < 16; ++x) {
-                    const TRGB p = bmp.pixelRGB(x, y);
+                    const Rgb p = bmp.pixelRGB(x, y);
                     if (space == 0)
                         want.push_back(greyOf(p.r, p.g, p.b) * largest / 255);
                     else
@@ -263,20 +263,20 @@ TEST(Jpeg2000Writer, PrecisionScalesToTheLargestSample)
             EXPECT_EQ(v, want);
 
             // Reading scales back to 8 bits, to the nearest level.
-            TPicBitmap back;
-            TPicIOParams read;
+            Image back;
+            CodecParams read;
             ASSERT_TRUE(readJ2(file, back, read));
-            EXPECT_EQ(read.BitsPerSample, bits);
+            EXPECT_EQ(read.bitsPerSample, bits);
             for (int y = 0; y < 16; ++y)
                 for (int x = 0; x < 16; ++x) {
-                    const TRGB p = bmp.pixelRGB(x, y);
+                    const Rgb p = bmp.pixelRGB(x, y);
                     auto level = [&](int byte) { return uint8_t((byte * largest / 255 * 255 + largest / 2) / largest); };
-                    const TRGB got = back.pixelRGB(x, y);
+                    const Rgb got = back.pixelRGB(x, y);
                     if (space == 0) {
                         const uint8_t g = level(greyOf(p.r, p.g, p.b));
-                        ASSERT_EQ(got, (TRGB{g, g, g})) << x << ',' << y;
+                        ASSERT_EQ(got, (Rgb{g, g, g})) << x << ',' << y;
                     } else {
-                        ASSERT_EQ(got, (TRGB{level(p.b), level(p.g), level(p.r)})) << x << ',' << y;
+                        ASSERT_EQ(got, (Rgb{level(p.b), level(p.g), level(p.r)})) << x << ',' << y;
                     }
                 }
         }
@@ -286,7 +286,7 @@ TEST(Jpeg2000Writer, PrecisionScalesToTheLargestSample)
 TEST(Jpeg2000Writer, RateAndProgressionReachTheEncoder)
 {
     REQUIRE_PILLOW();
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 128, 96);
     const size_t raw = 128 * 96 * 3;
     const std::vector<uint8_t> source = rgbBytes(bmp);
@@ -308,7 +308,7 @@ TEST(Jpeg2000Writer, RateAndProgressionReachTheEncoder)
     ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(j2kOptionText(c.rate, c.progression));
-        TPicIOParams params;
+        CodecParams params;
         params.J2kRate = c.rate;
         params.J2kProgression = c.progression;
         const std::vector<uint8_t> file = writeJ2(bmp, params, false);
@@ -326,13 +326,13 @@ TEST(Jpeg2000Writer, RateAndProgressionReachTheEncoder)
 
 TEST(Jpeg2000Writer, EmptyAndCancelledWrites)
 {
-    TPicBitmap empty;
-    TPicIOParams params;
+    Image empty;
+    CodecParams params;
     bool ok = true;
     EXPECT_TRUE(writeJ2(empty, params, true, &ok).empty());
     EXPECT_FALSE(ok);
 
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 64, 64);
     MemoryOutStream out;
     Progress p;
@@ -350,7 +350,7 @@ TEST(Jpeg2000Reader, ReadsFilesPillowWrites)
 {
     REQUIRE_PILLOW();
     ScratchDir dir;
-    TPicBitmap source;
+    Image source;
     makePattern(source, 29, 17);
     writeBytes(dir / "src.ppm", toPpm(source));
     static constexpr const char* kScript = R"(
@@ -393,36 +393,36 @@ print(' '.join(str(x) for x in np.asarray(rgb.convert('L')).flatten()))
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::vector<uint8_t> bytes = readBytes(dir / c.file);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.SetDpi(1);
+        Image bmp;
+        CodecParams params;
+        params.setDpi(1);
         ASSERT_TRUE(readJ2(bytes, bmp, params, true));
         EXPECT_TRUE(bmp.empty());
-        EXPECT_EQ(params.Width, 29);
-        EXPECT_EQ(params.Height, 17);
-        EXPECT_EQ(params.StoredWidth, 29);
-        EXPECT_EQ(params.BitsPerSample, c.bits);
-        EXPECT_EQ(params.SamplesPerPixel, c.samples);
-        EXPECT_EQ(params.DpiX, 300);
-        EXPECT_EQ(params.DpiY, 300);
+        EXPECT_EQ(params.width, 29);
+        EXPECT_EQ(params.height, 17);
+        EXPECT_EQ(params.storedWidth, 29);
+        EXPECT_EQ(params.bitsPerSample, c.bits);
+        EXPECT_EQ(params.samplesPerPixel, c.samples);
+        EXPECT_EQ(params.dpiX, 300);
+        EXPECT_EQ(params.dpiY, 300);
 
         // Either entry point reads either form.
         MemoryInStream in(bytes.data(), bytes.size());
         Progress p;
         readJ2kStream(in, bmp, params, false, p.record);
         ASSERT_FALSE(p.aborting);
-        ASSERT_EQ(bmp.pixelFormat(), px24RGB);
+        ASSERT_EQ(bmp.pixelFormat(), PixelFormat::rgb24);
         EXPECT_FALSE(bmp.hasAlpha());
         for (int y = 0; y < 17; ++y)
             for (int x = 0; x < 29; ++x) {
-                TRGB want = source.pixelRGB(x, y);
+                Rgb want = source.pixelRGB(x, y);
                 if (c.samples == 1 && c.bits == 8) {
                     const uint8_t g = uint8_t(pillowGrey[size_t(y * 29 + x)]);
-                    want = TRGB{g, g, g};
+                    want = Rgb{g, g, g};
                 } else if (c.bits == 16) {
                     const int v = (x * 2311 + y * 977) % 65536;
                     const uint8_t g = uint8_t((v * 255 + 32767) / 65535);
-                    want = TRGB{g, g, g};
+                    want = Rgb{g, g, g};
                 }
                 ASSERT_EQ(bmp.pixelRGB(x, y), want) << x << ',' << y;
             }
@@ -431,31 +431,31 @@ print(' '.join(str(x) for x in np.asarray(rgb.convert('L')).flatten()))
 
 TEST(Jpeg2000Reader, BadAndDamagedDataFailCleanly)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 40, 30);
-    TPicIOParams params;
+    CodecParams params;
     params.J2kRate = 0.3;
     for (bool jp2 : {true, false}) {
         SCOPED_TRACE(jp2 ? "JP2" : "J2K");
         const std::vector<uint8_t> file = writeJ2(bmp, params, jp2);
         ASSERT_FALSE(file.empty());
         {
-            TPicBitmap b;
-            TPicIOParams p;
+            Image b;
+            CodecParams p;
             ASSERT_TRUE(readJ2(file, b, p));
         }
         // Anything but the signature first is refused.
         std::vector<uint8_t> shifted(1, 0);
         shifted.insert(shifted.end(), file.begin(), file.end());
-        TPicBitmap b;
-        TPicIOParams p;
+        Image b;
+        CodecParams p;
         EXPECT_FALSE(readJ2(shifted, b, p));
         EXPECT_FALSE(readJ2({}, b, p));
 
         for (size_t n = 0; n + 2 < file.size(); n += 11) {
             const std::vector<uint8_t> cut(file.begin(), file.begin() + long(n));
-            TPicBitmap c;
-            TPicIOParams q;
+            Image c;
+            CodecParams q;
             EXPECT_FALSE(readJ2(cut, c, q)) << "cut at " << n;
         }
         uint32_t seed = 7;
@@ -465,8 +465,8 @@ TEST(Jpeg2000Reader, BadAndDamagedDataFailCleanly)
                 seed = seed * 1103515245 + 12345;
                 bad[(seed >> 8) % bad.size()] ^= uint8_t(1 << ((seed >> 4) % 8));
             }
-            TPicBitmap c;
-            TPicIOParams q;
+            Image c;
+            CodecParams q;
             readJ2(bad, c, q);   // any outcome but a crash
         }
     }
@@ -474,9 +474,9 @@ TEST(Jpeg2000Reader, BadAndDamagedDataFailCleanly)
 
 TEST(Jpeg2000Reader, HugeClaimIsRefusedBeforeDecoding)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 16, 16);
-    TPicIOParams params;
+    CodecParams params;
     std::vector<uint8_t> file = writeJ2(bmp, params, false);
     // SIZ after SOC: marker, Lsiz, Rsiz, then Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz (32-bit big-endian).
     ASSERT_EQ(file[2], 0xFF);
@@ -486,10 +486,10 @@ TEST(Jpeg2000Reader, HugeClaimIsRefusedBeforeDecoding)
         for (int i = 0; i < 4; ++i)
             file[field + size_t(i)] = uint8_t(v >> (24 - 8 * i));
     }
-    TPicBitmap b;
-    TPicIOParams p;
+    Image b;
+    CodecParams p;
     EXPECT_TRUE(readJ2(file, b, p, true));
-    EXPECT_EQ(p.Width, 60000);
+    EXPECT_EQ(p.width, 60000);
     EXPECT_FALSE(readJ2(file, b, p));
     EXPECT_TRUE(b.empty());
 }

@@ -15,12 +15,12 @@ namespace {
 
 using namespace formattest;
 
-bool readJpeg(const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
+bool readJpeg(const std::vector<uint8_t>& bytes, Image& bmp, CodecParams& params, bool paramsOnly = false)
 {
     return readWith(readJpegStream, bytes, bmp, params, paramsOnly);
 }
 
-std::vector<uint8_t> writeJpeg(TPicBitmap& bmp, TPicIOParams& params, bool* ok = nullptr)
+std::vector<uint8_t> writeJpeg(Image& bmp, CodecParams& params, bool* ok = nullptr)
 {
     return writeWith(writeJpegStream, bmp, params, ok);
 }
@@ -91,7 +91,7 @@ TEST(JpegReader, DecodesPeerFilesExactlyAsLibjpeg)
         {"cmyk (the peer writes YCCK)", "-quality 85 -colorspace CMYK", 4, false},
     };
     ScratchDir dir;
-    TPicBitmap source;
+    Image source;
     makePattern(source, 37, 23);
     writeBytes(dir / "src.ppm", toPpm(source));
     for (const Case& c : cases) {
@@ -100,26 +100,26 @@ TEST(JpegReader, DecodesPeerFilesExactlyAsLibjpeg)
         ASSERT_TRUE(run(std::string(kConvert) + " " + quoted(dir / "src.ppm") + " " + c.options + " " + quoted(file)));
         const std::vector<uint8_t> bytes = readBytes(file);
 
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         ASSERT_TRUE(readJpeg(bytes, bmp, params));
-        EXPECT_EQ(params.JpegColorSpace, c.colourSpace);
-        EXPECT_EQ(params.JpegProgressive, c.progressive);
-        EXPECT_EQ(params.BitsPerSample, 8);
-        EXPECT_EQ(params.Width, 37);
-        EXPECT_EQ(params.Height, 23);
-        ASSERT_EQ(bmp.pixelFormat(), px24RGB);
+        EXPECT_EQ(params.jpegColorSpace, c.colourSpace);
+        EXPECT_EQ(params.jpegProgressive, c.progressive);
+        EXPECT_EQ(params.bitsPerSample, 8);
+        EXPECT_EQ(params.width, 37);
+        EXPECT_EQ(params.height, 23);
+        ASSERT_EQ(bmp.pixelFormat(), PixelFormat::rgb24);
 
-        TPicBitmap native;
-        TPicIOParams nativeParams;
-        nativeParams.NativePixelFormat = true;
+        Image native;
+        CodecParams nativeParams;
+        nativeParams.nativePixelFormat = true;
         ASSERT_TRUE(readJpeg(bytes, native, nativeParams));
 
         if (c.colourSpace >= 3) {
-            EXPECT_EQ(params.SamplesPerPixel, 4);
+            EXPECT_EQ(params.samplesPerPixel, 4);
             // Adobe CMYK files store 255 - ink; ImageMagick reports ink.
             const std::vector<uint8_t> ink = peerSamples(file, "", "cmyk");
-            ASSERT_EQ(native.pixelFormat(), pxCMYK);
+            ASSERT_EQ(native.pixelFormat(), PixelFormat::cmyk);
             std::vector<uint8_t> stored, expected24;
             for (int y = 0; y < 23; ++y) {
                 const uint8_t* p = native.row(y);
@@ -137,21 +137,21 @@ TEST(JpegReader, DecodesPeerFilesExactlyAsLibjpeg)
             EXPECT_EQ(stored, inverted);
             EXPECT_EQ(rgbBytes(bmp), expected24);
         } else if (c.colourSpace == 1) {
-            EXPECT_EQ(params.SamplesPerPixel, 1);
+            EXPECT_EQ(params.samplesPerPixel, 1);
             const std::vector<uint8_t> grey = peerSamples(file, "", "gray");
             std::vector<uint8_t> replicated;
             for (uint8_t g : grey)
                 replicated.insert(replicated.end(), {g, g, g});
             EXPECT_EQ(rgbBytes(bmp), replicated);
-            ASSERT_EQ(native.pixelFormat(), px8g);
+            ASSERT_EQ(native.pixelFormat(), PixelFormat::grey8);
             std::vector<uint8_t> nativeGrey;
             for (int y = 0; y < 23; ++y)
                 nativeGrey.insert(nativeGrey.end(), native.row(y), native.row(y) + 37);
             EXPECT_EQ(nativeGrey, grey);
         } else {
-            EXPECT_EQ(params.SamplesPerPixel, 3);
+            EXPECT_EQ(params.samplesPerPixel, 3);
             EXPECT_EQ(rgbBytes(bmp), peerSamples(file, "", "rgb"));
-            EXPECT_EQ(native.pixelFormat(), px24RGB);
+            EXPECT_EQ(native.pixelFormat(), PixelFormat::rgb24);
         }
     }
 }
@@ -160,7 +160,7 @@ TEST(JpegReader, ScaledDecodingMatchesLibjpeg)
 {
     REQUIRE_MAGICK();
     ScratchDir dir;
-    TPicBitmap source;
+    Image source;
     makePattern(source, 37, 23);
     writeBytes(dir / "src.ppm", toPpm(source));
     ASSERT_TRUE(run(std::string(kConvert) + " " + quoted(dir / "src.ppm") + " -quality 90 " + quoted(dir / "a.jpg")));
@@ -179,15 +179,15 @@ TEST(JpegReader, ScaledDecodingMatchesLibjpeg)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.scale));
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.JpegScale = c.scale;
+        Image bmp;
+        CodecParams params;
+        params.jpegScale = c.scale;
         ASSERT_TRUE(readJpeg(bytes, bmp, params));
-        EXPECT_EQ(params.JpegScaleUsed, c.denominator);
-        EXPECT_EQ(params.Width, c.width);
-        EXPECT_EQ(params.Height, c.height);
-        EXPECT_EQ(params.StoredWidth, 37);
-        EXPECT_EQ(params.StoredHeight, 23);
+        EXPECT_EQ(params.jpegScaleUsed, c.denominator);
+        EXPECT_EQ(params.width, c.width);
+        EXPECT_EQ(params.height, c.height);
+        EXPECT_EQ(params.storedWidth, 37);
+        EXPECT_EQ(params.storedHeight, 23);
         ASSERT_EQ(bmp.width(), c.width);
         ASSERT_EQ(bmp.height(), c.height);
         const std::string options = c.peerSize ? std::string("-define jpeg:size=") + c.peerSize : std::string();
@@ -213,27 +213,27 @@ TEST(JpegReader, AutomaticScaleKeepsRequestedSize)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.wantW << 'x' << c.wantH);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.JpegScale = 0;
-        params.Width = c.wantW;
-        params.Height = c.wantH;
+        Image bmp;
+        CodecParams params;
+        params.jpegScale = 0;
+        params.width = c.wantW;
+        params.height = c.wantH;
         ASSERT_TRUE(readJpeg(bytes, bmp, params));
-        EXPECT_EQ(params.JpegScaleUsed, c.denominator);
+        EXPECT_EQ(params.jpegScaleUsed, c.denominator);
         EXPECT_EQ(bmp.width(), c.width);
         EXPECT_EQ(bmp.height(), c.height);
-        EXPECT_EQ(params.Width, c.width);
+        EXPECT_EQ(params.width, c.width);
     }
     // Parameters only: the stored size, the scale still chosen.
-    TPicBitmap untouched;
-    TPicIOParams params;
-    params.JpegScale = 0;
-    params.Width = 900;
-    params.Height = 700;
+    Image untouched;
+    CodecParams params;
+    params.jpegScale = 0;
+    params.width = 900;
+    params.height = 700;
     ASSERT_TRUE(readJpeg(bytes, untouched, params, true));
-    EXPECT_EQ(params.Width, 4000);
-    EXPECT_EQ(params.Height, 3000);
-    EXPECT_EQ(params.JpegScaleUsed, 4);
+    EXPECT_EQ(params.width, 4000);
+    EXPECT_EQ(params.height, 3000);
+    EXPECT_EQ(params.jpegScaleUsed, 4);
     EXPECT_TRUE(untouched.empty());
 }
 
@@ -241,7 +241,7 @@ TEST(JpegReader, AutomaticScaleKeepsRequestedSize)
 
 TEST(JpegReader, ResolutionFromJfifAndExif)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 16, 16);
     struct Case {
         const char* name;
@@ -262,10 +262,10 @@ TEST(JpegReader, ResolutionFromJfifAndExif)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicIOParams params;
-        params.JpegColorSpace = c.unit < 0 ? 0 : 2;   // RGB files carry no JFIF header
+        CodecParams params;
+        params.jpegColorSpace = c.unit < 0 ? 0 : 2;   // RGB files carry no JFIF header
         if (!c.exif.empty())
-            params.JpegMarkers.push_back({0xE1, c.exif});
+            params.jpegMarkers.push_back({0xE1, c.exif});
         std::vector<uint8_t> file = writeJpeg(bmp, params);
         if (c.unit >= 0) {
             ASSERT_EQ(file[3], 0xE0);
@@ -274,12 +274,12 @@ TEST(JpegReader, ResolutionFromJfifAndExif)
             putBe16(file, 14, unsigned(c.xDensity));
             putBe16(file, 16, unsigned(c.yDensity));
         }
-        TPicBitmap back;
-        TPicIOParams read;
+        Image back;
+        CodecParams read;
         ASSERT_TRUE(readJpeg(file, back, read, true));
-        EXPECT_EQ(read.DpiX, c.dpiX);
-        EXPECT_EQ(read.DpiY, c.dpiY);
-        EXPECT_EQ(read.HasExif, c.hasExif);
+        EXPECT_EQ(read.dpiX, c.dpiX);
+        EXPECT_EQ(read.dpiY, c.dpiY);
+        EXPECT_EQ(read.hasExif, c.hasExif);
     }
 }
 
@@ -287,7 +287,7 @@ TEST(JpegWriter, ResolutionRoundTripsAndPeerAgrees)
 {
     REQUIRE_MAGICK();
     ScratchDir dir;
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 20, 10);
     struct Case {
         int dpiX, dpiY, storedX, storedY;
@@ -295,15 +295,15 @@ TEST(JpegWriter, ResolutionRoundTripsAndPeerAgrees)
     const Case cases[] = {{150, 200, 150, 200}, {0, 0, 300, 300}, {65536 + 96, 72, 96, 72}};   // 16-bit fields
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.dpiX << 'x' << c.dpiY);
-        TPicIOParams params;
-        params.SetDpiX(c.dpiX);
-        params.SetDpiY(c.dpiY);
+        CodecParams params;
+        params.setDpiX(c.dpiX);
+        params.setDpiY(c.dpiY);
         const std::vector<uint8_t> file = writeJpeg(bmp, params);
-        TPicBitmap back;
-        TPicIOParams read;
+        Image back;
+        CodecParams read;
         ASSERT_TRUE(readJpeg(file, back, read));
-        EXPECT_EQ(read.DpiX, c.storedX);
-        EXPECT_EQ(read.DpiY, c.storedY);
+        EXPECT_EQ(read.dpiX, c.storedX);
+        EXPECT_EQ(read.dpiY, c.storedY);
         writeBytes(dir / "r.jpg", file);
         EXPECT_EQ(runText(std::string(kIdentify) + " -format '%x %y %U' " + quoted(dir / "r.jpg")),
                   std::to_string(c.storedX) + " " + std::to_string(c.storedY) + " PixelsPerInch");
@@ -321,7 +321,7 @@ TEST(JpegWriter, MarkersSurviveRewriteInTypeOrder)
     auto iccChunk = [&](int seq, size_t from, size_t to) {
         std::vector<uint8_t> d = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(seq), 2};
         d.insert(d.end(), profile.begin() + long(from), profile.begin() + long(to));
-        return TPicMarker{0xE2, d};
+        return JpegMarker{0xE2, d};
     };
     const std::string xmpText = "http://ns.adobe.com/xap/1.0/";
     std::vector<uint8_t> xmp(xmpText.begin(), xmpText.end());
@@ -329,10 +329,10 @@ TEST(JpegWriter, MarkersSurviveRewriteInTypeOrder)
     const std::string packet = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
     xmp.insert(xmp.end(), packet.begin(), packet.end());
     const std::vector<uint8_t> exif = exifBlock(72, 1, 72, 1, 2);
-    const TPicMarker comment{0xFE, {'h', 'e', 'l', 'l', 'o'}};
+    const JpegMarker comment{0xFE, {'h', 'e', 'l', 'l', 'o'}};
 
-    TPicIOParams params;
-    params.JpegMarkers = {
+    CodecParams params;
+    params.jpegMarkers = {
         comment,
         iccChunk(1, 0, 60000),
         {0xE1, xmp},
@@ -340,7 +340,7 @@ TEST(JpegWriter, MarkersSurviveRewriteInTypeOrder)
         {0xE1, exif},
         iccChunk(2, 60000, profile.size()),
     };
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 24, 16);
     const std::vector<uint8_t> file = writeJpeg(bmp, params);
 
@@ -352,28 +352,28 @@ TEST(JpegWriter, MarkersSurviveRewriteInTypeOrder)
             order.push_back(s.first);
     EXPECT_EQ(order, (std::vector<uint8_t>{0xE0, 0xE1, 0xE1, 0xE2, 0xE2, 0xFE}));
 
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     ASSERT_TRUE(readJpeg(file, back, read));
-    ASSERT_EQ(read.JpegMarkers.size(), 5u);   // the JFIF header is not kept
-    EXPECT_EQ(read.JpegMarkers[0].data, exif);
-    EXPECT_EQ(read.JpegMarkers[1].data, xmp);
-    EXPECT_EQ(read.JpegMarkers[2].type, 0xE2);
-    EXPECT_EQ(read.JpegMarkers[3].data[12], 2);   // sorting by type keeps list order
-    EXPECT_EQ(read.JpegMarkers[4].type, 0xFE);
-    EXPECT_EQ(read.JpegMarkers[4].data, comment.data);
-    EXPECT_EQ(read.InputICC, profile);
-    EXPECT_TRUE(read.HasExif);
+    ASSERT_EQ(read.jpegMarkers.size(), 5u);   // the JFIF header is not kept
+    EXPECT_EQ(read.jpegMarkers[0].data, exif);
+    EXPECT_EQ(read.jpegMarkers[1].data, xmp);
+    EXPECT_EQ(read.jpegMarkers[2].type, 0xE2);
+    EXPECT_EQ(read.jpegMarkers[3].data[12], 2);   // sorting by type keeps list order
+    EXPECT_EQ(read.jpegMarkers[4].type, 0xFE);
+    EXPECT_EQ(read.jpegMarkers[4].data, comment.data);
+    EXPECT_EQ(read.inputIcc, profile);
+    EXPECT_TRUE(read.hasExif);
 
     // Rewriting what was read gives the same markers again.
     const std::vector<uint8_t> again = writeJpeg(back, read);
-    TPicBitmap back2;
-    TPicIOParams read2;
+    Image back2;
+    CodecParams read2;
     ASSERT_TRUE(readJpeg(again, back2, read2));
-    ASSERT_EQ(read2.JpegMarkers.size(), read.JpegMarkers.size());
-    for (size_t i = 0; i < read.JpegMarkers.size(); ++i) {
-        EXPECT_EQ(read2.JpegMarkers[i].type, read.JpegMarkers[i].type);
-        EXPECT_EQ(read2.JpegMarkers[i].data, read.JpegMarkers[i].data);
+    ASSERT_EQ(read2.jpegMarkers.size(), read.jpegMarkers.size());
+    for (size_t i = 0; i < read.jpegMarkers.size(); ++i) {
+        EXPECT_EQ(read2.jpegMarkers[i].type, read.jpegMarkers[i].type);
+        EXPECT_EQ(read2.jpegMarkers[i].data, read.jpegMarkers[i].data);
     }
 
     // ImageMagick joins the same profile.
@@ -385,30 +385,30 @@ TEST(JpegWriter, MarkersSurviveRewriteInTypeOrder)
 
     // Chunks stored out of order are joined by sequence number; a set with a
     // chunk missing gives no profile.
-    params.JpegMarkers = {iccChunk(2, 60000, profile.size()), iccChunk(1, 0, 60000)};
-    TPicIOParams swapped;
+    params.jpegMarkers = {iccChunk(2, 60000, profile.size()), iccChunk(1, 0, 60000)};
+    CodecParams swapped;
     ASSERT_TRUE(readJpeg(writeJpeg(bmp, params), back, swapped, true));
-    EXPECT_EQ(swapped.InputICC, profile);
-    params.JpegMarkers = {iccChunk(2, 60000, profile.size())};
-    TPicIOParams partial;
+    EXPECT_EQ(swapped.inputIcc, profile);
+    params.jpegMarkers = {iccChunk(2, 60000, profile.size())};
+    CodecParams partial;
     ASSERT_TRUE(readJpeg(writeJpeg(bmp, params), back, partial, true));
-    EXPECT_TRUE(partial.InputICC.empty());
+    EXPECT_TRUE(partial.inputIcc.empty());
 }
 
 TEST(JpegReader, SecondApp0IsKeptFirstIsNot)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 8, 8);
-    TPicIOParams params;
-    const TPicMarker jfxx{0xE0, {'J', 'F', 'X', 'X', 0, 0x13}};
-    params.JpegMarkers = {jfxx};
+    CodecParams params;
+    const JpegMarker jfxx{0xE0, {'J', 'F', 'X', 'X', 0, 0x13}};
+    params.jpegMarkers = {jfxx};
     const std::vector<uint8_t> file = writeJpeg(bmp, params);
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     ASSERT_TRUE(readJpeg(file, back, read, true));
-    ASSERT_EQ(read.JpegMarkers.size(), 1u);
-    EXPECT_EQ(read.JpegMarkers[0].type, 0xE0);
-    EXPECT_EQ(read.JpegMarkers[0].data, jfxx.data);
+    ASSERT_EQ(read.jpegMarkers.size(), 1u);
+    EXPECT_EQ(read.jpegMarkers[0].type, 0xE0);
+    EXPECT_EQ(read.jpegMarkers[0].data, jfxx.data);
 }
 
 // ---- writing ----------------------------------------------------------------------------------
@@ -417,7 +417,7 @@ TEST(JpegWriter, PeerReadsEveryColourSpace)
 {
     REQUIRE_MAGICK();
     ScratchDir dir;
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 40, 30);
     const std::vector<uint8_t> source = rgbBytes(bmp);
     std::vector<uint8_t> sourceGrey;
@@ -444,11 +444,11 @@ TEST(JpegWriter, PeerReadsEveryColourSpace)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicIOParams params;
-        params.JpegColorSpace = c.colourSpace;
-        params.JpegChromaSampling = c.sampling;
-        params.JpegProgressive = c.progressive;
-        params.JpegQuality = 95;
+        CodecParams params;
+        params.jpegColorSpace = c.colourSpace;
+        params.jpegChromaSampling = c.sampling;
+        params.jpegProgressive = c.progressive;
+        params.jpegQuality = 95;
         bool ok = false;
         const std::vector<uint8_t> file = writeJpeg(bmp, params, &ok);
         ASSERT_TRUE(ok);
@@ -461,9 +461,9 @@ TEST(JpegWriter, PeerReadsEveryColourSpace)
                   std::string(c.peerColourSpace) + " " + c.peerSampling + (c.progressive ? " JPEG" : " None"));
 
         // Our reader agrees with the peer to the bit, and both stay near the source.
-        TPicBitmap back;
-        TPicIOParams read;
-        read.NativePixelFormat = true;
+        Image back;
+        CodecParams read;
+        read.nativePixelFormat = true;
         ASSERT_TRUE(readJpeg(file, back, read));
         if (c.channels == 1) {
             const std::vector<uint8_t> grey = peerSamples(path, "", "gray");
@@ -473,7 +473,7 @@ TEST(JpegWriter, PeerReadsEveryColourSpace)
             EXPECT_EQ(ours, grey);
             EXPECT_LE(meanDifference(grey, sourceGrey), 2);
         } else if (c.channels == 4) {
-            ASSERT_EQ(back.pixelFormat(), pxCMYK);
+            ASSERT_EQ(back.pixelFormat(), PixelFormat::cmyk);
             const std::vector<uint8_t> ink = peerSamples(path, "", "cmyk");
             std::vector<uint8_t> ours;
             for (int y = 0; y < back.height(); ++y)
@@ -493,9 +493,9 @@ TEST(JpegWriter, DefaultsAreYcbcr2x2Quality80At300Dpi)
 {
     REQUIRE_MAGICK();
     ScratchDir dir;
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 64, 48);
-    TPicIOParams params;
+    CodecParams params;
     writeBytes(dir / "d.jpg", writeJpeg(bmp, params));
     EXPECT_EQ(runText(std::string(kIdentify) + " -format '%[jpeg:colorspace] %[jpeg:sampling-factor] %Q %x %y %U' " + quoted(dir / "d.jpg")),
               "2 2x2,1x1,1x1 80 300 300 PixelsPerInch");
@@ -505,26 +505,26 @@ TEST(JpegWriter, OtherFormatsAreWrittenAsColour)
 {
     struct Case {
         const char* name;
-        TPixelFormat format;
+        PixelFormat format;
     };
-    const Case cases[] = {{"px1g", px1g}, {"px8g", px8g}, {"px8p", px8p}};
+    const Case cases[] = {{"px1g", PixelFormat::bw1}, {"px8g", PixelFormat::grey8}, {"px8p", PixelFormat::palette8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap bmp;
+        Image bmp;
         ASSERT_TRUE(bmp.allocate(16, 8, c.format));
         for (int y = 0; y < 8; ++y)
             std::memset(bmp.row(y), y < 4 ? 0 : 0xFF, bmp.rowLength());
-        if (c.format == px8p) {
-            bmp.writePalette(0, TRGB{0, 0, 0});
-            bmp.writePalette(255, TRGB{255, 255, 255});
+        if (c.format == PixelFormat::palette8) {
+            bmp.writePalette(0, Rgb{0, 0, 0});
+            bmp.writePalette(255, Rgb{255, 255, 255});
         }
-        TPicIOParams params;
-        params.JpegQuality = 100;
+        CodecParams params;
+        params.jpegQuality = 100;
         bool ok = false;
         const std::vector<uint8_t> file = writeJpeg(bmp, params, &ok);
         ASSERT_TRUE(ok);
-        TPicBitmap back;
-        TPicIOParams read;
+        Image back;
+        CodecParams read;
         ASSERT_TRUE(readJpeg(file, back, read));
         EXPECT_LE(back.pixelRGB(3, 1).g, 4);
         EXPECT_GE(back.pixelRGB(3, 6).g, 251);
@@ -536,17 +536,17 @@ TEST(JpegWriter, EmptyFailedAndCancelledWrites)
 {
     {
         SCOPED_TRACE("empty picture");
-        TPicBitmap empty;
-        TPicIOParams params;
+        Image empty;
+        CodecParams params;
         bool ok = true;
         EXPECT_TRUE(writeJpeg(empty, params, &ok).empty());
         EXPECT_FALSE(ok);
     }
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 300, 300);
     {
         SCOPED_TRACE("stream refuses");
-        TPicIOParams params;
+        CodecParams params;
         LimitedOut out(1000);
         Progress p;
         writeJpegStream(out, bmp, params, p.record);
@@ -554,7 +554,7 @@ TEST(JpegWriter, EmptyFailedAndCancelledWrites)
     }
     {
         SCOPED_TRACE("cancelled half way");
-        TPicIOParams params;
+        CodecParams params;
         MemoryOutStream out;
         Progress p;
         std::vector<int> seen;
@@ -576,16 +576,16 @@ TEST(JpegWriter, EmptyFailedAndCancelledWrites)
 
 TEST(JpegReader, StartOfImageWithinFirst150Bytes)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 8, 8);
-    TPicIOParams params;
+    CodecParams params;
     const std::vector<uint8_t> file = writeJpeg(bmp, params);
     for (size_t junk : {size_t(0), size_t(1), size_t(149), size_t(150), size_t(400)}) {
         SCOPED_TRACE(junk);
         std::vector<uint8_t> data(junk, 0x20);
         data.insert(data.end(), file.begin(), file.end());
-        TPicBitmap back;
-        TPicIOParams read;
+        Image back;
+        CodecParams read;
         EXPECT_EQ(readJpeg(data, back, read), junk < 150);
         EXPECT_EQ(back.width(), junk < 150 ? 8 : 0);
     }
@@ -593,19 +593,19 @@ TEST(JpegReader, StartOfImageWithinFirst150Bytes)
 
 TEST(JpegReader, CutShortKeepsDecodedRowsAndAborts)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 64, 64);
-    TPicIOParams params;
-    params.JpegQuality = 90;
+    CodecParams params;
+    params.jpegQuality = 90;
     const std::vector<uint8_t> file = writeJpeg(bmp, params);
-    TPicBitmap whole;
-    TPicIOParams wholeParams;
+    Image whole;
+    CodecParams wholeParams;
     ASSERT_TRUE(readJpeg(file, whole, wholeParams));
 
     // Half the entropy-coded data: the top rows are there, the file is still bad.
     const std::vector<uint8_t> half(file.begin(), file.begin() + long(file.size() * 2 / 3));
-    TPicBitmap part;
-    TPicIOParams partParams;
+    Image part;
+    CodecParams partParams;
     EXPECT_FALSE(readJpeg(half, part, partParams));
     ASSERT_EQ(part.height(), 64);
     for (int y = 0; y < 8; ++y)
@@ -613,26 +613,26 @@ TEST(JpegReader, CutShortKeepsDecodedRowsAndAborts)
 
     // Only the end-of-image marker missing: every row decoded, nothing lost.
     const std::vector<uint8_t> noEoi(file.begin(), file.end() - 2);
-    TPicBitmap nearly;
-    TPicIOParams nearlyParams;
+    Image nearly;
+    CodecParams nearlyParams;
     EXPECT_TRUE(readJpeg(noEoi, nearly, nearlyParams));
 
     // Every cut: never a crash; a cut inside the headers or scan fails.
     for (size_t n = 0; n + 2 < file.size(); n += 7) {
         const std::vector<uint8_t> cut(file.begin(), file.begin() + long(n));
-        TPicBitmap b;
-        TPicIOParams p;
+        Image b;
+        CodecParams p;
         EXPECT_FALSE(readJpeg(cut, b, p)) << "cut at " << n;
     }
 }
 
 TEST(JpegReader, DamagedFilesNeverCrash)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 48, 40);
     for (bool progressive : {false, true}) {
-        TPicIOParams params;
-        params.JpegProgressive = progressive;
+        CodecParams params;
+        params.jpegProgressive = progressive;
         const std::vector<uint8_t> file = writeJpeg(bmp, params);
         uint32_t seed = 12345;
         for (int round = 0; round < 400; ++round) {
@@ -642,9 +642,9 @@ TEST(JpegReader, DamagedFilesNeverCrash)
                 const size_t at = 2 + (seed >> 8) % (bad.size() - 2);
                 bad[at] ^= uint8_t(1 << ((seed >> 4) % 8));
             }
-            TPicBitmap b;
-            TPicIOParams p;
-            p.NativePixelFormat = round % 2 == 0;
+            Image b;
+            CodecParams p;
+            p.nativePixelFormat = round % 2 == 0;
             readJpeg(bad, b, p);   // any outcome but a crash
         }
     }
@@ -663,7 +663,7 @@ TEST(JpegReader, DamagedFilesNeverCrash)
         {"undefined quantisation table", 0xC0, 8, 3},
         {"bad Huffman table class", 0xC4, 0, 0x20},
     };
-    TPicIOParams params;
+    CodecParams params;
     const std::vector<uint8_t> file = writeJpeg(bmp, params);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -679,27 +679,27 @@ TEST(JpegReader, DamagedFilesNeverCrash)
             at += 2 + len;
         }
         ASSERT_TRUE(patched);
-        TPicBitmap b;
-        TPicIOParams p;
+        Image b;
+        CodecParams p;
         EXPECT_FALSE(readJpeg(bad, b, p));
     }
 }
 
 TEST(JpegReader, HugeClaimIsRefusedBeforeAllocating)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 16, 16);
-    TPicIOParams params;
+    CodecParams params;
     std::vector<uint8_t> file = writeJpeg(bmp, params);
     size_t at = 2;
     while (file[at + 1] != 0xC0)
         at += 2 + (size_t(file[at + 2]) << 8 | file[at + 3]);
     putBe16(file, at + 5, 60000);   // height
     putBe16(file, at + 7, 60000);   // width
-    TPicBitmap b;
-    TPicIOParams p;
+    Image b;
+    CodecParams p;
     EXPECT_TRUE(readJpeg(file, b, p, true));   // the header alone is fine
-    EXPECT_EQ(p.Width, 60000);
+    EXPECT_EQ(p.width, 60000);
     EXPECT_FALSE(readJpeg(file, b, p));
     EXPECT_TRUE(b.empty());
 }

@@ -16,22 +16,22 @@ using namespace brimvale::formattest;
 
 namespace {
 
-bool readPcx(const std::vector<uint8_t>& data, TPicBitmap& bmp, TPicIOParams& params)
+bool readPcx(const std::vector<uint8_t>& data, Image& bmp, CodecParams& params)
 {
     return readWith(readPcxStream, data, bmp, params);
 }
 
-bool readPcx(const std::vector<uint8_t>& data, TPicBitmap& bmp)
+bool readPcx(const std::vector<uint8_t>& data, Image& bmp)
 {
     return readWith(readPcxStream, data, bmp);
 }
 
-std::vector<uint8_t> writePcx(TPicBitmap& bmp, TPicIOParams& params)
+std::vector<uint8_t> writePcx(Image& bmp, CodecParams& params)
 {
     return writeChecked(writePcxStream, bmp, params);
 }
 
-bool readReference(const fs::path& file, TPicBitmap& bmp)
+bool readReference(const fs::path& file, Image& bmp)
 {
     if (file.extension() == ".bmp")
         return readWith(readBmpStream, readBytes(file), bmp);
@@ -67,7 +67,7 @@ TEST(PcxReader, PlaneLayoutsMatchTheirTwins)
     };
     for (const auto& [file, twin] : pairs) {
         SCOPED_TRACE(file);
-        TPicBitmap ours, expected;
+        Image ours, expected;
         ASSERT_TRUE(readPcx(readBytes(dir / file), ours));
         ASSERT_TRUE(readReference(dir / twin, expected));
         EXPECT_EQ(ours.width(), expected.width());
@@ -76,7 +76,7 @@ TEST(PcxReader, PlaneLayoutsMatchTheirTwins)
     }
     const fs::path sdl = testdata() / "sdl-image";
     if (fs::exists(sdl / "sample.pcx")) {
-        TPicBitmap ours, expected;
+        Image ours, expected;
         ASSERT_TRUE(readPcx(readBytes(sdl / "sample.pcx"), ours));
         ASSERT_TRUE(readReference(sdl / "sample.bmp", expected));
         EXPECT_EQ(rgbOf(ours), rgbOf(expected));
@@ -88,19 +88,19 @@ TEST(PcxReader, OneBitKeepsHeaderColoursAsColorMap)
     const fs::path dir = testdata() / "handmade" / "pcx-netpbm";
     if (!fs::exists(dir))
         GTEST_SKIP() << "no sample folder";
-    TPicBitmap ours, expected;
-    TPicIOParams params;
+    Image ours, expected;
+    CodecParams params;
     ASSERT_TRUE(readPcx(readBytes(dir / "c2_1bit_1plane.pcx"), ours, params));
     ASSERT_TRUE(readReference(dir / "c2.ppm", expected));
-    ASSERT_EQ(ours.pixelFormat(), px1g);
-    ASSERT_EQ(params.ColorMap.size(), 2u);
-    EXPECT_EQ(params.BitsPerSample, 1);
-    EXPECT_EQ(params.SamplesPerPixel, 1);
-    ASSERT_EQ(expected.pixelFormat(), px24RGB);
+    ASSERT_EQ(ours.pixelFormat(), PixelFormat::bw1);
+    ASSERT_EQ(params.colorMap.size(), 2u);
+    EXPECT_EQ(params.bitsPerSample, 1);
+    EXPECT_EQ(params.samplesPerPixel, 1);
+    ASSERT_EQ(expected.pixelFormat(), PixelFormat::rgb24);
     for (int y = 0; y < ours.height(); ++y)
         for (int x = 0; x < ours.width(); ++x) {
-            const TRGB c = params.ColorMap[(ours.row(y)[x / 8] >> (7 - x % 8)) & 1];
-            ASSERT_EQ(c, (TRGB{expected.row(y)[3 * x], expected.row(y)[3 * x + 1], expected.row(y)[3 * x + 2]}))
+            const Rgb c = params.colorMap[(ours.row(y)[x / 8] >> (7 - x % 8)) & 1];
+            ASSERT_EQ(c, (Rgb{expected.row(y)[3 * x], expected.row(y)[3 * x + 1], expected.row(y)[3 * x + 2]}))
                 << x << "," << y;
         }
 }
@@ -119,14 +119,14 @@ bool peerPixels(const fs::path& file, std::vector<uint8_t>& rgb)
 }
 
 // Red, green, blue of a reading; a 1-bit picture through its header colours.
-std::vector<uint8_t> coloursOf(const TPicBitmap& bmp, const TPicIOParams& params)
+std::vector<uint8_t> coloursOf(const Image& bmp, const CodecParams& params)
 {
-    if (bmp.pixelFormat() != px1g || params.ColorMap.size() != 2)
+    if (bmp.pixelFormat() != PixelFormat::bw1 || params.colorMap.size() != 2)
         return rgbOf(bmp);
     std::vector<uint8_t> out;
     for (int y = 0; y < bmp.height(); ++y)
         for (int x = 0; x < bmp.width(); ++x) {
-            const TRGB c = params.ColorMap[(bmp.row(y)[x / 8] >> (7 - x % 8)) & 1];
+            const Rgb c = params.colorMap[(bmp.row(y)[x / 8] >> (7 - x % 8)) & 1];
             out.insert(out.end(), {c.r, c.g, c.b});
         }
     return out;
@@ -145,8 +145,8 @@ TEST(PcxReader, MatchesPeers)
         if (!fs::exists(file))
             continue;
         SCOPED_TRACE(file.filename().string());
-        TPicBitmap ours;
-        TPicIOParams params;
+        Image ours;
+        CodecParams params;
         ASSERT_TRUE(readPcx(readBytes(file), ours, params));
         std::vector<uint8_t> peer;
         ASSERT_TRUE(peerPixels(file, peer));
@@ -161,7 +161,7 @@ TEST(PcxReader, BadFilesAbort)
         GTEST_SKIP() << "no sample folder";
     for (const char* f : {"ossfuzz-4836216264589312.pcx", "01r_00.pcx", "pcx_overrun.bin", "pcx_overrun2.bin"}) {
         SCOPED_TRACE(f);
-        TPicBitmap bmp;
+        Image bmp;
         EXPECT_FALSE(readPcx(readBytes(dir / f), bmp));
     }
     // Header faults, and a tiny file claiming a huge picture.
@@ -174,7 +174,7 @@ TEST(PcxReader, BadFilesAbort)
     head[65] = 3;
     head[66] = head[67] = 0xFF;
     head.insert(head.end(), {0xFF, 0x00, 0xFF, 0x00});
-    TPicBitmap bmp;
+    Image bmp;
     EXPECT_FALSE(readPcx(head, bmp));
     for (const auto& [at, value] : {std::pair{0, 11}, {3, 9}, {2, 2}}) {
         std::vector<uint8_t> bad = head;
@@ -185,11 +185,11 @@ TEST(PcxReader, BadFilesAbort)
 
 TEST(PcxWriter, EightBitOddWidthLayout)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 5, 3);
-    TPicIOParams params;
-    params.BitsPerSample = 8;
-    params.SamplesPerPixel = 1;
+    CodecParams params;
+    params.bitsPerSample = 8;
+    params.samplesPerPixel = 1;
     const std::vector<uint8_t> out = writePcx(bmp, params);
     ASSERT_GT(out.size(), 128u + 769);
     EXPECT_EQ(out[0], 10);
@@ -214,11 +214,11 @@ TEST(PcxWriter, EightBitOddWidthLayout)
 
 TEST(PcxWriter, TwentyFourBitPlanesAndRuns)
 {
-    TPicBitmap bmp;
-    ASSERT_TRUE(bmp.allocate(3, 1, px24RGB));
+    Image bmp;
+    ASSERT_TRUE(bmp.allocate(3, 1, PixelFormat::rgb24));
     const uint8_t bgr[] = {1, 2, 200, 1, 2, 200, 7, 2, 9};   // red 200 200 9, green 2 2 2, blue 1 1 7
     std::memcpy(bmp.row(0), bgr, sizeof bgr);
-    TPicIOParams params;
+    CodecParams params;
     const std::vector<uint8_t> out = writePcx(bmp, params);
     ASSERT_EQ(out[65], 3);
     EXPECT_EQ(le16At(out, 66), 4);
@@ -227,7 +227,7 @@ TEST(PcxWriter, TwentyFourBitPlanesAndRuns)
     const std::vector<uint8_t> data(out.begin() + 128, out.end());
     EXPECT_EQ(data, (std::vector<uint8_t>{0xC2, 200, 9, 0, 0xC3, 2, 0, 0xC2, 1, 7, 0}));
 
-    ASSERT_TRUE(bmp.allocate(1, 1, px24RGB));
+    ASSERT_TRUE(bmp.allocate(1, 1, PixelFormat::rgb24));
     bmp.row(0)[0] = bmp.row(0)[1] = bmp.row(0)[2] = 200;
     const std::vector<uint8_t> lone = writePcx(bmp, params);
     EXPECT_EQ(std::vector<uint8_t>(lone.begin() + 128, lone.begin() + 131), (std::vector<uint8_t>{0xC1, 0xC8, 0}));
@@ -235,26 +235,26 @@ TEST(PcxWriter, TwentyFourBitPlanesAndRuns)
 
 TEST(PcxWriter, TwoColoursGoToTheHeaderPalette)
 {
-    TPicBitmap bmp;
-    ASSERT_TRUE(bmp.allocate(10, 2, px24RGB));
+    Image bmp;
+    ASSERT_TRUE(bmp.allocate(10, 2, PixelFormat::rgb24));
     for (int x = 0; x < 10; ++x) {
-        const TRGB c = x % 3 ? TRGB{10, 20, 30} : TRGB{200, 100, 50};
+        const Rgb c = x % 3 ? Rgb{10, 20, 30} : Rgb{200, 100, 50};
         std::memcpy(bmp.row(0) + 3 * x, &c, 3);
         std::memcpy(bmp.row(1) + 3 * x, &c, 3);
     }
-    TPicIOParams params;
-    params.BitsPerSample = 1;
-    params.SamplesPerPixel = 1;
+    CodecParams params;
+    params.bitsPerSample = 1;
+    params.samplesPerPixel = 1;
     const std::vector<uint8_t> out = writePcx(bmp, params);
     EXPECT_EQ(out[3], 1);
     EXPECT_EQ(le16At(out, 66), 2);
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     ASSERT_TRUE(readPcx(out, back, read));
-    ASSERT_EQ(back.pixelFormat(), px1g);
+    ASSERT_EQ(back.pixelFormat(), PixelFormat::bw1);
     for (int x = 0; x < 10; ++x) {
-        const TRGB c = read.ColorMap[(back.row(1)[x / 8] >> (7 - x % 8)) & 1];
-        EXPECT_EQ(c, (x % 3 ? TRGB{10, 20, 30} : TRGB{200, 100, 50})) << x;
+        const Rgb c = read.colorMap[(back.row(1)[x / 8] >> (7 - x % 8)) & 1];
+        EXPECT_EQ(c, (x % 3 ? Rgb{10, 20, 30} : Rgb{200, 100, 50})) << x;
     }
 }
 
@@ -263,7 +263,7 @@ TEST(PcxWriter, PeerReadsOurFiles)
     if (!haveProgram(kConvert) || !haveProgram(kPcxToPpm))
         GTEST_SKIP() << "no netpbm";
     ScratchDir dir;
-    TPicBitmap picture;
+    Image picture;
     makePattern(picture, 37, 21);
     const struct {
         int bits, samples;
@@ -272,17 +272,17 @@ TEST(PcxWriter, PeerReadsOurFiles)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        TPicIOParams params;
-        params.BitsPerSample = c.bits;
-        params.SamplesPerPixel = c.samples;
-        params.PcxRle = c.rle;
+        CodecParams params;
+        params.bitsPerSample = c.bits;
+        params.samplesPerPixel = c.samples;
+        params.pcxRle = c.rle;
         const std::vector<uint8_t> data = writePcx(picture, params);
         std::string name = "p";
         name += std::to_string(n++);
         const fs::path file = dir / (name + ".pcx");
         writeBytes(file, data);
-        TPicBitmap ours;
-        TPicIOParams read;
+        Image ours;
+        CodecParams read;
         ASSERT_TRUE(readPcx(data, ours, read));
         std::vector<uint8_t> peer;
         ASSERT_TRUE(peerPixels(file, peer));
@@ -295,7 +295,7 @@ TEST(PcxWriter, PeerReadsOurFiles)
 
 namespace {
 
-bool readDcx(const std::vector<uint8_t>& data, TPicBitmap& bmp, TPicIOParams& params)
+bool readDcx(const std::vector<uint8_t>& data, Image& bmp, CodecParams& params)
 {
     MemoryInStream in(data.data(), data.size());
     Progress p;
@@ -316,66 +316,66 @@ TEST(DcxReader, PagesMatchTheirPcxFiles)
     const char* pages[] = {"test-bpp1.pcx", "test-bpp4.pcx", "test-bpp8.pcx", "test-bpp24.pcx"};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        TPicBitmap page, single;
-        TPicIOParams params, singleParams;
-        params.DcxImageIndex = i;
+        Image page, single;
+        CodecParams params, singleParams;
+        params.dcxImageIndex = i;
         ASSERT_TRUE(readDcx(four, page, params));
-        EXPECT_EQ(params.ImageCount, 4);
+        EXPECT_EQ(params.imageCount, 4);
         ASSERT_TRUE(readPcx(readBytes(zig / pages[i]), single, singleParams));
         EXPECT_EQ(rgbOf(page), rgbOf(single));
-        EXPECT_EQ(params.ColorMap, singleParams.ColorMap);
+        EXPECT_EQ(params.colorMap, singleParams.colorMap);
     }
     // Page 7 of a 4-page file is the last page.
-    TPicBitmap page;
-    TPicIOParams params;
-    params.DcxImageIndex = 7;
+    Image page;
+    CodecParams params;
+    params.dcxImageIndex = 7;
     ASSERT_TRUE(readDcx(four, page, params));
-    EXPECT_EQ(params.DcxImageIndex, 3);
-    EXPECT_EQ(params.GifImageIndex, 3);
-    EXPECT_EQ(params.BitsPerSample, 8);
-    EXPECT_EQ(params.SamplesPerPixel, 3);
+    EXPECT_EQ(params.dcxImageIndex, 3);
+    EXPECT_EQ(params.gifImageIndex, 3);
+    EXPECT_EQ(params.bitsPerSample, 8);
+    EXPECT_EQ(params.samplesPerPixel, 3);
 
-    params = TPicIOParams();
-    params.DcxImageIndex = 1;
+    params = CodecParams();
+    params.dcxImageIndex = 1;
     ASSERT_TRUE(readDcx(readBytes(dcxDir() / "two_pages_compact_table.dcx"), page, params));
-    TPicBitmap single;
+    Image single;
     ASSERT_TRUE(readPcx(readBytes(zig / "test-bpp4.pcx"), single));
     EXPECT_EQ(rgbOf(page), rgbOf(single));
 
     for (const char* bad : {"bad_magic.dcx", "bad_no_pages.dcx", "bad_second_offset_past_eof.dcx",
                             "bad_truncated_page.dcx"}) {
         SCOPED_TRACE(bad);
-        TPicIOParams p;
+        CodecParams p;
         EXPECT_FALSE(readDcx(readBytes(dcxDir() / bad), page, p));
     }
 }
 
 TEST(DcxWriter, InsertsPagesInOrder)
 {
-    TPicBitmap a, b, c;
+    Image a, b, c;
     makePattern(a, 5, 4);
     makePattern(b, 7, 3);
     makePattern(c, 3, 6);
     Progress p;
-    TPicIOParams params;
+    CodecParams params;
     std::vector<uint8_t> file;
     ASSERT_TRUE(insertDcxPage(file, a, params, p.record));
     // A new file: the signature and the table (12, 0).
     ASSERT_GE(file.size(), 12u + 128);
     EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 12),
               (std::vector<uint8_t>{0xB1, 0x68, 0xDE, 0x3A, 12, 0, 0, 0, 0, 0, 0, 0}));
-    params.DcxImageIndex = 0;
+    params.dcxImageIndex = 0;
     ASSERT_TRUE(insertDcxPage(file, b, params, p.record));   // before a
-    params.DcxImageIndex = 2;
+    params.dcxImageIndex = 2;
     ASSERT_TRUE(insertDcxPage(file, c, params, p.record));   // after the last
     MemoryInStream counter(file.data(), file.size());
     EXPECT_EQ(dcxPageCount(counter), 3);
-    const TPicBitmap* expected[] = {&b, &a, &c};
+    const Image* expected[] = {&b, &a, &c};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        TPicBitmap page;
-        TPicIOParams read;
-        read.DcxImageIndex = i;
+        Image page;
+        CodecParams read;
+        read.dcxImageIndex = i;
         ASSERT_TRUE(readDcx(file, page, read));
         EXPECT_EQ(rgbOf(page), rgbOf(*expected[i]));
     }
@@ -395,11 +395,11 @@ TEST(PcxReader, DetectedByContent)
         SCOPED_TRACE(e.path().filename().string());
         const std::vector<uint8_t> data = readBytes(e.path());
         MemoryInStream in(data.data(), data.size());
-        EXPECT_EQ(DetectStreamType(in), FileTypePcx);
+        EXPECT_EQ(detectStreamType(in), FileType::pcx);
     }
     const std::vector<uint8_t> dcx = readBytes(testdata() / "handmade" / "dcx" / "four_pages_1_4_8_24bpp.dcx");
     MemoryInStream in(dcx.data(), dcx.size());
-    EXPECT_EQ(DetectStreamType(in), FileTypeDcx);
+    EXPECT_EQ(detectStreamType(in), FileType::dcx);
     MemoryInStream pages(dcx.data(), dcx.size());
     EXPECT_EQ(dcxPageCount(pages), 4);
 }
@@ -407,18 +407,18 @@ TEST(PcxReader, DetectedByContent)
 // A damaged file names what is wrong and where.
 TEST(PcxReader, FailureReasons)
 {
-    TPicBitmap pic;
+    Image pic;
     makePattern(pic, 5, 3);
-    TPicIOParams raw;
-    raw.PcxRle = false;
+    CodecParams raw;
+    raw.pcxRle = false;
     const std::vector<uint8_t> rgb = writePcx(pic, raw);   // 24 bits: 3 rows of 3 planes of 6 bytes
     ASSERT_EQ(rgb.size(), 128u + 54);
-    TPicIOParams packed;
-    packed.PcxRle = true;
+    CodecParams packed;
+    packed.pcxRle = true;
     const std::vector<uint8_t> rle = writePcx(pic, packed);
-    TPicIOParams eight;
-    eight.SamplesPerPixel = 1;
-    eight.BitsPerSample = 8;
+    CodecParams eight;
+    eight.samplesPerPixel = 1;
+    eight.bitsPerSample = 8;
     const std::vector<uint8_t> mapped = writePcx(pic, eight);
 
     auto with = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
@@ -450,8 +450,8 @@ TEST(PcxReader, FailureReasons)
         ProgressRecord progress;
         progress.aborting = &aborting;
         progress.status = &status;
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         MemoryInStream in(c.bytes.data(), c.bytes.size());
         readPcxStream(in, bmp, params, false, progress);
         EXPECT_TRUE(aborting);

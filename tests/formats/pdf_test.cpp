@@ -126,7 +126,7 @@ std::vector<uint8_t> renderCairo(const std::vector<uint8_t>& pdf, int dpi, int* 
     return out;
 }
 
-std::vector<uint8_t> writePdf(TPicBitmap& bmp, TPicIOParams& params)
+std::vector<uint8_t> writePdf(Image& bmp, CodecParams& params)
 {
     return writeChecked(writePdfStream, bmp, params);
 }
@@ -178,39 +178,39 @@ TEST(PdfObjects, NumbersAreShortestDecimalsWithAPoint)
         {1234567.25, "1234567.25"},
     };
     for (const auto& [value, text] : cases)
-        EXPECT_EQ(TPicPDFNumericObject::format(value), text) << value;
+        EXPECT_EQ(PdfNumber::format(value), text) << value;
 }
 
 TEST(PdfObjects, StringAndNameEscapes)
 {
-    EXPECT_EQ(TPicPDFStringObject::format("a(b)c\\d"), "(a\\(b\\)c\\\\d)");
-    EXPECT_EQ(TPicPDFStringObject::format("\b\t\n\f\r"), "(\\b\\t\\n\\f\\r)");
-    EXPECT_EQ(TPicPDFStringObject::format("\xE9z"), "(\xE9z)");
-    EXPECT_EQ(TPicPDFNameObject::format("lm1"), "/lm1");
-    EXPECT_EQ(TPicPDFNameObject::format("A B\x7F\xE9~!"), "/A#20B#7F#E9~!");
+    EXPECT_EQ(PdfString::format("a(b)c\\d"), "(a\\(b\\)c\\\\d)");
+    EXPECT_EQ(PdfString::format("\b\t\n\f\r"), "(\\b\\t\\n\\f\\r)");
+    EXPECT_EQ(PdfString::format("\xE9z"), "(\xE9z)");
+    EXPECT_EQ(PdfName::format("lm1"), "/lm1");
+    EXPECT_EQ(PdfName::format("A B\x7F\xE9~!"), "/A#20B#7F#E9~!");
     // '#' and delimiters would change the name's meaning
-    EXPECT_EQ(TPicPDFNameObject::format("a#b/c(d)"), "/a#23b#2Fc#28d#29");
+    EXPECT_EQ(PdfName::format("a#b/c(d)"), "/a#23b#2Fc#28d#29");
 }
 
 TEST(PdfObjects, ContainersAndStreams)
 {
     MemoryOutStream mem;
     PdfOutput out(mem);
-    TPicPDFArrayObject a;
-    a.add(std::make_unique<TPicPDFNameObject>("PDF"));
-    a.add(std::make_unique<TPicPDFRefObject>(5));
-    a.add(std::make_unique<TPicPDFBooleanObject>(false));
+    PdfArray a;
+    a.add(std::make_unique<PdfName>("PDF"));
+    a.add(std::make_unique<PdfReference>(5));
+    a.add(std::make_unique<PdfBoolean>(false));
     a.write(out);
     out.text("|");
-    TPicPDFDictionaryObject d;
-    d.add("Type", std::make_unique<TPicPDFNameObject>("Page"));
-    d.add("Count", std::make_unique<TPicPDFNumericObject>(1));
-    d.insert(0, "First", std::make_unique<TPicPDFBooleanObject>(true));
-    d.set("Count", std::make_unique<TPicPDFNumericObject>(2));
+    PdfDictionary d;
+    d.add("Type", std::make_unique<PdfName>("Page"));
+    d.add("Count", std::make_unique<PdfNumber>(1));
+    d.insert(0, "First", std::make_unique<PdfBoolean>(true));
+    d.set("Count", std::make_unique<PdfNumber>(2));
     d.write(out);
     out.text("|");
-    TPicPDFStreamObject s;
-    s.dictionary().add("Filter", std::make_unique<TPicPDFNameObject>("X"));
+    PdfStream s;
+    s.dictionary().add("Filter", std::make_unique<PdfName>("X"));
     s.data() = {'a', 'b', 'c'};
     s.write(out);
     ASSERT_TRUE(out.flush());
@@ -301,24 +301,24 @@ TEST(PdfPlacement, FitsTheTopLeftCorner)
 
 TEST(PdfWriter, PageDefaults)
 {
-    const TPicIOParams params;
-    EXPECT_EQ(params.PdfPaperWidth, 595);
-    EXPECT_EQ(params.PdfPaperHeight, 842);
+    const CodecParams params;
+    EXPECT_EQ(params.pdfPaperWidth, 595);
+    EXPECT_EQ(params.pdfPaperHeight, 842);
     EXPECT_EQ(params.PdfCompression, 2);   // colour uncompressed, 1-bit Group 4
-    EXPECT_TRUE(params.PdfTitle.empty() && params.PdfProducer.empty());
-    EXPECT_EQ(params.PsPaperWidth, 595);
-    EXPECT_EQ(params.PsPaperHeight, 842);
+    EXPECT_TRUE(params.pdfTitle.empty() && params.pdfProducer.empty());
+    EXPECT_EQ(params.psPaperWidth, 595);
+    EXPECT_EQ(params.psPaperHeight, 842);
     EXPECT_EQ(params.PsCompression, 1);
-    EXPECT_EQ(params.PsTitle, "No Title");
+    EXPECT_EQ(params.psTitle, "No Title");
 }
 
 TEST(PdfWriter, PinnedLayoutOfASmallBilevelPicture)
 {
-    TPicBitmap bmp;
-    ASSERT_TRUE(bmp.allocate(8, 2, px1g));
+    Image bmp;
+    ASSERT_TRUE(bmp.allocate(8, 2, PixelFormat::bw1));
     bmp.row(0)[0] = 0xA5;
     bmp.row(1)[0] = 0x0F;
-    TPicIOParams params;
+    CodecParams params;
     params.PdfCompression = 0;
     const std::string pdf = asText(writePdf(bmp, params));
     const std::string head =
@@ -338,16 +338,16 @@ TEST(PdfWriter, PinnedLayoutOfASmallBilevelPicture)
                                                   "xref\n0 8\n0000000000 65535 f \n(\\d{10} 00000 n \n){7}"
                                                   "trailer\n<< /Size 8\n/Root 1 0 R\n/Info 7 0 R\n>>\n"
                                                   "startxref\n\\d+\n%%EOF\n$")));
-    EXPECT_EQ(params.BitsPerSample, 1);
-    EXPECT_EQ(params.SamplesPerPixel, 1);
+    EXPECT_EQ(params.bitsPerSample, 1);
+    EXPECT_EQ(params.samplesPerPixel, 1);
 }
 
 TEST(PdfWriter, CrossReferenceOffsetsPointAtTheirObjects)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 37, 21);
-    TPicIOParams params;
-    params.PdfTitle = "T";
+    CodecParams params;
+    params.pdfTitle = "T";
     const std::string pdf = asText(writePdf(bmp, params));
     const size_t startxref = pdf.rfind("startxref\n");
     ASSERT_NE(startxref, std::string::npos);
@@ -390,9 +390,9 @@ TEST(PdfWriter, ImageDictionaryPerCompression)
         {false, 6, "/Filter /FlateDecode\n"},
     };
     for (const Case& c : cases) {
-        TPicBitmap bmp;
+        Image bmp;
         makePicture(bmp, c.bilevel ? Kind::bilevel : Kind::rgb24, 21, 9);
-        TPicIOParams params;
+        CodecParams params;
         params.PdfCompression = c.compression;
         const std::string pdf = asText(writePdf(bmp, params));
         const std::string dict = objectText(pdf, 3);
@@ -419,13 +419,13 @@ TEST(PdfWriter, ImageDictionaryPerCompression)
 
 TEST(PdfWriter, InformationStrings)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 4, 4);
-    TPicIOParams params;
-    params.PdfTitle = "My (test)";
-    params.PdfAuthor = "A\\B";
-    params.PdfKeywords = "k";
-    params.PdfProducer = "Größe";
+    CodecParams params;
+    params.pdfTitle = "My (test)";
+    params.pdfAuthor = "A\\B";
+    params.pdfKeywords = "k";
+    params.pdfProducer = "Größe";
     const std::string pdf = asText(writePdf(bmp, params));
     const std::string info = objectText(pdf, 7);
     EXPECT_TRUE(std::regex_match(info, std::regex("7 0 obj\n<< /Title \\(My \\\\\\(test\\\\\\)\\)\n"
@@ -458,11 +458,11 @@ TEST(PdfWriter, PageSizeAndPlacementSeenByPoppler)
         {300.5, 200, 10, 10, "300.5 x 200 pts", "200 0 0 200 0 0 cm"},
     };
     for (const Case& c : cases) {
-        TPicBitmap bmp;
+        Image bmp;
         makePattern(bmp, c.w, c.h);
-        TPicIOParams params;
-        params.PdfPaperWidth = c.paperW;
-        params.PdfPaperHeight = c.paperH;
+        CodecParams params;
+        params.pdfPaperWidth = c.paperW;
+        params.pdfPaperHeight = c.paperH;
         const std::vector<uint8_t> pdf = writePdf(bmp, params);
         EXPECT_TRUE(qpdfAccepts(pdf));
         const std::string info = pdfinfo(pdf);
@@ -472,10 +472,10 @@ TEST(PdfWriter, PageSizeAndPlacementSeenByPoppler)
     }
 
     // Where the picture lands: 100 x 50 dark picture on A4 at 72 dpi fills rows 0..296.
-    TPicBitmap dark;
-    ASSERT_TRUE(dark.allocate(100, 50, px24RGB));
+    Image dark;
+    ASSERT_TRUE(dark.allocate(100, 50, PixelFormat::rgb24));
     dark.fill(0);
-    TPicIOParams params;
+    CodecParams params;
     const Pnm page = renderSplash(writePdf(dark, params), 72);
     ASSERT_EQ(page.width, 595);
     ASSERT_EQ(page.height, 842);
@@ -498,13 +498,13 @@ TEST_P(PdfRendering, MatchesTheSource)
 {
     REQUIRE_POPPLER();
     const RenderCase c = GetParam();
-    TPicBitmap bmp;
+    Image bmp;
     makePicture(bmp, c.kind, 45, 31);
-    TPicIOParams params;
+    CodecParams params;
     params.PdfCompression = c.compression;
-    params.PdfPaperWidth = 45;
-    params.PdfPaperHeight = 31;
-    params.JpegQuality = 95;
+    params.pdfPaperWidth = 45;
+    params.pdfPaperHeight = 31;
+    params.jpegQuality = 95;
     const std::vector<uint8_t> pdf = writePdf(bmp, params);
     ASSERT_TRUE(qpdfAccepts(pdf));
     int w = 0, h = 0;
@@ -516,7 +516,7 @@ TEST_P(PdfRendering, MatchesTheSource)
         const std::string text = asText(pdf);
         const size_t start = text.find("\nstream\n", text.find("/DCTDecode")) + 8;
         const size_t end = text.find("\nendstream", start);
-        TPicBitmap decoded;
+        Image decoded;
         ASSERT_TRUE(readWith(readJpegStream, std::vector<uint8_t>(pdf.begin() + ptrdiff_t(start),
                                                                   pdf.begin() + ptrdiff_t(end)), decoded));
         EXPECT_LE(maxDifference(got, rgbOf(decoded)), 2);
@@ -524,8 +524,8 @@ TEST_P(PdfRendering, MatchesTheSource)
     } else {
         EXPECT_EQ(got, want);
     }
-    EXPECT_EQ(params.BitsPerSample, c.kind == Kind::bilevel ? 1 : 8);
-    EXPECT_EQ(params.SamplesPerPixel, c.kind == Kind::bilevel ? 1 : 3);
+    EXPECT_EQ(params.bitsPerSample, c.kind == Kind::bilevel ? 1 : 8);
+    EXPECT_EQ(params.samplesPerPixel, c.kind == Kind::bilevel ? 1 : 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -544,14 +544,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PdfWriter, GreyJpegIsDeviceGray)
 {
     REQUIRE_POPPLER();
-    TPicBitmap bmp;
+    Image bmp;
     makePicture(bmp, Kind::grey8, 40, 24);
-    TPicIOParams params;
+    CodecParams params;
     params.PdfCompression = 4;
-    params.JpegColorSpace = 1;
-    params.JpegQuality = 95;
-    params.PdfPaperWidth = 40;
-    params.PdfPaperHeight = 24;
+    params.jpegColorSpace = 1;
+    params.jpegQuality = 95;
+    params.pdfPaperWidth = 40;
+    params.pdfPaperHeight = 24;
     const std::vector<uint8_t> pdf = writePdf(bmp, params);
     EXPECT_NE(asText(pdf).find("/Filter /DCTDecode\n/ColorSpace /DeviceGray\n/BitsPerComponent 8\n"), std::string::npos);
     ASSERT_TRUE(qpdfAccepts(pdf));
@@ -561,21 +561,21 @@ TEST(PdfWriter, GreyJpegIsDeviceGray)
     EXPECT_LE(maxDifference(got, rgbOf(bmp)), 24);
 
     // CMYK JPEG would need its own colour space: the writer codes YCbCr instead.
-    params.JpegColorSpace = 3;
+    params.jpegColorSpace = 3;
     const std::vector<uint8_t> cmyk = writePdf(bmp, params);
     EXPECT_NE(asText(cmyk).find("/Filter /DCTDecode\n/ColorSpace /DeviceRGB\n"), std::string::npos);
-    EXPECT_EQ(params.JpegColorSpace, 3);
+    EXPECT_EQ(params.jpegColorSpace, 3);
     EXPECT_LE(maxDifference(renderCairo(cmyk, 72, &w, &h), rgbOf(bmp)), 24);
 }
 
 TEST(PdfWriter, AlphaIsIgnored)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 6, 5);
-    TPicBitmap plain;
+    Image plain;
     plain.assign(bmp);
     bmp.alphaChannel().fill(0);
-    TPicIOParams a, b;
+    CodecParams a, b;
     a.PdfCompression = b.PdfCompression = 5;
     std::string withAlpha = asText(writePdf(bmp, a)), without = asText(writePdf(plain, b));
     // equal apart from the creation date
@@ -587,18 +587,18 @@ TEST(PdfWriter, TempFilePictureGivesTheSameDocument)
 {
     const std::regex date("D:\\d{14}");
     for (const Kind kind : {Kind::rgb24, Kind::bilevel}) {
-        TPicBitmap inMemory;
+        Image inMemory;
         makePicture(inMemory, kind, 33, 17);
-        TPicBitmap mapped;
+        Image mapped;
         mapped.memoryThreshold = 1;   // rows come from a temp file one at a time
         ASSERT_TRUE(mapped.allocate(33, 17, inMemory.pixelFormat()));
-        ASSERT_EQ(mapped.location(), pxInTempFile);
+        ASSERT_EQ(mapped.location(), PixelStorage::tempFile);
         for (int y = 0; y < 17; ++y) {
             std::vector<uint8_t> row(inMemory.row(y), inMemory.row(y) + inMemory.rowLength());
             std::memcpy(mapped.row(y), row.data(), row.size());
         }
         for (const int compression : {0, 1, 2, 5, 6}) {
-            TPicIOParams a, b;
+            CodecParams a, b;
             a.PdfCompression = b.PdfCompression = compression;
             EXPECT_EQ(std::regex_replace(asText(writePdf(mapped, a)), date, ""),
                       std::regex_replace(asText(writePdf(inMemory, b)), date, ""))
@@ -609,20 +609,20 @@ TEST(PdfWriter, TempFilePictureGivesTheSameDocument)
 
 TEST(PdfWriter, Failures)
 {
-    TPicBitmap empty;
-    TPicIOParams params;
+    Image empty;
+    CodecParams params;
     bool ok = true;
     EXPECT_TRUE(writeWith(writePdfStream, empty, params, &ok).empty());
     EXPECT_FALSE(ok);
 
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 30, 20);
     for (const double paper : {0.0, -5.0, std::nan("")}) {
-        params.PdfPaperWidth = paper;
+        params.pdfPaperWidth = paper;
         writeWith(writePdfStream, bmp, params, &ok);
         EXPECT_FALSE(ok) << paper;
     }
-    params.PdfPaperWidth = 595;
+    params.pdfPaperWidth = 595;
 
     // A failing sink at any point is reported.
     const size_t full = writePdf(bmp, params).size();
@@ -650,18 +650,18 @@ TEST(PdfWriter, Failures)
 
 TEST(PdfWriter, RegisteredAsWriteOnlyAndSavedByExtension)
 {
-    const TPicFileFormatInfo* info = findFileFormat(FileTypePdf);
+    const FileFormatInfo* info = findFileFormat(FileType::pdf);
     ASSERT_NE(info, nullptr);
     EXPECT_FALSE(info->readHook);
     EXPECT_TRUE(info->writeHook);
 
     ScratchDir dir;
-    TPicIO io;
-    TPicBitmap bmp;
+    ImageFile io;
+    Image bmp;
     makePicture(bmp, Kind::palette8, 20, 10);
     io.attachBitmap(&bmp);
-    io.SaveImage((dir / "x.pdf").string());
-    EXPECT_FALSE(io.Aborting);
+    io.saveImage((dir / "x.pdf").string());
+    EXPECT_FALSE(io.aborting);
     const std::vector<uint8_t> pdf = readBytes(dir / "x.pdf");
     ASSERT_GT(pdf.size(), 100u);
     EXPECT_EQ(asText(pdf).substr(0, 9), "%PDF-1.4\n");

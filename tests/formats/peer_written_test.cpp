@@ -109,9 +109,9 @@ TEST(PeerWrittenFiles, DecodeToThePeerPixels)
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(run(c.command + " 2>/dev/null"));
         const fs::path file = dir / c.file;
-        TPicIO io;
-        io.LoadImage(file.string());
-        ASSERT_FALSE(io.Aborting);
+        ImageFile io;
+        io.loadImage(file.string());
+        ASSERT_FALSE(io.aborting);
         const Rgba peer = peerDecode(file, c.oracle, dir.path());
         ASSERT_FALSE(peer.px.empty());
         const int worst = largestDifference(toRgba(*io.bitmap()), peer);

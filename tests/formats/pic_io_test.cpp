@@ -68,9 +68,9 @@ const Bytes kPng = {
     0x44, 0xAE, 0x42, 0x60, 0x82,
 };
 
-void fillPicture(TPicBitmap& bmp, int w, int h)
+void fillPicture(Image& bmp, int w, int h)
 {
-    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             uint8_t* p = bmp.row(y) + 3 * x;
@@ -87,8 +87,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "brimvale-picio-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
-        m_io.OnFinishWork = [this] { ++m_finished; };
-        m_io.OnProgress = [this](int p) { m_lastProgress = p; };
+        m_io.onFinishWork = [this] { ++m_finished; };
+        m_io.onProgress = [this](int p) { m_lastProgress = p; };
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
@@ -115,7 +115,7 @@ protected:
     }
 
     fs::path m_dir;
-    TPicIO m_io;
+    ImageFile m_io;
     int m_finished = 0;
     int m_lastProgress = -1;
 };
@@ -124,61 +124,61 @@ protected:
 
 TEST(PicIOParams, ResetAndClear)
 {
-    TPicIOParams p;
-    EXPECT_EQ(p.IcoSizes[0], (std::array<int, 2>{64, 64}));
-    EXPECT_EQ(p.IcoSizes[1], (std::array<int, 2>{0, 0}));
-    EXPECT_EQ(p.IcoBitCounts[0], 8);
-    EXPECT_EQ(p.IcoBitCounts[1], 0);
-    EXPECT_LE(std::abs(double(std::time(nullptr) - p.TgaDate)), 5.0);
+    CodecParams p;
+    EXPECT_EQ(p.icoSizes[0], (std::array<int, 2>{64, 64}));
+    EXPECT_EQ(p.icoSizes[1], (std::array<int, 2>{0, 0}));
+    EXPECT_EQ(p.icoBitCounts[0], 8);
+    EXPECT_EQ(p.icoBitCounts[1], 0);
+    EXPECT_LE(std::abs(double(std::time(nullptr) - p.tgaDate)), 5.0);
 
-    p.JpegQuality = 20;
-    p.GifVersion = "GIF87a";
-    p.IcoSizes[0] = {16, 16};
-    p.IcoSizes[1] = {32, 32};
-    p.Comments = {"hello"};
-    p.JpegMarkers.push_back({0xE1, {1, 2, 3}});
-    p.HasExif = true;
-    p.SetDpi(72);
+    p.jpegQuality = 20;
+    p.gifVersion = "GIF87a";
+    p.icoSizes[0] = {16, 16};
+    p.icoSizes[1] = {32, 32};
+    p.comments = {"hello"};
+    p.jpegMarkers.push_back({0xE1, {1, 2, 3}});
+    p.hasExif = true;
+    p.setDpi(72);
 
-    p.ClearMetadata();   // options stay, metadata goes
-    EXPECT_EQ(p.JpegQuality, 20);
-    EXPECT_EQ(p.IcoSizes[1], (std::array<int, 2>{32, 32}));
-    EXPECT_TRUE(p.Comments.empty());
-    EXPECT_TRUE(p.JpegMarkers.empty());
-    EXPECT_FALSE(p.HasExif);
+    p.clearMetadata();   // options stay, metadata goes
+    EXPECT_EQ(p.jpegQuality, 20);
+    EXPECT_EQ(p.icoSizes[1], (std::array<int, 2>{32, 32}));
+    EXPECT_TRUE(p.comments.empty());
+    EXPECT_TRUE(p.jpegMarkers.empty());
+    EXPECT_FALSE(p.hasExif);
 
-    p.Comments = {"again"};
-    p.ResetToDefaults(320, 200);
-    EXPECT_EQ(p.JpegQuality, 80);
-    EXPECT_EQ(p.GifVersion, "GIF89a");
-    EXPECT_EQ(p.IcoSizes[0], (std::array<int, 2>{64, 64}));
-    EXPECT_EQ(p.IcoSizes[1], (std::array<int, 2>{0, 0}));
-    EXPECT_TRUE(p.Comments.empty());
-    EXPECT_EQ(p.DpiX, DefaultDpi);
-    EXPECT_EQ(p.DpiYf, double(DefaultDpi));
-    EXPECT_EQ(p.Width, 320);
-    EXPECT_EQ(p.Height, 200);
+    p.comments = {"again"};
+    p.resetToDefaults(320, 200);
+    EXPECT_EQ(p.jpegQuality, 80);
+    EXPECT_EQ(p.gifVersion, "GIF89a");
+    EXPECT_EQ(p.icoSizes[0], (std::array<int, 2>{64, 64}));
+    EXPECT_EQ(p.icoSizes[1], (std::array<int, 2>{0, 0}));
+    EXPECT_TRUE(p.comments.empty());
+    EXPECT_EQ(p.dpiX, kDefaultDpi);
+    EXPECT_EQ(p.dpiYf, double(kDefaultDpi));
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 200);
 }
 
 TEST(PicIOParams, IndexAndCountReachEveryFormat)
 {
-    TPicIO io;
-    io.SetImageIndex(3);
-    const TPicIOParams& p = io.params();
-    EXPECT_EQ(p.ImageIndex, 3);
-    EXPECT_EQ(p.TiffImageIndex, 3);
-    EXPECT_EQ(p.GifImageIndex, 3);
-    EXPECT_EQ(p.DcxImageIndex, 3);
-    EXPECT_EQ(p.IcoImageIndex, 3);
-    EXPECT_EQ(p.CurImageIndex, 3);
-    io.SetImageCount(7);
-    EXPECT_EQ(p.ImageCount, 7);
-    EXPECT_EQ(p.TiffImageCount, 7);
-    EXPECT_EQ(p.GifImageCount, 7);
-    io.SetDpiX(150);
-    io.SetDpiY(75);
-    EXPECT_EQ(p.DpiXf, 150.0);
-    EXPECT_EQ(p.DpiY, 75);
+    ImageFile io;
+    io.setImageIndex(3);
+    const CodecParams& p = io.params();
+    EXPECT_EQ(p.imageIndex, 3);
+    EXPECT_EQ(p.tiffImageIndex, 3);
+    EXPECT_EQ(p.gifImageIndex, 3);
+    EXPECT_EQ(p.dcxImageIndex, 3);
+    EXPECT_EQ(p.icoImageIndex, 3);
+    EXPECT_EQ(p.curImageIndex, 3);
+    io.setImageCount(7);
+    EXPECT_EQ(p.imageCount, 7);
+    EXPECT_EQ(p.tiffImageCount, 7);
+    EXPECT_EQ(p.gifImageCount, 7);
+    io.setDpiX(150);
+    io.setDpiY(75);
+    EXPECT_EQ(p.dpiXf, 150.0);
+    EXPECT_EQ(p.dpiY, 75);
 }
 
 // ---- reading -------------------------------------------------------------------------
@@ -198,15 +198,15 @@ TEST_F(PicIOTest, LoadedResolutionDefaults)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = file("a.bmp", bmp24(2, 3, c.ppmX, c.ppmY));
-        m_io.LoadImage(name);
-        EXPECT_FALSE(m_io.Aborting);
-        EXPECT_EQ(m_io.params().DpiX, c.dpiX);
-        EXPECT_EQ(m_io.params().DpiY, c.dpiY);
-        EXPECT_EQ(m_io.params().FileType, FileTypeBmp);
-        EXPECT_EQ(m_io.params().FileName, name);
+        m_io.loadImage(name);
+        EXPECT_FALSE(m_io.aborting);
+        EXPECT_EQ(m_io.params().dpiX, c.dpiX);
+        EXPECT_EQ(m_io.params().dpiY, c.dpiY);
+        EXPECT_EQ(m_io.params().fileType, FileType::bmp);
+        EXPECT_EQ(m_io.params().fileName, name);
         ASSERT_EQ(m_io.bitmap()->width(), 2);
         ASSERT_EQ(m_io.bitmap()->height(), 3);
-        EXPECT_EQ(m_io.bitmap()->pixelRGB(1, 2), (TRGB{40, 80, 200}));
+        EXPECT_EQ(m_io.bitmap()->pixelRGB(1, 2), (Rgb{40, 80, 200}));
     }
     EXPECT_EQ(m_finished, 3);
     EXPECT_EQ(m_lastProgress, 100);
@@ -215,11 +215,11 @@ TEST_F(PicIOTest, LoadedResolutionDefaults)
 TEST_F(PicIOTest, ReadParamsLeavesThePictureAlone)
 {
     fillPicture(*m_io.bitmap(), 5, 4);
-    m_io.ReadImageParams(file("a.bmp", bmp24(7, 6, 3937, 3937)));
-    EXPECT_EQ(m_io.params().FileType, FileTypeBmp);
-    EXPECT_EQ(m_io.params().Width, 7);
-    EXPECT_EQ(m_io.params().Height, 6);
-    EXPECT_EQ(m_io.params().DpiX, 100);
+    m_io.readImageParams(file("a.bmp", bmp24(7, 6, 3937, 3937)));
+    EXPECT_EQ(m_io.params().fileType, FileType::bmp);
+    EXPECT_EQ(m_io.params().width, 7);
+    EXPECT_EQ(m_io.params().height, 6);
+    EXPECT_EQ(m_io.params().dpiX, 100);
     EXPECT_EQ(m_io.bitmap()->width(), 5);
     EXPECT_EQ(m_finished, 1);
 }
@@ -227,27 +227,27 @@ TEST_F(PicIOTest, ReadParamsLeavesThePictureAlone)
 TEST_F(PicIOTest, ExtensionThatLiesAboutTheContent)
 {
     const std::string name = file("a.jpg", kPng);
-    m_io.params().Width = 77;
-    m_io.params().Height = 55;
-    m_io.ReadImageParams(name);
-    EXPECT_EQ(m_io.params().FileType, FileTypeUnknown);
-    EXPECT_EQ(m_io.params().Width, 77);
-    EXPECT_EQ(m_io.params().Height, 55);
+    m_io.params().width = 77;
+    m_io.params().height = 55;
+    m_io.readImageParams(name);
+    EXPECT_EQ(m_io.params().fileType, FileType::unknown);
+    EXPECT_EQ(m_io.params().width, 77);
+    EXPECT_EQ(m_io.params().height, 55);
 
     // Loading goes by the extension alone: the JPEG reader gets a PNG and fails.
-    EXPECT_NO_THROW(m_io.LoadImage(name));
-    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_NO_THROW(m_io.loadImage(name));
+    EXPECT_TRUE(m_io.aborting);
 }
 
 TEST_F(PicIOTest, UnopenableFile)
 {
     const std::string name = path("missing/a.bmp");
-    EXPECT_NO_THROW(m_io.ReadImageParams(name));
-    EXPECT_EQ(m_io.params().FileType, FileTypeUnknown);
-    EXPECT_NO_THROW(m_io.ReadImageParamsAs(name, FileTypeBmp));
-    EXPECT_EQ(m_io.params().FileType, FileTypeUnknown);
-    EXPECT_THROW(m_io.LoadImage(name), std::runtime_error);
-    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_NO_THROW(m_io.readImageParams(name));
+    EXPECT_EQ(m_io.params().fileType, FileType::unknown);
+    EXPECT_NO_THROW(m_io.readImageParamsAs(name, FileType::bmp));
+    EXPECT_EQ(m_io.params().fileType, FileType::unknown);
+    EXPECT_THROW(m_io.loadImage(name), std::runtime_error);
+    EXPECT_TRUE(m_io.aborting);
 }
 
 TEST_F(PicIOTest, LoadWithoutReader)
@@ -257,50 +257,50 @@ TEST_F(PicIOTest, LoadWithoutReader)
                                     std::string("http://example.com/a.bmp"),
                                     std::string("FTP://example.com/a.bmp")}) {
         SCOPED_TRACE(name);
-        m_io.Aborting = false;
-        EXPECT_NO_THROW(m_io.LoadImage(name));
-        EXPECT_TRUE(m_io.Aborting);
+        m_io.aborting = false;
+        EXPECT_NO_THROW(m_io.loadImage(name));
+        EXPECT_TRUE(m_io.aborting);
     }
     EXPECT_EQ(m_finished, 6);
 
-    TPicIO detached;
+    ImageFile detached;
     detached.attachBitmap(nullptr);
-    detached.LoadImage(file("b.bmp", bmp24(2, 2, 0, 0)));
-    EXPECT_TRUE(detached.Aborting);
+    detached.loadImage(file("b.bmp", bmp24(2, 2, 0, 0)));
+    EXPECT_TRUE(detached.aborting);
 }
 
 TEST_F(PicIOTest, AutoAdjustDpiMakesPixelsSquare)
 {
-    m_io.AutoAdjustDPI = true;
-    m_io.LoadImage(file("a.bmp", bmp24(2, 2, 7874, 3937)));   // 200 x 100 dpi
-    ASSERT_FALSE(m_io.Aborting);
+    m_io.autoAdjustDpi = true;
+    m_io.loadImage(file("a.bmp", bmp24(2, 2, 7874, 3937)));   // 200 x 100 dpi
+    ASSERT_FALSE(m_io.aborting);
     EXPECT_EQ(m_io.bitmap()->width(), 2);
     EXPECT_EQ(m_io.bitmap()->height(), 4);
-    EXPECT_EQ(m_io.params().DpiX, 200);
-    EXPECT_EQ(m_io.params().DpiY, 200);
+    EXPECT_EQ(m_io.params().dpiX, 200);
+    EXPECT_EQ(m_io.params().dpiY, 200);
 }
 
 TEST_F(PicIOTest, AddedFormatReader)
 {
     constexpr int kId = 244;
-    TPicFileFormatInfo info;
+    FileFormatInfo info;
     info.fileType = kId;
     info.extensions = "ZZR";
-    info.readHook = [](InStream& in, TPicBitmap& bmp, TPicIOParams& params, bool, ProgressRecord&) {
+    info.readHook = [](InStream& in, Image& bmp, CodecParams& params, bool, ProgressRecord&) {
         if (in.u8() == 'X')
             throw std::runtime_error("bad data");
-        bmp.allocate(1, 1, px24RGB);
-        params.SetDpi(0);
+        bmp.allocate(1, 1, PixelFormat::rgb24);
+        params.setDpi(0);
     };
     addFileFormat(info);
     const std::string good = file("a.zzr", Bytes{'G'});
-    m_io.LoadImage(good);
-    EXPECT_FALSE(m_io.Aborting);
-    EXPECT_EQ(m_io.params().FileType, kId);
-    EXPECT_EQ(m_io.params().FileName, good);
-    EXPECT_EQ(m_io.params().DpiX, DefaultDpi);
-    EXPECT_NO_THROW(m_io.LoadImage(file("b.zzr", Bytes{'X'})));
-    EXPECT_TRUE(m_io.Aborting);
+    m_io.loadImage(good);
+    EXPECT_FALSE(m_io.aborting);
+    EXPECT_EQ(m_io.params().fileType, kId);
+    EXPECT_EQ(m_io.params().fileName, good);
+    EXPECT_EQ(m_io.params().dpiX, kDefaultDpi);
+    EXPECT_NO_THROW(m_io.loadImage(file("b.zzr", Bytes{'X'})));
+    EXPECT_TRUE(m_io.aborting);
     removeFileFormat(kId);
 }
 
@@ -309,20 +309,20 @@ TEST_F(PicIOTest, AddedFormatReader)
 TEST_F(PicIOTest, SaveAndLoadBack)
 {
     fillPicture(*m_io.bitmap(), 3, 2);
-    m_io.params().SetDpi(150);
+    m_io.params().setDpi(150);
     const std::string name = path("out.BMP");
-    m_io.SaveImage(name);
-    ASSERT_FALSE(m_io.Aborting);
-    EXPECT_EQ(m_io.params().FileName, name);
-    EXPECT_EQ(m_io.params().FileType, FileTypeBmp);
+    m_io.saveImage(name);
+    ASSERT_FALSE(m_io.aborting);
+    EXPECT_EQ(m_io.params().fileName, name);
+    EXPECT_EQ(m_io.params().fileType, FileType::bmp);
     EXPECT_EQ(folder(), std::vector<std::string>{"out.BMP"});
 
-    TPicIO reader;
-    reader.LoadImage(name);
-    ASSERT_FALSE(reader.Aborting);
+    ImageFile reader;
+    reader.loadImage(name);
+    ASSERT_FALSE(reader.aborting);
     ASSERT_EQ(reader.bitmap()->width(), 3);
-    EXPECT_EQ(reader.bitmap()->pixelRGB(2, 1), (TRGB{20, 60, 99}));
-    EXPECT_EQ(reader.params().DpiX, 150);
+    EXPECT_EQ(reader.bitmap()->pixelRGB(2, 1), (Rgb{20, 60, 99}));
+    EXPECT_EQ(reader.params().dpiX, 150);
 }
 
 TEST_F(PicIOTest, SaveWithoutWriterWritesNothing)
@@ -331,27 +331,27 @@ TEST_F(PicIOTest, SaveWithoutWriterWritesNothing)
     // ".pix" and ".xif" are registry extensions (Targa, TIFF) but not writer ones.
     for (const char* name : {"a.pix", "a.xif", "a.xyz", "a.cur", "noextension", "a.avi"}) {
         SCOPED_TRACE(name);
-        m_io.Aborting = false;
-        m_io.SaveImage(path(name));
-        EXPECT_TRUE(m_io.Aborting);
+        m_io.aborting = false;
+        m_io.saveImage(path(name));
+        EXPECT_TRUE(m_io.aborting);
     }
-    m_io.Aborting = false;
-    m_io.SaveImage("");
-    EXPECT_TRUE(m_io.Aborting);
+    m_io.aborting = false;
+    m_io.saveImage("");
+    EXPECT_TRUE(m_io.aborting);
     EXPECT_TRUE(folder().empty());
 }
 
 TEST_F(PicIOTest, FailedSaveKeepsTheOldFile)
 {
     constexpr int kId = 245;
-    TPicFileFormatInfo info;
+    FileFormatInfo info;
     info.fileType = kId;
     info.extensions = "ZZW";
     // Writes part of its data, then gives up, or throws.
-    info.writeHook = [](OutStream& out, TPicBitmap&, TPicIOParams& params, ProgressRecord& progress) {
+    info.writeHook = [](OutStream& out, Image&, CodecParams& params, ProgressRecord& progress) {
         const std::string half(1000, 'n');
         out.write(half.data(), half.size());
-        if (params.JpegQuality == 13)
+        if (params.jpegQuality == 13)
             throw std::runtime_error("writer broke");
         progress.abort();
     };
@@ -359,21 +359,21 @@ TEST_F(PicIOTest, FailedSaveKeepsTheOldFile)
     fillPicture(*m_io.bitmap(), 2, 2);
     const std::string target = file("old.zzw", Bytes{'o', 'l', 'd'});
 
-    m_io.SaveImage(target);
-    EXPECT_TRUE(m_io.Aborting);
+    m_io.saveImage(target);
+    EXPECT_TRUE(m_io.aborting);
     EXPECT_EQ(contents(target), "old");
     EXPECT_EQ(folder(), std::vector<std::string>{"old.zzw"});
 
-    m_io.params().JpegQuality = 13;
-    EXPECT_THROW(m_io.SaveImage(target), std::runtime_error);
-    EXPECT_TRUE(m_io.Aborting);
+    m_io.params().jpegQuality = 13;
+    EXPECT_THROW(m_io.saveImage(target), std::runtime_error);
+    EXPECT_TRUE(m_io.aborting);
     EXPECT_EQ(contents(target), "old");
     EXPECT_EQ(folder(), std::vector<std::string>{"old.zzw"});
 
     // A failed save of a new name leaves no file at all.
-    m_io.params().JpegQuality = 80;
-    m_io.SaveImage(path("new.zzw"));
-    EXPECT_TRUE(m_io.Aborting);
+    m_io.params().jpegQuality = 80;
+    m_io.saveImage(path("new.zzw"));
+    EXPECT_TRUE(m_io.aborting);
     EXPECT_EQ(folder(), std::vector<std::string>{"old.zzw"});
     removeFileFormat(kId);
 }
@@ -382,12 +382,12 @@ TEST_F(PicIOTest, CancelledSaveKeepsTheOldFile)
 {
     fillPicture(*m_io.bitmap(), 4, 64);
     const std::string target = file("old.bmp", Bytes{'o', 'l', 'd'});
-    m_io.OnProgress = [this](int percent) {
+    m_io.onProgress = [this](int percent) {
         if (percent >= 50 && percent < 100)
-            m_io.Aborting = true;
+            m_io.aborting = true;
     };
-    m_io.SaveImage(target);
-    EXPECT_TRUE(m_io.Aborting);
+    m_io.saveImage(target);
+    EXPECT_TRUE(m_io.aborting);
     EXPECT_EQ(contents(target), "old");
     EXPECT_EQ(folder(), std::vector<std::string>{"old.bmp"});
 }
@@ -395,11 +395,11 @@ TEST_F(PicIOTest, CancelledSaveKeepsTheOldFile)
 TEST_F(PicIOTest, UncreatableFileRaises)
 {
     fillPicture(*m_io.bitmap(), 2, 2);
-    EXPECT_THROW(m_io.SaveImage(path("no/such/folder/a.bmp")), std::runtime_error);
-    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_THROW(m_io.saveImage(path("no/such/folder/a.bmp")), std::runtime_error);
+    EXPECT_TRUE(m_io.aborting);
     fs::create_directory(m_dir / "folder.bmp");
-    EXPECT_THROW(m_io.SaveImage(path("folder.bmp")), std::runtime_error);
-    EXPECT_TRUE(m_io.Aborting);
+    EXPECT_THROW(m_io.saveImage(path("folder.bmp")), std::runtime_error);
+    EXPECT_TRUE(m_io.aborting);
     EXPECT_EQ(folder(), std::vector<std::string>{"folder.bmp"});
 }
 
@@ -410,8 +410,8 @@ TEST_F(PicIOTest, ReplacingKeepsModeAndFollowsLinks)
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     fs::create_symlink("real.bmp", m_dir / "link.bmp");
 
-    m_io.SaveImage(path("link.bmp"));
-    ASSERT_FALSE(m_io.Aborting);
+    m_io.saveImage(path("link.bmp"));
+    ASSERT_FALSE(m_io.aborting);
     EXPECT_TRUE(fs::is_symlink(m_dir / "link.bmp"));
     EXPECT_EQ(contents(target).substr(0, 2), "BM");
     struct stat st {};
@@ -436,9 +436,9 @@ TEST_F(PicIOTest, IconFrameCount)
         put32(ico, 38);
     }
     ico.resize(ico.size() + 40, 0);
-    EXPECT_EQ(ImageCountOfFile(file("a.ico", ico)), 2);
-    EXPECT_EQ(ImageCountOfFile(path("missing.ico")), 0);
-    EXPECT_EQ(ImageCountOfFile(file("a.bmp", bmp24(1, 1, 0, 0))), 0);
+    EXPECT_EQ(imageCountOfFile(file("a.ico", ico)), 2);
+    EXPECT_EQ(imageCountOfFile(path("missing.ico")), 0);
+    EXPECT_EQ(imageCountOfFile(file("a.bmp", bmp24(1, 1, 0, 0))), 0);
 }
 
 }  // namespace

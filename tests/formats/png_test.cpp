@@ -26,12 +26,12 @@ fs::path suiteDir()
     return testdata() / "pngsuite" / "png";
 }
 
-bool readPng(const std::vector<uint8_t>& bytes, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
+bool readPng(const std::vector<uint8_t>& bytes, Image& bmp, CodecParams& params, bool paramsOnly = false)
 {
     return readWith(readPngStream, bytes, bmp, params, paramsOnly);
 }
 
-std::vector<uint8_t> writePng(TPicBitmap& bmp, TPicIOParams& params, bool* ok = nullptr)
+std::vector<uint8_t> writePng(Image& bmp, CodecParams& params, bool* ok = nullptr)
 {
     return writeWith(writePngStream, bmp, params, ok);
 }
@@ -103,16 +103,16 @@ std::vector<fs::path> suiteFiles(bool corrupt)
 
 /// Compares a decoded picture with Pillow's RGBA: colour everywhere, alpha
 /// when ours has an alpha channel (fully transparent pixels match in any colour).
-void expectMatches(const TPicBitmap& bmp, const Reference& ref)
+void expectMatches(const Image& bmp, const Reference& ref)
 {
     ASSERT_EQ(bmp.width(), ref.width);
     ASSERT_EQ(bmp.height(), ref.height);
-    const TPicBitmap* alpha = bmp.alphaIfAny();
+    const Image* alpha = bmp.alphaIfAny();
     int bad = 0;
     for (int y = 0; y < ref.height && bad < 5; ++y)
         for (int x = 0; x < ref.width && bad < 5; ++x) {
             const uint8_t* r = &ref.rgba[(size_t(y) * size_t(ref.width) + size_t(x)) * 4];
-            const TRGB c = bmp.pixelRGB(x, y);
+            const Rgb c = bmp.pixelRGB(x, y);
             const int a = alpha ? alpha->row(y)[x] : -1;
             const bool bothClear = a == 0 && r[3] == 0;
             if ((!bothClear && (c.r != r[0] || c.g != r[1] || c.b != r[2])) || (a >= 0 && a != r[3])) {
@@ -147,7 +147,7 @@ uint32_t be32(const std::vector<uint8_t>& v, size_t at)
 
 // ---- the suite -----------------------------------------------------------------------------
 
-class PngSuite : public testing::TestWithParam<TLocation> {
+class PngSuite : public testing::TestWithParam<PixelStorage> {
 protected:
     static void SetUpTestSuite()
     {
@@ -193,10 +193,10 @@ TEST_P(PngSuite, GoodFilesDecodeAsPillowDoes)
     for (const fs::path& f : s_files) {
         const std::string name = f.filename().string();
         SCOPED_TRACE(name);
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         ASSERT_TRUE(readPng(readBytes(f), bmp, params)) << name;
-        EXPECT_EQ(bmp.pixelFormat(), name.substr(4, 3) == "0g0" && name[7] == '1' ? px1g : px24RGB);
+        EXPECT_EQ(bmp.pixelFormat(), name.substr(4, 3) == "0g0" && name[7] == '1' ? PixelFormat::bw1 : PixelFormat::rgb24);
         expectMatches(bmp, referenceFor(f));
     }
 }
@@ -207,14 +207,14 @@ TEST_P(PngSuite, NativeFormatsKeepTheFileSamples)
     for (const fs::path& f : s_files) {
         const std::string name = f.filename().string();
         SCOPED_TRACE(name);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.NativePixelFormat = true;
+        Image bmp;
+        CodecParams params;
+        params.nativePixelFormat = true;
         ASSERT_TRUE(readPng(readBytes(f), bmp, params));
         const Reference ref = referenceFor(f);
         const std::string type = name.substr(4, 4);   // colour type and depth, e.g. "3p08"
         if (type == "3p08") {
-            ASSERT_EQ(bmp.pixelFormat(), px8p);
+            ASSERT_EQ(bmp.pixelFormat(), PixelFormat::palette8);
             EXPECT_FALSE(bmp.hasAlpha());   // a native palette keeps its indices; transparency is not applied
             expectMatches(bmp, [&] {
                 Reference opaque = ref;
@@ -223,10 +223,10 @@ TEST_P(PngSuite, NativeFormatsKeepTheFileSamples)
                 return opaque;
             }());
         } else if (type == "0g08") {
-            ASSERT_EQ(bmp.pixelFormat(), px8g);
+            ASSERT_EQ(bmp.pixelFormat(), PixelFormat::grey8);
             expectMatches(bmp, ref);
         } else if (type == "0g16") {
-            ASSERT_EQ(bmp.pixelFormat(), pxGray16);
+            ASSERT_EQ(bmp.pixelFormat(), PixelFormat::grey16);
             ASSERT_EQ(ref.grey16.size(), size_t(bmp.width()) * size_t(bmp.height()));
             for (int y = 0; y < bmp.height(); ++y)
                 for (int x = 0; x < bmp.width(); ++x) {
@@ -240,7 +240,7 @@ TEST_P(PngSuite, NativeFormatsKeepTheFileSamples)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PngSuite, testing::Values(pxInMemory, pxInTempFile), test::locationName);
+INSTANTIATE_TEST_SUITE_P(Stores, PngSuite, testing::Values(PixelStorage::memory, PixelStorage::tempFile), test::locationName);
 
 TEST(PngReader, CorruptSuiteFilesAbort)
 {
@@ -249,8 +249,8 @@ TEST(PngReader, CorruptSuiteFilesAbort)
         GTEST_SKIP() << "PngSuite missing";
     for (const fs::path& f : files) {
         SCOPED_TRACE(f.filename().string());
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         EXPECT_FALSE(readPng(readBytes(f), bmp, params));
     }
 }
@@ -262,12 +262,12 @@ TEST(PngReader, HeaderFieldsTextBackgroundAndResolution)
     struct Case {
         const char* file;
         int bits, samples, dpiX, dpiY;
-        TRGB background;   // PngBackground before the read is 1, 2, 3
+        Rgb background;   // pngBackground before the read is 1, 2, 3
         const char* firstKey;
         const char* firstValue;
         int colours;
     };
-    const TRGB untouched{3, 2, 1};
+    const Rgb untouched{3, 2, 1};
     const Case cases[] = {
         {"basn0g01.png", 1, 1, 300, 300, untouched, nullptr, nullptr, 0},
         {"basn2c16.png", 16, 3, 300, 300, untouched, nullptr, nullptr, 0},
@@ -276,46 +276,46 @@ TEST(PngReader, HeaderFieldsTextBackgroundAndResolution)
         {"basn6a16.png", 16, 4, 300, 300, untouched, nullptr, nullptr, 0},
         {"cdun2c08.png", 8, 3, 25, 25, untouched, nullptr, nullptr, 0},    // 1000 per metre = 25.4 per inch
         {"cdfn2c08.png", 8, 3, 300, 300, untouched, nullptr, nullptr, 0},  // aspect ratio only
-        {"bgwn6a08.png", 8, 4, 300, 300, TRGB{255, 255, 255}, nullptr, nullptr, 0},
-        {"bgyn6a16.png", 16, 4, 300, 300, TRGB{0, 255, 255}, nullptr, nullptr, 0},   // yellow, high bytes
-        {"bggn4a16.png", 16, 2, 300, 300, TRGB{0xAB, 0xAB, 0xAB}, nullptr, nullptr, 0},
-        {"tbbn0g04.png", 4, 1, 300, 300, TRGB{0, 0, 0}, nullptr, nullptr, 0},
+        {"bgwn6a08.png", 8, 4, 300, 300, Rgb{255, 255, 255}, nullptr, nullptr, 0},
+        {"bgyn6a16.png", 16, 4, 300, 300, Rgb{0, 255, 255}, nullptr, nullptr, 0},   // yellow, high bytes
+        {"bggn4a16.png", 16, 2, 300, 300, Rgb{0xAB, 0xAB, 0xAB}, nullptr, nullptr, 0},
+        {"tbbn0g04.png", 4, 1, 300, 300, Rgb{0, 0, 0}, nullptr, nullptr, 0},
         {"ct1n0g04.png", 4, 1, 300, 300, untouched, "Title", "PngSuite", 0},
         {"ctzn0g04.png", 4, 1, 300, 300, untouched, "Title", "PngSuite", 0},
         {"cten0g04.png", 4, 1, 300, 300, untouched, "Title", "PngSuite", 0},
     };
     {
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         ASSERT_TRUE(readPng(readBytes(suiteDir() / "cdfn2c08.png"), bmp, params, true));
-        EXPECT_EQ(params.Width, 8);
-        EXPECT_EQ(params.StoredWidth, 8);
-        EXPECT_EQ(params.Height, 32);
-        EXPECT_EQ(params.StoredHeight, 32);
+        EXPECT_EQ(params.width, 8);
+        EXPECT_EQ(params.storedWidth, 8);
+        EXPECT_EQ(params.height, 32);
+        EXPECT_EQ(params.storedHeight, 32);
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        TPicBitmap bmp;
-        TPicIOParams params;
-        params.PngBackground = untouched;
-        params.PngTextKeys = {"stale"};
-        params.PngTextValues = {"stale"};
+        Image bmp;
+        CodecParams params;
+        params.pngBackground = untouched;
+        params.pngTextKeys = {"stale"};
+        params.pngTextValues = {"stale"};
         ASSERT_TRUE(readPng(readBytes(suiteDir() / c.file), bmp, params, true));
         EXPECT_TRUE(bmp.empty());
-        EXPECT_EQ(params.BitsPerSample, c.bits);
-        EXPECT_EQ(params.SamplesPerPixel, c.samples);
-        EXPECT_EQ(params.DpiX, c.dpiX);
-        EXPECT_EQ(params.DpiY, c.dpiY);
-        EXPECT_EQ(params.PngBackground, c.background);
-        EXPECT_EQ(params.ColorMapCount(), c.colours);
-        EXPECT_EQ(params.ImageCount, 1);
+        EXPECT_EQ(params.bitsPerSample, c.bits);
+        EXPECT_EQ(params.samplesPerPixel, c.samples);
+        EXPECT_EQ(params.dpiX, c.dpiX);
+        EXPECT_EQ(params.dpiY, c.dpiY);
+        EXPECT_EQ(params.pngBackground, c.background);
+        EXPECT_EQ(params.colorMapCount(), c.colours);
+        EXPECT_EQ(params.imageCount, 1);
         if (c.firstKey) {
-            ASSERT_EQ(params.PngTextKeys.size(), 6u);
-            ASSERT_EQ(params.PngTextValues.size(), 6u);
-            EXPECT_EQ(params.PngTextKeys[0], c.firstKey);
-            EXPECT_EQ(params.PngTextValues[0], c.firstValue);
+            ASSERT_EQ(params.pngTextKeys.size(), 6u);
+            ASSERT_EQ(params.pngTextValues.size(), 6u);
+            EXPECT_EQ(params.pngTextKeys[0], c.firstKey);
+            EXPECT_EQ(params.pngTextValues[0], c.firstValue);
         } else {
-            EXPECT_TRUE(params.PngTextKeys.empty());
+            EXPECT_TRUE(params.pngTextKeys.empty());
         }
     }
 }
@@ -323,11 +323,11 @@ TEST(PngReader, HeaderFieldsTextBackgroundAndResolution)
 // ---- writing -------------------------------------------------------------------------------
 
 /// A picture of `n` distinct colours (n <= 216), in stripes.
-void makeColours(TPicBitmap& bmp, int w, int h, int n)
+void makeColours(Image& bmp, int w, int h, int n)
 {
     test::make24(bmp, w, h, [&](int x, int y) {
         const int i = (x + 3 * y) % n;
-        return TRGB{uint8_t((i % 6) * 51), uint8_t((i / 6 % 6) * 51), uint8_t((i / 36) * 51)};
+        return Rgb{uint8_t((i % 6) * 51), uint8_t((i / 6 % 6) * 51), uint8_t((i / 36) * 51)};
     });
 }
 
@@ -336,7 +336,7 @@ TEST(PngWriter, PeerReadsWhatWeMeant)
     REQUIRE_PILLOW();
     struct Case {
         const char* name;
-        std::function<void(TPicBitmap&)> make;
+        std::function<void(Image&)> make;
         int samples, bits;
         bool interlaced;
         uint8_t filter;
@@ -344,9 +344,9 @@ TEST(PngWriter, PeerReadsWhatWeMeant)
         int ihdrDepth, ihdrType, plteEntries;
         bool transparent;   // partly transparent alpha channel
     };
-    auto pattern = [](TPicBitmap& b) { makePattern(b, 37, 23); };
-    auto greyPicture = [](TPicBitmap& b) {
-        test::make24(b, 37, 23, [](int x, int y) { const uint8_t g = uint8_t(x * 6 + y); return TRGB{g, g, g}; });
+    auto pattern = [](Image& b) { makePattern(b, 37, 23); };
+    auto greyPicture = [](Image& b) {
+        test::make24(b, 37, 23, [](int x, int y) { const uint8_t g = uint8_t(x * 6 + y); return Rgb{g, g, g}; });
     };
     const Case cases[] = {
         {"rgb", pattern, 3, 8, false, 0, 5, 8, 2, 0, false},
@@ -354,23 +354,23 @@ TEST(PngWriter, PeerReadsWhatWeMeant)
         {"rgb Sub default level", pattern, 3, 8, false, 1, -1, 8, 2, 0, false},
         {"rgb with alpha", pattern, 3, 8, false, 0, 5, 8, 6, 0, true},
         {"rgb with alpha interlaced", pattern, 3, 8, true, 0, 0, 8, 6, 0, true},
-        {"palette of 200 colours", [](TPicBitmap& b) { makeColours(b, 40, 30, 200); }, 1, 8, false, 0, 5, 8, 3, 256, false},
-        {"palette 4 bits", [](TPicBitmap& b) { makeColours(b, 37, 23, 12); }, 1, 4, false, 0, 5, 4, 3, 16, false},
-        {"palette 2 bits interlaced", [](TPicBitmap& b) { makeColours(b, 37, 23, 3); }, 1, 2, true, 0, 5, 2, 3, 4, false},
-        {"3 bits become 8", [](TPicBitmap& b) { makeColours(b, 37, 23, 5); }, 1, 3, false, 0, 5, 8, 3, 256, false},
+        {"palette of 200 colours", [](Image& b) { makeColours(b, 40, 30, 200); }, 1, 8, false, 0, 5, 8, 3, 256, false},
+        {"palette 4 bits", [](Image& b) { makeColours(b, 37, 23, 12); }, 1, 4, false, 0, 5, 4, 3, 16, false},
+        {"palette 2 bits interlaced", [](Image& b) { makeColours(b, 37, 23, 3); }, 1, 2, true, 0, 5, 2, 3, 4, false},
+        {"3 bits become 8", [](Image& b) { makeColours(b, 37, 23, 5); }, 1, 3, false, 0, 5, 8, 3, 256, false},
         {"grey picture", greyPicture, 1, 8, false, 0, 5, 8, 0, 0, false},
-        {"px8g", [](TPicBitmap& b) { test::make8g(b, {{0, 10, 200}, {255, 128, 7}}); }, 1, 8, false, 0, 5, 8, 0, 0, false},
-        {"palette with transparency", [](TPicBitmap& b) { makeColours(b, 37, 23, 100); }, 1, 8, false, 0, 5, 8, 3, 256, true},
-        {"palette 4 bits with transparency", [](TPicBitmap& b) { makeColours(b, 37, 23, 16); }, 1, 4, false, 0, 5, 8, 3, 17, true},
-        {"two colours", [](TPicBitmap& b) {
-             test::make24(b, 19, 5, [](int x, int y) { return (x + y) % 3 ? TRGB{255, 0, 0} : TRGB{0, 0, 255}; });
+        {"px8g", [](Image& b) { test::make8g(b, {{0, 10, 200}, {255, 128, 7}}); }, 1, 8, false, 0, 5, 8, 0, 0, false},
+        {"palette with transparency", [](Image& b) { makeColours(b, 37, 23, 100); }, 1, 8, false, 0, 5, 8, 3, 256, true},
+        {"palette 4 bits with transparency", [](Image& b) { makeColours(b, 37, 23, 16); }, 1, 4, false, 0, 5, 8, 3, 17, true},
+        {"two colours", [](Image& b) {
+             test::make24(b, 19, 5, [](int x, int y) { return (x + y) % 3 ? Rgb{255, 0, 0} : Rgb{0, 0, 255}; });
          }, 1, 1, false, 0, 5, 1, 3, 2, false},
-        {"black and white picture", [](TPicBitmap& b) {
-             test::make24(b, 19, 5, [](int x, int y) { return (x * y) % 3 ? TRGB{255, 255, 255} : TRGB{}; });
+        {"black and white picture", [](Image& b) {
+             test::make24(b, 19, 5, [](int x, int y) { return (x * y) % 3 ? Rgb{255, 255, 255} : Rgb{}; });
          }, 1, 1, false, 0, 5, 1, 0, 0, false},
         {"many colours become black and white", pattern, 1, 1, false, 0, 5, 1, 0, 0, false},
-        {"px1g", [](TPicBitmap& b) {
-             ASSERT_TRUE(b.allocate(21, 7, px1g));
+        {"px1g", [](Image& b) {
+             ASSERT_TRUE(b.allocate(21, 7, PixelFormat::bw1));
              for (int y = 0; y < 7; ++y)
                  for (size_t i = 0; i < b.rowLength(); ++i)
                      b.row(y)[i] = uint8_t(0x5A ^ (y * 37) ^ i);
@@ -382,26 +382,26 @@ TEST(PngWriter, PeerReadsWhatWeMeant)
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        TPicBitmap bmp;
+        Image bmp;
         c.make(bmp);
         if (c.transparent) {
-            TPicBitmap& a = bmp.alphaChannel();
+            Image& a = bmp.alphaChannel();
             for (int y = 0; y < a.height(); ++y)
                 for (int x = 0; x < a.width(); ++x)
                     a.row(y)[x] = uint8_t(x < 3 ? 0 : (x < 6 ? 128 : 255));
         }
-        TPicIOParams params;
-        params.SamplesPerPixel = c.samples;
-        params.BitsPerSample = c.bits;
-        params.PngInterlaced = c.interlaced;
-        params.PngFilter = c.filter;
-        params.PngCompression = c.level;
-        params.PngBackground = TRGB{10, 20, 30};
+        CodecParams params;
+        params.samplesPerPixel = c.samples;
+        params.bitsPerSample = c.bits;
+        params.pngInterlaced = c.interlaced;
+        params.pngFilter = c.filter;
+        params.pngCompression = c.level;
+        params.pngBackground = Rgb{10, 20, 30};
         bool ok = false;
         const std::vector<uint8_t> file = writePng(bmp, params, &ok);
         ASSERT_TRUE(ok);
         if (c.bits == 3) {
-            EXPECT_EQ(params.BitsPerSample, 8);
+            EXPECT_EQ(params.bitsPerSample, 8);
         }
 
         const auto ch = chunks(file);
@@ -422,16 +422,16 @@ TEST(PngWriter, PeerReadsWhatWeMeant)
         // What Pillow should see: the source colours; with a partly
         // transparent alpha, any alpha below 255 is fully clear in a palette.
         std::vector<uint8_t> want;
-        TPicBitmap reference;
+        Image reference;
         reference.assign(bmp);
         if (c.name == std::string("many colours become black and white"))
-            reference.setPixelFormat(px1g);   // the container's own reduction
+            reference.setPixelFormat(PixelFormat::bw1);   // the container's own reduction
         for (int y = 0; y < bmp.height(); ++y)
             for (int x = 0; x < bmp.width(); ++x) {
-                const TRGB p = reference.pixelRGB(x, y);
+                const Rgb p = reference.pixelRGB(x, y);
                 const int a = bmp.hasAlpha() ? bmp.alphaAt(x, y) : 255;
                 const bool clear = c.ihdrType == 3 && a != 255;
-                const TRGB shown = clear ? params.PngBackground : p;   // entry 0, fully transparent
+                const Rgb shown = clear ? params.pngBackground : p;   // entry 0, fully transparent
                 want.insert(want.end(), {shown.r, shown.g, shown.b, uint8_t(clear ? 0 : a)});
             }
         const fs::path path = dir / (std::to_string(i) + ".png");
@@ -450,17 +450,17 @@ TEST(PngWriter, PeerReadsWhatWeMeant)
 TEST(PngWriter, SixteenBitGreyKeepsTheHighByte)
 {
     REQUIRE_PILLOW();
-    TPicBitmap bmp;
-    ASSERT_TRUE(bmp.allocate(5, 2, pxGray16));
+    Image bmp;
+    ASSERT_TRUE(bmp.allocate(5, 2, PixelFormat::grey16));
     const uint16_t values[10] = {0, 0x00FF, 0x0100, 0x7FFF, 0x8001, 0xABCD, 0xFF00, 0xFFFF, 0x1234, 0x0001};
     for (int i = 0; i < 10; ++i) {
         uint8_t* p = bmp.row(i / 5) + 2 * (i % 5);
         p[0] = uint8_t(values[i]);
         p[1] = uint8_t(values[i] >> 8);
     }
-    TPicIOParams params;
-    params.SamplesPerPixel = 1;
-    params.BitsPerSample = 16;
+    CodecParams params;
+    params.samplesPerPixel = 1;
+    params.bitsPerSample = 16;
     const std::vector<uint8_t> file = writePng(bmp, params);
     const auto ch = chunks(file);
     EXPECT_EQ(ch.find("IHDR")->second[8], 16);
@@ -476,7 +476,7 @@ TEST(PngWriter, SixteenBitGreyKeepsTheHighByte)
 
 TEST(PngWriter, ChunksCarryResolutionTextAndBackground)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 8, 8);
     struct Case {
         int dpiX, dpiY;
@@ -489,12 +489,12 @@ TEST(PngWriter, ChunksCarryResolutionTextAndBackground)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dpiX);
-        TPicIOParams params;
-        params.SetDpiX(c.dpiX);
-        params.SetDpiY(c.dpiY);
-        params.PngTextKeys = {"Title", "", "Author", "unpaired"};
-        params.PngTextValues = {"Brimvale", "dropped: no keyword", "Somebody"};
-        params.PngBackground = TRGB{30, 20, 10};
+        CodecParams params;
+        params.setDpiX(c.dpiX);
+        params.setDpiY(c.dpiY);
+        params.pngTextKeys = {"Title", "", "Author", "unpaired"};
+        params.pngTextValues = {"Brimvale", "dropped: no keyword", "Somebody"};
+        params.pngBackground = Rgb{30, 20, 10};
         const std::vector<uint8_t> file = writePng(bmp, params);
         const auto ch = chunks(file);
         ASSERT_EQ(ch.count("pHYs"), 1u);
@@ -508,27 +508,27 @@ TEST(PngWriter, ChunksCarryResolutionTextAndBackground)
             texts.emplace_back(it->second.begin(), it->second.end());
         EXPECT_EQ(texts, (std::vector<std::string>{std::string("Title\0Brimvale", 14), std::string("Author\0Somebody", 15)}));
 
-        TPicBitmap back;
-        TPicIOParams read;
+        Image back;
+        CodecParams read;
         ASSERT_TRUE(readPng(file, back, read));
-        EXPECT_EQ(read.PngTextKeys, (std::vector<std::string>{"Title", "Author"}));
-        EXPECT_EQ(read.PngTextValues, (std::vector<std::string>{"Brimvale", "Somebody"}));
-        EXPECT_EQ(read.PngBackground, params.PngBackground);
-        EXPECT_EQ(read.DpiX, c.dpiX);
-        EXPECT_EQ(read.DpiY, c.dpiY > 0 ? c.dpiY : 300);
+        EXPECT_EQ(read.pngTextKeys, (std::vector<std::string>{"Title", "Author"}));
+        EXPECT_EQ(read.pngTextValues, (std::vector<std::string>{"Brimvale", "Somebody"}));
+        EXPECT_EQ(read.pngBackground, params.pngBackground);
+        EXPECT_EQ(read.dpiX, c.dpiX);
+        EXPECT_EQ(read.dpiY, c.dpiY > 0 ? c.dpiY : 300);
         EXPECT_EQ(rgbBytes(back), rgbBytes(bmp));
     }
 }
 
 TEST(PngWriter, EmptyFailedAndCancelledWrites)
 {
-    TPicBitmap empty;
-    TPicIOParams params;
+    Image empty;
+    CodecParams params;
     bool ok = true;
     EXPECT_TRUE(writePng(empty, params, &ok).empty());
     EXPECT_FALSE(ok);
 
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 200, 200);
     LimitedOut out(100);
     Progress p;
@@ -542,8 +542,8 @@ TEST(PngWriter, EmptyFailedAndCancelledWrites)
             cancel.aborting = true;
     };
     writePngStream(partial, bmp, params, cancel.record);
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     EXPECT_FALSE(readPng(partial.bytes(), back, read));
 }
 
@@ -569,8 +569,8 @@ TEST(PngReader, CutAndFlippedFilesFailCleanly)
         const std::vector<uint8_t> file = readBytes(suiteDir() / name);
         for (size_t n = 0; n + 12 < file.size(); n += 5) {   // short of the end chunk
             const std::vector<uint8_t> cut(file.begin(), file.begin() + long(n));
-            TPicBitmap b;
-            TPicIOParams p;
+            Image b;
+            CodecParams p;
             EXPECT_FALSE(readPng(cut, b, p)) << "cut at " << n;
         }
         uint32_t seed = 99;
@@ -578,9 +578,9 @@ TEST(PngReader, CutAndFlippedFilesFailCleanly)
             std::vector<uint8_t> bad = file;
             seed = seed * 1103515245 + 12345;
             bad[(seed >> 8) % bad.size()] ^= uint8_t(1 << ((seed >> 4) % 8));
-            TPicBitmap b;
-            TPicIOParams p;
-            p.NativePixelFormat = round % 2 == 1;
+            Image b;
+            CodecParams p;
+            p.nativePixelFormat = round % 2 == 1;
             readPng(bad, b, p);   // any outcome but a crash
         }
     }
@@ -588,9 +588,9 @@ TEST(PngReader, CutAndFlippedFilesFailCleanly)
 
 TEST(PngReader, HugeClaimIsRefusedBeforeAllocating)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 4, 4);
-    TPicIOParams params;
+    CodecParams params;
     std::vector<uint8_t> file = writePng(bmp, params);
     // IHDR data starts at 16: width, height (big-endian), then its checksum at 29.
     for (size_t at : {size_t(16), size_t(20)}) {
@@ -602,10 +602,10 @@ TEST(PngReader, HugeClaimIsRefusedBeforeAllocating)
     const uint32_t crc = crc32Of(&file[12], 17);
     for (int i = 0; i < 4; ++i)
         file[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
-    TPicBitmap b;
-    TPicIOParams p;
+    Image b;
+    CodecParams p;
     EXPECT_TRUE(readPng(file, b, p, true));
-    EXPECT_EQ(p.Width, 100000);
+    EXPECT_EQ(p.width, 100000);
     EXPECT_FALSE(readPng(file, b, p));
     EXPECT_TRUE(b.empty());
 }
@@ -614,9 +614,9 @@ TEST(PngReader, HugeClaimIsRefusedBeforeAllocating)
 // own message.
 TEST(PngReader, FailureReasons)
 {
-    TPicBitmap pic;
+    Image pic;
     makePattern(pic, 30, 20);
-    TPicIOParams params;
+    CodecParams params;
     const std::vector<uint8_t> good = writePng(pic, params);
     std::vector<uint8_t> badCrc = good;
     badCrc[29] ^= 0xFF;   // the header chunk's checksum
@@ -643,8 +643,8 @@ TEST(PngReader, FailureReasons)
         ProgressRecord progress;
         progress.aborting = &aborting;
         progress.status = &status;
-        TPicBitmap bmp;
-        TPicIOParams p;
+        Image bmp;
+        CodecParams p;
         MemoryInStream in(c.bytes.data(), c.bytes.size());
         readPngStream(in, bmp, p, false, progress);
         EXPECT_TRUE(aborting);
@@ -667,22 +667,22 @@ TEST(PngReader, FailureReasons)
 // exactly those, in a 16-entry palette of 4-bit indices.
 TEST(PngWriter, SixteenGreysReadBackAsInBmp)
 {
-    TPicBitmap bmp;
+    Image bmp;
     test::make24(bmp, 256, 3, [](int x, int y) {
         const uint8_t v = uint8_t(x);
         if (y == 0)
-            return TRGB{v, v, v};   // a grey ramp up to white
-        return TRGB{v, uint8_t(v / 2 + y), uint8_t(255 - v)};   // colour: the grey mode makes it grey
+            return Rgb{v, v, v};   // a grey ramp up to white
+        return Rgb{v, uint8_t(v / 2 + y), uint8_t(255 - v)};   // colour: the grey mode makes it grey
     });
-    TPicProc proc(&bmp);
-    proc.ConvertToGray();
-    proc.ConvertTo(16, false);
-    ASSERT_EQ(bmp.pixelFormat(), px24RGB);
+    ImageOps proc(&bmp);
+    proc.toGrey();
+    proc.reduceColours(16, false);
+    ASSERT_EQ(bmp.pixelFormat(), PixelFormat::rgb24);
     const std::vector<uint8_t> levels = rgbBytes(bmp);
 
-    TPicIOParams params;
-    params.SamplesPerPixel = 1;
-    params.BitsPerSample = 4;
+    CodecParams params;
+    params.samplesPerPixel = 1;
+    params.bitsPerSample = 4;
     const std::vector<uint8_t> png = writePng(bmp, params);
     const std::vector<uint8_t> bmpFile = writeWith(writeBmpStream, bmp, params);
     const auto ch = chunks(png);
@@ -692,13 +692,13 @@ TEST(PngWriter, SixteenGreysReadBackAsInBmp)
     ASSERT_EQ(ch.count("PLTE"), 1u);
     EXPECT_EQ(ch.find("PLTE")->second.size(), 16u * 3);
 
-    TPicBitmap fromPng, fromBmp;
-    TPicIOParams p1, p2;
+    Image fromPng, fromBmp;
+    CodecParams p1, p2;
     ASSERT_TRUE(readPng(png, fromPng, p1));
     ASSERT_TRUE(readWith(readBmpStream, bmpFile, fromBmp, p2));
     EXPECT_EQ(rgbBytes(fromPng), levels);
     EXPECT_EQ(rgbBytes(fromBmp), levels);
-    EXPECT_EQ(fromPng.pixelRGB(255, 0), (TRGB{240, 240, 240}));   // white is the top level, 240
+    EXPECT_EQ(fromPng.pixelRGB(255, 0), (Rgb{240, 240, 240}));   // white is the top level, 240
 
     // A peer sees the same values in both files.
     if (!haveProgram(kPython) || !run(std::string(kPython) + " -c 'import PIL, numpy'"))

@@ -16,17 +16,17 @@ namespace {
 std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // Reads a PNM from memory; false when the reader aborted.
-bool readPnm(const std::vector<uint8_t>& data, TPicBitmap& bmp, TPicIOParams& params, bool paramsOnly = false)
+bool readPnm(const std::vector<uint8_t>& data, Image& bmp, CodecParams& params, bool paramsOnly = false)
 {
     return readWith(readPnmStream, data, bmp, params, paramsOnly);
 }
 
-bool readPnm(const std::vector<uint8_t>& data, TPicBitmap& bmp)
+bool readPnm(const std::vector<uint8_t>& data, Image& bmp)
 {
     return readWith(readPnmStream, data, bmp);
 }
 
-std::vector<uint8_t> writePnm(TPicBitmap& bmp, TPicIOParams& params)
+std::vector<uint8_t> writePnm(Image& bmp, CodecParams& params)
 {
     return writeChecked(writePnmStream, bmp, params);
 }
@@ -61,7 +61,7 @@ TEST(PnmReader, TwinsGiveEqualPixels)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
-        TPicBitmap a, b;
+        Image a, b;
         ASSERT_TRUE(readPnm(readBytes(c.file), a));
         ASSERT_TRUE(readPnm(readBytes(c.reference), b));
         EXPECT_EQ(a.width(), b.width());
@@ -72,28 +72,28 @@ TEST(PnmReader, TwinsGiveEqualPixels)
 
 TEST(PnmReader, HeaderFieldsAndFormats)
 {
-    TPicBitmap bmp;
-    TPicIOParams params;
+    Image bmp;
+    CodecParams params;
     ASSERT_TRUE(readPnm(bytesOf("P1\n# made by hand\n#second\n3 2\n1 0 1\n010"), bmp, params));
-    EXPECT_EQ(bmp.pixelFormat(), px1g);
-    EXPECT_EQ(params.BitsPerSample, 1);
-    EXPECT_EQ(params.SamplesPerPixel, 1);
-    EXPECT_EQ(params.PnmComments, (std::vector<std::string>{"made by hand", "second"}));
-    // 1 = black in the file, 1 = white in px1g; padding bits stay clear.
+    EXPECT_EQ(bmp.pixelFormat(), PixelFormat::bw1);
+    EXPECT_EQ(params.bitsPerSample, 1);
+    EXPECT_EQ(params.samplesPerPixel, 1);
+    EXPECT_EQ(params.pnmComments, (std::vector<std::string>{"made by hand", "second"}));
+    // 1 = black in the file, 1 = white in PixelFormat::bw1; padding bits stay clear.
     EXPECT_EQ(bmp.row(0)[0], 0x40);
     EXPECT_EQ(bmp.row(1)[0], 0xA0);
 
-    params = TPicIOParams();
+    params = CodecParams();
     ASSERT_TRUE(readPnm(bytesOf("P6 2 1 255\n"), bmp, params, true));
-    EXPECT_EQ(params.Width, 2);
-    EXPECT_EQ(params.Height, 1);
-    EXPECT_EQ(params.SamplesPerPixel, 3);
-    EXPECT_EQ(params.BitsPerSample, 8);
+    EXPECT_EQ(params.width, 2);
+    EXPECT_EQ(params.height, 1);
+    EXPECT_EQ(params.samplesPerPixel, 3);
+    EXPECT_EQ(params.bitsPerSample, 8);
 }
 
 TEST(PnmReader, ScalesSamplesByTruncation)
 {
-    TPicBitmap bmp;
+    Image bmp;
     // 50 * 255 / 100 = 127.5 -> 127
     ASSERT_TRUE(readPnm(bytesOf("P2 3 1 100\n0 50 100\n"), bmp));
     EXPECT_EQ(rgbOf(bmp), (std::vector<uint8_t>{0, 0, 0, 127, 127, 127, 255, 255, 255}));
@@ -104,12 +104,12 @@ TEST(PnmReader, ScalesSamplesByTruncation)
     ASSERT_TRUE(readPnm(wide, bmp));
     EXPECT_EQ(rgbOf(bmp), (std::vector<uint8_t>{128, 128, 128, 0, 0, 0}));
 
-    TPicIOParams native;
-    native.NativePixelFormat = true;
+    CodecParams native;
+    native.nativePixelFormat = true;
     ASSERT_TRUE(readPnm(wide, bmp, native));
-    ASSERT_EQ(bmp.pixelFormat(), pxGray16);
+    ASSERT_EQ(bmp.pixelFormat(), PixelFormat::grey16);
     EXPECT_EQ(bmp.row(0)[0] | bmp.row(0)[1] << 8, 0x80FF);
-    EXPECT_EQ(native.BitsPerSample, 16);
+    EXPECT_EQ(native.bitsPerSample, 16);
 }
 
 TEST(PnmReader, BadFilesAbort)
@@ -128,11 +128,11 @@ TEST(PnmReader, BadFilesAbort)
     };
     for (size_t i = 0; i < bad.size(); ++i) {
         SCOPED_TRACE(i);
-        TPicBitmap bmp;
+        Image bmp;
         EXPECT_FALSE(readPnm(bad[i], bmp));
     }
     if (fs::exists(testdata() / "pillow" / "negative_size.ppm")) {
-        TPicBitmap bmp;
+        Image bmp;
         EXPECT_FALSE(readPnm(readBytes(testdata() / "pillow" / "negative_size.ppm"), bmp));
     }
 }
@@ -162,15 +162,15 @@ TEST(PnmReader, HeaderTest)
 
 TEST(PnmWriter, GreyHeaderWithComment)
 {
-    TPicBitmap bmp;
-    ASSERT_TRUE(bmp.allocate(3, 2, px8g));
+    Image bmp;
+    ASSERT_TRUE(bmp.allocate(3, 2, PixelFormat::grey8));
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             bmp.row(y)[x] = uint8_t(10 * x + y);
-    TPicIOParams params;
-    params.BitsPerSample = 8;
-    params.SamplesPerPixel = 1;
-    params.PnmComments = {"hello"};
+    CodecParams params;
+    params.bitsPerSample = 8;
+    params.samplesPerPixel = 1;
+    params.pnmComments = {"hello"};
     const std::vector<uint8_t> out = writePnm(bmp, params);
     const std::string head = "P5 \n# hello\n3 2 255\n";
     ASSERT_EQ(out.size(), head.size() + 6);
@@ -181,14 +181,14 @@ TEST(PnmWriter, GreyHeaderWithComment)
 
 TEST(PnmWriter, SixteenBitSamplesRepeatTheByte)
 {
-    TPicBitmap bmp;
-    ASSERT_TRUE(bmp.allocate(1, 1, px24RGB));
+    Image bmp;
+    ASSERT_TRUE(bmp.allocate(1, 1, PixelFormat::rgb24));
     bmp.row(0)[0] = 0x03;   // blue
     bmp.row(0)[1] = 0x02;
     bmp.row(0)[2] = 0x81;   // red
-    TPicIOParams params;
-    params.BitsPerSample = 16;
-    params.SamplesPerPixel = 3;
+    CodecParams params;
+    params.bitsPerSample = 16;
+    params.samplesPerPixel = 3;
     const std::vector<uint8_t> out = writePnm(bmp, params);
     const std::string head = "P6 1 1 65535\n";
     ASSERT_EQ(out.size(), head.size() + 6);
@@ -201,10 +201,10 @@ TEST(PnmWriter, PeerReadsOurFiles)
     if (!haveProgram(kConvert))
         GTEST_SKIP() << "no ImageMagick";
     ScratchDir dir;
-    TPicBitmap colour;
+    Image colour;
     makePattern(colour, 37, 23);
-    TPicBitmap bits;
-    ASSERT_TRUE(bits.allocate(13, 5, px1g));
+    Image bits;
+    ASSERT_TRUE(bits.allocate(13, 5, PixelFormat::bw1));
     bits.fill(0);
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 13; ++x)
@@ -212,7 +212,7 @@ TEST(PnmWriter, PeerReadsOurFiles)
                 bits.row(y)[x >> 3] |= uint8_t(0x80 >> (x & 7));
 
     const struct {
-        TPicBitmap* picture;
+        Image* picture;
         int bits, samples;
         const char* name;
     } cases[] = {
@@ -223,18 +223,18 @@ TEST(PnmWriter, PeerReadsOurFiles)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicIOParams params;
-        params.BitsPerSample = c.bits;
-        params.SamplesPerPixel = c.samples;
-        params.PnmComments = {"written by a test"};
+        CodecParams params;
+        params.bitsPerSample = c.bits;
+        params.samplesPerPixel = c.samples;
+        params.pnmComments = {"written by a test"};
         const fs::path file = dir / c.name;
         writeBytes(file, writePnm(*c.picture, params));
         std::vector<uint8_t> peer;
         ASSERT_TRUE(run(std::string(kConvert) + " " + quoted(file) + " -depth 8 rgb:-", &peer));
-        TPicBitmap expected;
+        Image expected;
         expected.assign(*c.picture);
         if (c.bits == 8 && c.samples == 1)
-            expected.setPixelFormat(px8g);
+            expected.setPixelFormat(PixelFormat::grey8);
         EXPECT_EQ(maxDifference(peer, rgbOf(expected)), 0);
     }
 }
@@ -247,7 +247,7 @@ TEST(PnmReader, DetectedByContent)
         SCOPED_TRACE(e.path().filename().string());
         const std::vector<uint8_t> data = readBytes(e.path());
         MemoryInStream in(data.data(), data.size());
-        EXPECT_EQ(DetectStreamType(in), FileTypePnm);
+        EXPECT_EQ(detectStreamType(in), FileType::pnm);
     }
 }
 
@@ -279,8 +279,8 @@ TEST(PnmReader, FailureReasons)
         ProgressRecord progress;
         progress.aborting = &aborting;
         progress.status = &status;
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         const std::vector<uint8_t> data = bytesOf(c.text);
         MemoryInStream in(data.data(), data.size());
         readPnmStream(in, bmp, params, false, progress);
@@ -288,13 +288,13 @@ TEST(PnmReader, FailureReasons)
         EXPECT_EQ(status.reason, c.reason);
     }
     LimitedOut disk(0);   // a full disk
-    TPicBitmap bmp(3, 2, px24RGB);
+    Image bmp(3, 2, PixelFormat::rgb24);
     bool aborting = false;
     IoStatus status;
     ProgressRecord progress;
     progress.aborting = &aborting;
     progress.status = &status;
-    TPicIOParams params;
+    CodecParams params;
     writePnmStream(disk, bmp, params, progress);
     EXPECT_EQ(status.reason, "write failed");
 }

@@ -25,7 +25,7 @@ std::string asText(const std::vector<uint8_t>& v) { return std::string(v.begin()
             GTEST_SKIP() << "Ghostscript not installed";    \
     } while (0)
 
-std::vector<uint8_t> writePs(TPicBitmap& bmp, TPicIOParams& params)
+std::vector<uint8_t> writePs(Image& bmp, CodecParams& params)
 {
     return writeChecked(writePsStream, bmp, params);
 }
@@ -103,9 +103,9 @@ TEST(Ascii85, MatchesPython)
 
 TEST(PostScriptWriter, CommentsAndPageSetup)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 100, 50);
-    TPicIOParams params;
+    CodecParams params;
     const std::string ps = asText(writePs(bmp, params));
     const size_t beginData = ps.find("%%BeginData:");
     ASSERT_NE(beginData, std::string::npos);
@@ -129,15 +129,15 @@ TEST(PostScriptWriter, CommentsAndPageSetup)
     EXPECT_EQ(ps.substr(ps.size() - tail.size()), tail);
     EXPECT_EQ(std::stoul(m[1]), ps.size() - tail.size() - (lineEnd + 1));
     EXPECT_EQ(ps.compare(lineEnd + 1, 11, "colorimage\n"), 0);
-    EXPECT_EQ(params.BitsPerSample, 8);
-    EXPECT_EQ(params.SamplesPerPixel, 3);
+    EXPECT_EQ(params.bitsPerSample, 8);
+    EXPECT_EQ(params.samplesPerPixel, 3);
     // Clean 7-bit text throughout
     EXPECT_TRUE(std::all_of(ps.begin(), ps.end(), [](char c) { return uint8_t(c) < 0x80; }));
 
     // A title may not break its comment line; another paper size moves everything.
-    params.PsTitle = "two\nlines";
-    params.PsPaperWidth = 612;
-    params.PsPaperHeight = 792;
+    params.psTitle = "two\nlines";
+    params.psPaperWidth = 612;
+    params.psPaperHeight = 792;
     const std::string letter = asText(writePs(bmp, params));
     EXPECT_NE(letter.find("\n%%Title: two lines\n"), std::string::npos);
     EXPECT_NE(letter.find("\n%%BoundingBox: 0 0 611 791\n"), std::string::npos);
@@ -163,9 +163,9 @@ TEST(PostScriptWriter, FilterLinesPerCompression)
         {Kind::rgb24, 0, "true 3\n%%BeginData:"},
     };
     for (const Case& c : cases) {
-        TPicBitmap bmp;
+        Image bmp;
         makePicture(bmp, c.kind, 12, 7);
-        TPicIOParams params;
+        CodecParams params;
         params.PsCompression = c.compression;
         const std::string ps = asText(writePs(bmp, params));
         EXPECT_NE(ps.find(c.lines), std::string::npos) << c.compression << '\n' << ps.substr(0, 700);
@@ -188,14 +188,14 @@ TEST_P(PostScriptRendering, GhostscriptShowsThePicture)
 {
     REQUIRE_GHOSTSCRIPT();
     const RenderCase c = GetParam();
-    TPicBitmap bmp;
+    Image bmp;
     makePicture(bmp, c.kind, 45, 31);
-    TPicIOParams params;
+    CodecParams params;
     params.PsCompression = c.compression;
-    params.PsPaperWidth = 45;
-    params.PsPaperHeight = 31;
-    params.JpegColorSpace = uint8_t(c.jpegSpace);
-    params.JpegQuality = 95;
+    params.psPaperWidth = 45;
+    params.psPaperHeight = 31;
+    params.jpegColorSpace = uint8_t(c.jpegSpace);
+    params.jpegQuality = 95;
     const std::vector<uint8_t> ps = writePs(bmp, params);
     int w = 0, h = 0;
     bool ok = false;
@@ -214,10 +214,10 @@ TEST_P(PostScriptRendering, GhostscriptShowsThePicture)
         return;
     }
     // The page shows the JPEG as libjpeg decodes it (CMYK asked: YCbCr written), close to the source.
-    TPicIOParams jpegParams;
-    jpegParams.JpegQuality = 95;
-    jpegParams.JpegColorSpace = uint8_t(c.jpegSpace == 4 ? 2 : c.jpegSpace);
-    TPicBitmap decoded;
+    CodecParams jpegParams;
+    jpegParams.jpegQuality = 95;
+    jpegParams.jpegColorSpace = uint8_t(c.jpegSpace == 4 ? 2 : c.jpegSpace);
+    Image decoded;
     ASSERT_TRUE(readWith(readJpegStream, writeChecked(writeJpegStream, bmp, jpegParams), decoded));
     EXPECT_LE(maxDifference(got, rgbOf(decoded)), 2);
     EXPECT_LE(meanDifference(got, want), c.tolerance);
@@ -233,10 +233,10 @@ INSTANTIATE_TEST_SUITE_P(KindsAndFilters, PostScriptRendering,
 TEST(PostScriptWriter, PictureSitsAtTheTopLeftOfTheFittedArea)
 {
     REQUIRE_GHOSTSCRIPT();
-    TPicBitmap dark;
-    ASSERT_TRUE(dark.allocate(100, 50, px24RGB));
+    Image dark;
+    ASSERT_TRUE(dark.allocate(100, 50, PixelFormat::rgb24));
     dark.fill(0);
-    TPicIOParams params;
+    CodecParams params;
     int w = 0, h = 0;
     bool ok = false;
     const std::vector<uint8_t> page = ghostscript(writePs(dark, params), 595, 842, 72, &w, &h, &ok);
@@ -251,18 +251,18 @@ TEST(PostScriptWriter, PictureSitsAtTheTopLeftOfTheFittedArea)
 
 TEST(PostScriptWriter, Failures)
 {
-    TPicBitmap empty;
-    TPicIOParams params;
+    Image empty;
+    CodecParams params;
     bool ok = true;
     EXPECT_TRUE(writeWith(writePsStream, empty, params, &ok).empty());
     EXPECT_FALSE(ok);
 
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 30, 20);
-    params.PsPaperHeight = 0;
+    params.psPaperHeight = 0;
     writeWith(writePsStream, bmp, params, &ok);
     EXPECT_FALSE(ok);
-    params.PsPaperHeight = 842;
+    params.psPaperHeight = 842;
 
     const size_t full = writePs(bmp, params).size();
     for (const size_t budget : {size_t(0), size_t(100), full - 5}) {
@@ -285,19 +285,19 @@ TEST(PostScriptWriter, Failures)
 
 TEST(PostScriptWriter, RegisteredForPsAndEps)
 {
-    const TPicFileFormatInfo* info = findFileFormat(FileTypePs);
+    const FileFormatInfo* info = findFileFormat(FileType::ps);
     ASSERT_NE(info, nullptr);
     EXPECT_FALSE(info->readHook);
     EXPECT_TRUE(info->writeHook);
 
     ScratchDir dir;
-    TPicIO io;
-    TPicBitmap bmp;
+    ImageFile io;
+    Image bmp;
     makePicture(bmp, Kind::bilevel, 20, 10);
     io.attachBitmap(&bmp);
     for (const char* name : {"x.ps", "x.eps"}) {
-        io.SaveImage((dir / name).string());
-        EXPECT_FALSE(io.Aborting);
+        io.saveImage((dir / name).string());
+        EXPECT_FALSE(io.aborting);
         EXPECT_EQ(asText(readBytes(dir / name)).substr(0, 15), "%!PS-Adobe-3.0\n");
     }
 }

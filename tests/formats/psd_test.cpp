@@ -85,21 +85,21 @@ std::vector<uint8_t> rawDocument(int width, int height, int depth, int mode,
 }
 
 struct Read {
-    TPicBitmap bmp;
-    TPicIOParams params;
+    Image bmp;
+    CodecParams params;
     bool ok = false;
 };
 
 void readInto(Read& r, const std::vector<uint8_t>& bytes, bool native = false)
 {
-    r.params.NativePixelFormat = native;
+    r.params.nativePixelFormat = native;
     r.ok = readWith(readPsdStream, bytes, r.bmp, r.params);
 }
 
 // Red, green, blue of pixel (x, y).
-std::array<int, 3> rgbAt(const TPicBitmap& bmp, int x, int y)
+std::array<int, 3> rgbAt(const Image& bmp, int x, int y)
 {
-    const TRGB c = bmp.pixelRGB(x, y);
+    const Rgb c = bmp.pixelRGB(x, y);
     return {c.r, c.g, c.b};
 }
 
@@ -209,20 +209,20 @@ TEST(PsdDetect, HeaderFieldLimits)
         append(v, header(c.channels, 4, 4, c.depth, c.mode));
         MemoryInStream in(v.data(), v.size());
         in.seek(1);
-        EXPECT_EQ(IsPsd(in), c.psd);
+        EXPECT_EQ(isPsd(in), c.psd);
         EXPECT_EQ(in.position(), 1);
     }
     std::vector<uint8_t> v = header(3, 4, 4, 8, 3);
     v[5] = 2;   // version 2 is the large-document format
     MemoryInStream in(v.data(), v.size());
-    EXPECT_FALSE(IsPsd(in));
+    EXPECT_FALSE(isPsd(in));
 }
 
 TEST(PsdDetect, ContentDetectionFindsDocuments)
 {
     const std::vector<uint8_t> doc = rawDocument(1, 1, 8, 1, {{7}});
     MemoryInStream in(doc.data(), doc.size());
-    EXPECT_EQ(DetectStreamType(in), FileTypePsd);
+    EXPECT_EQ(detectStreamType(in), FileType::psd);
     EXPECT_EQ(in.position(), 0);
 }
 
@@ -262,7 +262,7 @@ TEST(PsdReader, ColourModesIntoPixels)
         Read r;
         readInto(r, rawDocument(2, 1, c.depth, c.mode, c.planes));
         ASSERT_TRUE(r.ok);
-        ASSERT_EQ(r.bmp.pixelFormat(), px24RGB);
+        ASSERT_EQ(r.bmp.pixelFormat(), PixelFormat::rgb24);
         ASSERT_EQ(r.bmp.width(), 2);
         const auto p0 = rgbAt(r.bmp, 0, 0), p1 = rgbAt(r.bmp, 1, 0);
         EXPECT_EQ((std::array<int, 6>{p0[0], p0[1], p0[2], p1[0], p1[1], p1[2]}), c.rgb);
@@ -271,9 +271,9 @@ TEST(PsdReader, ColourModesIntoPixels)
             EXPECT_EQ(r.bmp.alphaAt(0, 0), c.alpha0);
             EXPECT_EQ(r.bmp.alphaAt(1, 0), c.alpha1);
         }
-        EXPECT_EQ(r.params.Width, 2);
-        EXPECT_EQ(r.params.BitsPerSample, c.depth);
-        EXPECT_EQ(r.params.SamplesPerPixel, int(c.planes.size()));
+        EXPECT_EQ(r.params.width, 2);
+        EXPECT_EQ(r.params.bitsPerSample, c.depth);
+        EXPECT_EQ(r.params.samplesPerPixel, int(c.planes.size()));
     }
 }
 
@@ -282,28 +282,28 @@ TEST(PsdReader, NativeFormatsKeepSamples)
     Read rgb16;
     readInto(rgb16, rawDocument(1, 1, 16, 3, {{0x12, 0x34}, {0x56, 0x78}, {0x9A, 0xBC}}), true);
     ASSERT_TRUE(rgb16.ok);
-    ASSERT_EQ(rgb16.bmp.pixelFormat(), pxRGB48);
+    ASSERT_EQ(rgb16.bmp.pixelFormat(), PixelFormat::rgb48);
     const uint8_t words[6] = {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A};   // little-endian red, green, blue
     EXPECT_EQ(std::memcmp(rgb16.bmp.row(0), words, 6), 0);
 
     Read cmyk;
     readInto(cmyk, rawDocument(1, 1, 8, 4, {{10}, {20}, {30}, {40}}), true);
-    ASSERT_EQ(cmyk.bmp.pixelFormat(), pxCMYK);
+    ASSERT_EQ(cmyk.bmp.pixelFormat(), PixelFormat::cmyk);
     const uint8_t inks[4] = {10, 20, 30, 40};
     EXPECT_EQ(std::memcmp(cmyk.bmp.row(0), inks, 4), 0);
 
     // a and b keep their +128 bias: the container stores them the same way.
     Read lab;
     readInto(lab, rawDocument(1, 1, 8, 9, {{255}, {128}, {128}}), true);
-    ASSERT_EQ(lab.bmp.pixelFormat(), pxCIELab);
+    ASSERT_EQ(lab.bmp.pixelFormat(), PixelFormat::lab);
     const uint8_t white[3] = {255, 128, 128};
     EXPECT_EQ(std::memcmp(lab.bmp.row(0), white, 3), 0);
-    lab.bmp.setPixelFormat(px24RGB);
+    lab.bmp.setPixelFormat(PixelFormat::rgb24);
     EXPECT_EQ(rgbAt(lab.bmp, 0, 0), (std::array<int, 3>{255, 255, 255}));
 
     Read grey16;
     readInto(grey16, rawDocument(1, 1, 16, 1, {{0xAB, 0xCD}}), true);
-    ASSERT_EQ(grey16.bmp.pixelFormat(), pxGray16);
+    ASSERT_EQ(grey16.bmp.pixelFormat(), PixelFormat::grey16);
     EXPECT_EQ(grey16.bmp.row(0)[0], 0xCD);
     EXPECT_EQ(grey16.bmp.row(0)[1], 0xAB);
 }
@@ -314,7 +314,7 @@ TEST(PsdReader, BitmapOfWidthTenKeepsItsLastPixels)
     Read r;
     readInto(r, rawDocument(10, 2, 1, 0, {{0x0F, 0x40, 0xF0, 0x80}}));
     ASSERT_TRUE(r.ok);
-    ASSERT_EQ(r.bmp.pixelFormat(), px1g);
+    ASSERT_EQ(r.bmp.pixelFormat(), PixelFormat::bw1);
     const bool white[2][10] = {{1, 1, 1, 1, 0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 1, 1, 1, 1, 0, 1}};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 10; ++x) {
@@ -339,8 +339,8 @@ TEST(PsdReader, IndexedWithPaletteAndTransparencyIndex)
     Read native;
     readInto(native, doc, true);
     ASSERT_TRUE(native.ok);
-    ASSERT_EQ(native.bmp.pixelFormat(), px8p);
-    EXPECT_EQ(native.params.ColorMapCount(), 256);
+    ASSERT_EQ(native.bmp.pixelFormat(), PixelFormat::palette8);
+    EXPECT_EQ(native.params.colorMapCount(), 256);
     EXPECT_EQ(rgbAt(native.bmp, 0, 0), (std::array<int, 3>{200, 0, 0}));
     EXPECT_EQ(rgbAt(native.bmp, 1, 0), (std::array<int, 3>{0, 100, 0}));
     ASSERT_TRUE(native.bmp.hasAlpha());
@@ -349,7 +349,7 @@ TEST(PsdReader, IndexedWithPaletteAndTransparencyIndex)
 
     Read rgb;
     readInto(rgb, doc);
-    ASSERT_EQ(rgb.bmp.pixelFormat(), px24RGB);
+    ASSERT_EQ(rgb.bmp.pixelFormat(), PixelFormat::rgb24);
     EXPECT_EQ(rgbAt(rgb.bmp, 2, 0), (std::array<int, 3>{0, 0, 50}));
 }
 
@@ -374,8 +374,8 @@ TEST(PsdReader, ResourcesGiveResolutionProfileAndMetadata)
         Read r;
         readInto(r, rawDocument(1, 1, 8, 1, {{0}}, {}, c.resources));
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.params.DpiX, c.dpiX);
-        EXPECT_EQ(r.params.DpiY, c.dpiY);
+        EXPECT_EQ(r.params.dpiX, c.dpiX);
+        EXPECT_EQ(r.params.dpiY, c.dpiY);
     }
 
     // Several blocks, a named one among them, then a block without the signature.
@@ -404,9 +404,9 @@ TEST(PsdReader, ResourcesGiveResolutionProfileAndMetadata)
     Read r;
     readInto(r, rawDocument(1, 1, 8, 1, {{0}}, {}, section));
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.params.InputICC, (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(r.params.XmpText, "<x/>");
-    EXPECT_EQ(r.params.IptcData, (std::vector<uint8_t>{0x1C, 2, 5}));
+    EXPECT_EQ(r.params.inputIcc, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(r.params.xmpText, "<x/>");
+    EXPECT_EQ(r.params.iptcData, (std::vector<uint8_t>{0x1C, 2, 5}));
 }
 
 TEST(PsdReader, PackBitsRowsAndTheSkippedHeader)
@@ -436,15 +436,15 @@ TEST(PsdReader, PackBitsRowsAndTheSkippedHeader)
 TEST(PsdReader, ParamsOnlyLeavesThePicture)
 {
     Read r;
-    r.params.NativePixelFormat = false;
+    r.params.nativePixelFormat = false;
     ASSERT_TRUE(readWith(readPsdStream, rawDocument(5, 3, 16, 3, {{}, {}, {}}), r.bmp, r.params, true));
     EXPECT_TRUE(r.bmp.empty());
-    EXPECT_EQ(r.params.Width, 5);
-    EXPECT_EQ(r.params.Height, 3);
-    EXPECT_EQ(r.params.BitsPerSample, 16);
-    EXPECT_EQ(r.params.SamplesPerPixel, 3);
-    EXPECT_EQ(r.params.ImageCount, 1);
-    EXPECT_EQ(r.params.DpiX, 96);
+    EXPECT_EQ(r.params.width, 5);
+    EXPECT_EQ(r.params.height, 3);
+    EXPECT_EQ(r.params.bitsPerSample, 16);
+    EXPECT_EQ(r.params.samplesPerPixel, 3);
+    EXPECT_EQ(r.params.imageCount, 1);
+    EXPECT_EQ(r.params.dpiX, 96);
 }
 
 // ---- sample documents --------------------------------------------------------------------
@@ -461,8 +461,8 @@ TEST(PsdReader, SampleMergedImagesMatchImageMagick)
         const std::string name = fs::relative(entry.path(), psdTools()).string();
         SCOPED_TRACE(name);
         const std::vector<uint8_t> bytes = readBytes(entry.path());
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         const bool ok = readWith(readPsdStream, bytes, bmp, params);
         if (be16At(bytes, 22) == 32) {
             EXPECT_FALSE(ok);
@@ -479,7 +479,7 @@ TEST(PsdReader, SampleMergedImagesMatchImageMagick)
         // open every file. Either one agreeing will do.
         const Rgba magick = magickComposite(entry.path());
         // 16-bit samples: ImageMagick rounds, we take the high byte.
-        const int tolerance = params.BitsPerSample == 16 || name.find("cmyk") != std::string::npos ? 1 : 0;
+        const int tolerance = params.bitsPerSample == 16 || name.find("cmyk") != std::string::npos ? 1 : 0;
         const Rgba ours = toRgba(bmp);
         int worst = worstDifference(ours, magick);
         if (worst > tolerance)
@@ -497,7 +497,7 @@ TEST(PsdReader, ColourModeSamplesAgree)
     const fs::path dir = psdTools() / "colormodes";
     REQUIRE_SAMPLE_DIR(dir);
     auto rgba = [&](const char* file) {
-        TPicBitmap bmp;
+        Image bmp;
         EXPECT_TRUE(readWith(readPsdStream, readBytes(dir / file), bmp)) << file;
         return toRgba(bmp);
     };
@@ -508,17 +508,17 @@ TEST(PsdReader, ColourModeSamplesAgree)
     Read lab8, lab16;
     readInto(lab8, readBytes(dir / "4x4_8bit_lab.psd"), true);
     readInto(lab16, readBytes(dir / "4x4_16bit_lab.psd"), true);
-    ASSERT_EQ(lab8.bmp.pixelFormat(), pxCIELab);
-    ASSERT_EQ(lab16.bmp.pixelFormat(), pxCIELab);
+    ASSERT_EQ(lab8.bmp.pixelFormat(), PixelFormat::lab);
+    ASSERT_EQ(lab16.bmp.pixelFormat(), PixelFormat::lab);
     for (int y = 0; y < 4; ++y)
         for (int i = 0; i < 12; ++i)
             EXPECT_NEAR(lab8.bmp.row(y)[i], lab16.bmp.row(y)[i], 1) << i << ',' << y;
     EXPECT_LE(worstDifference(rgba("4x4_16bit_grayscale.psd"), rgba("4x4_8bit_grayscale.psd")), 1);
     EXPECT_LE(worstDifference(rgba("4x4_16bit_cmyk.psd"), rgba("4x4_8bit_cmyk.psd")), 1);
     // Without the native format everything is 24-bit but the bitmap.
-    TPicBitmap bits;
+    Image bits;
     ASSERT_TRUE(readWith(readPsdStream, readBytes(dir / "4x4_1bit_bitmap.psd"), bits));
-    EXPECT_EQ(bits.pixelFormat(), px1g);
+    EXPECT_EQ(bits.pixelFormat(), PixelFormat::bw1);
 }
 
 TEST(PsdReader, SampleLayersMatchImageMagick)
@@ -536,11 +536,11 @@ TEST(PsdReader, SampleLayersMatchImageMagick)
         const fs::path path = testdata() / file;
         const std::vector<uint8_t> bytes = readBytes(path);
         MemoryInStream in(bytes.data(), bytes.size());
-        TPicBitmap merged;
-        TPicIOParams params;
+        Image merged;
+        CodecParams params;
         PsdLayerList layers;
         Progress progress;
-        ReadPsd(in, merged, params, &layers, true, progress.record);
+        readPsd(in, merged, params, &layers, true, progress.record);
         ASSERT_FALSE(progress.aborting);
         EXPECT_TRUE(merged.empty());   // the layers stand for the merged image
         std::string ours;
@@ -563,10 +563,10 @@ TEST(PsdReader, LayerRecordFields)
     auto load = [](const fs::path& p, PsdLayerList& layers) {
         const std::vector<uint8_t> bytes = readBytes(p);
         MemoryInStream in(bytes.data(), bytes.size());
-        TPicBitmap merged;
-        TPicIOParams params;
+        Image merged;
+        CodecParams params;
         Progress progress;
-        ReadPsd(in, merged, params, &layers, true, progress.record);
+        readPsd(in, merged, params, &layers, true, progress.record);
         return !progress.aborting;
     };
     PsdLayerList hidden;
@@ -585,20 +585,20 @@ TEST(PsdReader, LayerRecordFields)
     EXPECT_EQ(masked[0]->transparency, 128);
     EXPECT_TRUE(masked[1]->mask);
     EXPECT_FALSE(masked[1]->visible);
-    EXPECT_EQ(masked[1]->bitmap.pixelFormat(), px8g);
+    EXPECT_EQ(masked[1]->bitmap.pixelFormat(), PixelFormat::grey8);
     EXPECT_EQ(masked[1]->posX, 8);
     EXPECT_EQ(masked[1]->posY, 16);
-    EXPECT_EQ(masked[0]->bitmap.pixelFormat(), px24RGB);
+    EXPECT_EQ(masked[0]->bitmap.pixelFormat(), PixelFormat::rgb24);
     EXPECT_TRUE(masked[0]->bitmap.hasAlpha());
 
     // Without load-layers only a one-layer document reads its layer.
     const std::vector<uint8_t> two = readBytes(psdTools() / "2layers.psd");
     MemoryInStream in(two.data(), two.size());
-    TPicBitmap merged;
-    TPicIOParams params;
+    Image merged;
+    CodecParams params;
     PsdLayerList none;
     Progress progress;
-    ReadPsd(in, merged, params, &none, false, progress.record);
+    readPsd(in, merged, params, &none, false, progress.record);
     EXPECT_FALSE(progress.aborting);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(merged.width(), 101);
@@ -608,22 +608,22 @@ TEST(PsdReader, OneLayerLendsItsTransparency)
 {
     REQUIRE_SAMPLE_DIR(pillowDir());
     // Deflate-coded layer channels; Pillow's rendering of the same square.
-    TPicBitmap bmp;
+    Image bmp;
     ASSERT_TRUE(readWith(readPsdStream, readBytes(pillowDir() / "rgba.psd"), bmp));
-    EXPECT_EQ(bmp.pixelFormat(), px24RGB);
+    EXPECT_EQ(bmp.pixelFormat(), PixelFormat::rgb24);
     ASSERT_TRUE(bmp.hasAlpha());
     const Rgba want = readPng(pillowDir() / "imagedraw_square.png");
     ASSERT_FALSE(want.px.empty());
     EXPECT_TRUE(samePixels(toRgba(bmp), want));
 
     // A layer at (-50, -50): its alpha lands clipped, the rest is transparent.
-    TPicBitmap shifted;
+    Image shifted;
     ASSERT_TRUE(readWith(readPsdStream, readBytes(pillowDir() / "negative_top_left_layer.psd"), shifted));
     ASSERT_TRUE(shifted.hasAlpha());
     EXPECT_EQ(shifted.alphaAt(99, 99), 0);
 
     // Several layers: the merged image alone, without alpha.
-    TPicBitmap hopper;
+    Image hopper;
     ASSERT_TRUE(readWith(readPsdStream, readBytes(pillowDir() / "hopper.psd"), hopper));
     EXPECT_FALSE(hopper.hasAlpha());
     EXPECT_EQ(hopper.width(), 128);
@@ -644,11 +644,11 @@ TEST(PsdReader, ImageMagickLayeredDocument)
     const std::vector<uint8_t> bytes = readBytes(dir / "im.psd");
 
     MemoryInStream in(bytes.data(), bytes.size());
-    TPicBitmap none;
-    TPicIOParams params;
+    Image none;
+    CodecParams params;
     PsdLayerList layers;
     Progress progress;
-    ReadPsd(in, none, params, &layers, true, progress.record);
+    readPsd(in, none, params, &layers, true, progress.record);
     ASSERT_FALSE(progress.aborting);
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[0]->name, "Back");
@@ -659,7 +659,7 @@ TEST(PsdReader, ImageMagickLayeredDocument)
     EXPECT_NEAR(layers[1]->bitmap.alphaAt(3, 3), 128, 1);
     EXPECT_EQ(rgbAt(layers[1]->bitmap, 3, 3), (std::array<int, 3>{0, 255, 0}));
 
-    TPicBitmap merged;
+    Image merged;
     ASSERT_TRUE(readWith(readPsdStream, bytes, merged));
     const Rgba png = readPng(dir / "base.png");
     EXPECT_EQ(worstDifference(toRgba(merged), png), 0);
@@ -683,7 +683,7 @@ size_t mergedOffset(const std::vector<uint8_t>& d)
 // Offset of the resource section's length.
 size_t resourcesOffset(const std::vector<uint8_t>& d) { return 26 + 4 + be32At(d, 26); }
 
-std::vector<uint8_t> writePsd(TPicBitmap& bmp, TPicIOParams& params, bool* ok = nullptr)
+std::vector<uint8_t> writePsd(Image& bmp, CodecParams& params, bool* ok = nullptr)
 {
     return writeWith(writePsdStream, bmp, params, ok);
 }
@@ -728,15 +728,15 @@ TEST(PsdWriter, PackBitsRowsAreExact)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap bmp(int(c.row.size()), 1, px8g);
+        Image bmp(int(c.row.size()), 1, PixelFormat::grey8);
         std::memcpy(bmp.row(0), c.row.data(), c.row.size());
-        TPicIOParams params;
+        CodecParams params;
         const std::vector<uint8_t> file = writePsd(bmp, params);
         const size_t at = mergedOffset(file);
         ASSERT_EQ(be16At(file, at), 1);   // PackBits
         EXPECT_EQ(be16At(file, at + 2), c.packed.size());
         EXPECT_EQ(std::vector<uint8_t>(file.begin() + ptrdiff_t(at + 4), file.end()), c.packed);
-        TPicBitmap back;
+        Image back;
         ASSERT_TRUE(readWith(readPsdStream, file, back));
         EXPECT_EQ(rgbOf(back), rgbOf(bmp));
     }
@@ -745,21 +745,21 @@ TEST(PsdWriter, PackBitsRowsAreExact)
 TEST(PsdWriter, PixelFormatsAndModes)
 {
     struct Case {
-        TPixelFormat format;
+        PixelFormat format;
         int channels, depth, mode;
     };
     const Case cases[] = {
-        {px1g, 1, 1, 0},    {px8p, 1, 8, 2},    {px8g, 1, 8, 1},    {pxGray16, 1, 16, 1},
-        {px24RGB, 3, 8, 3}, {pxCMYK, 4, 8, 4}, {pxRGB48, 3, 16, 3}, {pxCIELab, 3, 8, 9},
-        {pxRGBA32, 4, 8, 3},
+        {PixelFormat::bw1, 1, 1, 0},    {PixelFormat::palette8, 1, 8, 2},    {PixelFormat::grey8, 1, 8, 1},    {PixelFormat::grey16, 1, 16, 1},
+        {PixelFormat::rgb24, 3, 8, 3}, {PixelFormat::cmyk, 4, 8, 4}, {PixelFormat::rgb48, 3, 16, 3}, {PixelFormat::lab, 3, 8, 9},
+        {PixelFormat::rgba32, 4, 8, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.format));
-        TPicBitmap bmp(7, 3, c.format);
+        Image bmp(7, 3, c.format);
         for (int y = 0; y < 3; ++y)
             for (size_t i = 0; i < bmp.rowLength(); ++i)
                 bmp.row(y)[i] = uint8_t(i * 37 + y * 11);
-        TPicIOParams params;
+        CodecParams params;
         bool ok = false;
         const std::vector<uint8_t> file = writePsd(bmp, params, &ok);
         ASSERT_TRUE(ok);
@@ -774,7 +774,7 @@ TEST(PsdWriter, PixelFormatsAndModes)
         Read back;
         readInto(back, file, true);
         ASSERT_TRUE(back.ok);
-        if (c.format == pxRGBA32) {
+        if (c.format == PixelFormat::rgba32) {
             EXPECT_EQ(rgbOf(back.bmp), rgbOf(bmp));
             ASSERT_TRUE(back.bmp.hasAlpha());
             EXPECT_EQ(back.bmp.alphaAt(2, 1), bmp.row(1)[4 * 2 + 3]);
@@ -782,8 +782,8 @@ TEST(PsdWriter, PixelFormatsAndModes)
         }
         ASSERT_EQ(back.bmp.pixelFormat(), c.format);
         for (int y = 0; y < 3; ++y) {
-            const size_t used = c.format == px1g ? 1 : size_t(7) * size_t(bytesPerPixel(c.format));
-            if (c.format == px1g)
+            const size_t used = c.format == PixelFormat::bw1 ? 1 : size_t(7) * size_t(bytesPerPixel(c.format));
+            if (c.format == PixelFormat::bw1)
                 EXPECT_EQ(back.bmp.row(y)[0] & 0xFE, bmp.row(y)[0] & 0xFE);
             else
                 EXPECT_EQ(std::memcmp(back.bmp.row(y), bmp.row(y), used), 0) << y;
@@ -793,13 +793,13 @@ TEST(PsdWriter, PixelFormatsAndModes)
 
 TEST(PsdWriter, PalettedPictureGetsPaletteAndTransparencyIndex)
 {
-    TPicBitmap bmp(4, 2, px8p);
+    Image bmp(4, 2, PixelFormat::palette8);
     for (int i = 0; i < 256; ++i)
-        bmp.writePalette(i, TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+        bmp.writePalette(i, Rgb{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
     const uint8_t indices[2][4] = {{0, 1, 2, 3}, {10, 20, 30, 254}};
     for (int y = 0; y < 2; ++y)
         std::memcpy(bmp.row(y), indices[y], 4);
-    TPicIOParams params;
+    CodecParams params;
     const std::vector<uint8_t> file = writePsd(bmp, params);
     EXPECT_EQ(be16At(file, 24), 2);
     ASSERT_EQ(be32At(file, 26), 768u);
@@ -816,21 +816,21 @@ TEST(PsdWriter, PalettedPictureGetsPaletteAndTransparencyIndex)
     Read back;
     readInto(back, drawn, true);
     ASSERT_TRUE(back.ok);
-    EXPECT_EQ(back.bmp.pixelFormat(), px8p);
+    EXPECT_EQ(back.bmp.pixelFormat(), PixelFormat::palette8);
     EXPECT_FALSE(back.bmp.hasAlpha());
     EXPECT_EQ(rgbOf(back.bmp), rgbOf(bmp));
 }
 
 TEST(PsdWriter, ResourcesRoundTrip)
 {
-    TPicBitmap bmp(2, 2, px24RGB);
+    Image bmp(2, 2, PixelFormat::rgb24);
     bmp.fill(0);
-    TPicIOParams params;
-    params.SetDpiX(150);
-    params.SetDpiY(600);
-    params.InputICC = {1, 2, 3, 4, 5};
-    params.IptcData = {0x1C, 0x02, 0x05, 0, 1, 'x'};
-    params.XmpText = "<x:xmpmeta/>";
+    CodecParams params;
+    params.setDpiX(150);
+    params.setDpiY(600);
+    params.inputIcc = {1, 2, 3, 4, 5};
+    params.iptcData = {0x1C, 0x02, 0x05, 0, 1, 'x'};
+    params.xmpText = "<x:xmpmeta/>";
     const std::vector<uint8_t> file = writePsd(bmp, params);
     const std::vector<uint8_t> res = resourceData(file, 1005);
     ASSERT_EQ(res.size(), 16u);
@@ -841,32 +841,32 @@ TEST(PsdWriter, ResourcesRoundTrip)
     Read back;
     readInto(back, file);
     ASSERT_TRUE(back.ok);
-    EXPECT_EQ(back.params.DpiX, 150);
-    EXPECT_EQ(back.params.DpiY, 600);
-    EXPECT_EQ(back.params.InputICC, params.InputICC);
-    EXPECT_EQ(back.params.IptcData, params.IptcData);
-    EXPECT_EQ(back.params.XmpText, params.XmpText);
+    EXPECT_EQ(back.params.dpiX, 150);
+    EXPECT_EQ(back.params.dpiY, 600);
+    EXPECT_EQ(back.params.inputIcc, params.inputIcc);
+    EXPECT_EQ(back.params.iptcData, params.iptcData);
+    EXPECT_EQ(back.params.xmpText, params.xmpText);
 }
 
 TEST(PsdWriter, FailuresWriteNothing)
 {
-    TPicIOParams params;
-    for (TPixelFormat f : {pxNone, px32f}) {
+    CodecParams params;
+    for (PixelFormat f : {PixelFormat::none, PixelFormat::float32}) {
         SCOPED_TRACE(int(f));
-        TPicBitmap bmp;
-        if (f != pxNone) {
+        Image bmp;
+        if (f != PixelFormat::none) {
             ASSERT_TRUE(bmp.allocate(3, 3, f));
         }
         bool ok = true;
         EXPECT_TRUE(writePsd(bmp, params, &ok).empty());
         EXPECT_FALSE(ok);
     }
-    TPicBitmap wide(30001, 1, px8g);
+    Image wide(30001, 1, PixelFormat::grey8);
     bool ok = true;
     EXPECT_TRUE(writePsd(wide, params, &ok).empty());
     EXPECT_FALSE(ok);
 
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 20, 20);
     for (size_t budget : {size_t(0), size_t(20), size_t(400)}) {
         LimitedOut out(budget);
@@ -885,18 +885,18 @@ TEST(PsdWriter, PeersReadOurMergedImage)
     // RGB and takes a bitmap document's 1 for white.
     struct Case {
         const char* name;
-        TPixelFormat format;
+        PixelFormat format;
         bool magick, pillow;
     };
-    const Case cases[] = {{"rgb", px24RGB, true, true},     {"grey", px8g, true, true},
-                          {"bitmap", px1g, true, false},    {"rgb48", pxRGB48, true, false},
-                          {"paletted", px8p, false, true}};
+    const Case cases[] = {{"rgb", PixelFormat::rgb24, true, true},     {"grey", PixelFormat::grey8, true, true},
+                          {"bitmap", PixelFormat::bw1, true, false},    {"rgb48", PixelFormat::rgb48, true, false},
+                          {"paletted", PixelFormat::palette8, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap bmp;
+        Image bmp;
         makePattern(bmp, 37, 21);
         bmp.setPixelFormat(c.format);
-        TPicIOParams params;
+        CodecParams params;
         const fs::path file = dir / (std::string(c.name) + ".psd");
         writeBytes(file, writePsd(bmp, params));
         const Rgba ours = toRgba(bmp);
@@ -920,17 +920,17 @@ void makeThreeLayers(LayeredPicture& pic)
 {
     makePattern(pic.layer(0).bitmap, 40, 30);
     pic.layer(0).name = "Picture";
-    TPicLayer& half = pic.layer(pic.addLayer());
-    ASSERT_TRUE(half.bitmap.allocate(12, 8, px24RGB));
+    Layer& half = pic.layer(pic.addLayer());
+    ASSERT_TRUE(half.bitmap.allocate(12, 8, PixelFormat::rgb24));
     half.bitmap.fill(double(rgbColor(0, 0, 255)));
     half.posX = 10;
     half.posY = 5;
     half.transparency = 128;
     half.name = "Half";
-    TPicLayer& fade = pic.layer(pic.addLayer());
-    ASSERT_TRUE(fade.bitmap.allocate(16, 6, px24RGB));
+    Layer& fade = pic.layer(pic.addLayer());
+    ASSERT_TRUE(fade.bitmap.allocate(16, 6, PixelFormat::rgb24));
     fade.bitmap.fill(double(rgbColor(255, 255, 0)));
-    TPicBitmap& alpha = fade.bitmap.alphaChannel();
+    Image& alpha = fade.bitmap.alphaChannel();
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 16; ++x)
             alpha.row(y)[x] = uint8_t(255 - 17 * x);
@@ -942,11 +942,11 @@ void makeThreeLayers(LayeredPicture& pic)
 
 std::vector<uint8_t> saveLayered(LayeredPicture& pic, const fs::path& file)
 {
-    TPicIO io;
+    ImageFile io;
     io.attachBitmap(&pic.layer(0).bitmap);
     io.attachLayers(&pic);
-    io.SaveImage(file.string());
-    EXPECT_FALSE(io.Aborting);
+    io.saveImage(file.string());
+    EXPECT_FALSE(io.aborting);
     return readBytes(file);
 }
 
@@ -969,13 +969,13 @@ TEST(PsdLayered, ThreeLayersKeptWithTheirFields)
     EXPECT_EQ(be32At(bytes, 18), 44u);
     EXPECT_EQ(be32At(bytes, 14), 32u);
 
-    TPicIO io;
+    ImageFile io;
     LayeredPicture back;
     io.attachBitmap(&back.layer(0).bitmap);
     io.attachLayers(&back);
-    io.params().PsdLoadLayers = true;
-    io.LoadImage(file.string());
-    ASSERT_FALSE(io.Aborting);
+    io.params().psdLoadLayers = true;
+    io.loadImage(file.string());
+    ASSERT_FALSE(io.aborting);
     ASSERT_EQ(back.layerCount(), 3);
     struct Want {
         const char* name;
@@ -986,7 +986,7 @@ TEST(PsdLayered, ThreeLayersKeptWithTheirFields)
                          {"Fade", 0, 26, 16, 6, 255, true}};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(want[i].name);
-        const TPicLayer& l = back.layer(i);
+        const Layer& l = back.layer(i);
         EXPECT_EQ(l.name, want[i].name);
         EXPECT_EQ(l.posX, want[i].x);
         EXPECT_EQ(l.posY, want[i].y);
@@ -1001,19 +1001,19 @@ TEST(PsdLayered, ThreeLayersKeptWithTheirFields)
     EXPECT_EQ(io.bitmap(), &back.layer(0).bitmap);
 
     // Without replace-layers the document's layers are added after the others.
-    io.params().PsdReplaceLayers = false;
-    io.LoadImage(file.string());
-    ASSERT_FALSE(io.Aborting);
+    io.params().psdReplaceLayers = false;
+    io.loadImage(file.string());
+    ASSERT_FALSE(io.aborting);
     ASSERT_EQ(back.layerCount(), 6);
     EXPECT_EQ(rgbOf(back.layer(0).bitmap), rgbOf(pic.layer(0).bitmap));
     EXPECT_EQ(back.layer(3).name, "Picture");
     EXPECT_EQ(back.layer(5).name, "Fade");
 
     // Without load-layers: the merged image, drawn over white.
-    TPicBitmap merged;
+    Image merged;
     ASSERT_TRUE(readWith(readPsdStream, bytes, merged));
     EXPECT_FALSE(merged.hasAlpha());
-    const TRGB base = pic.layer(0).bitmap.pixelRGB(12, 7);
+    const Rgb base = pic.layer(0).bitmap.pixelRGB(12, 7);
     // Transparency 128 over an opaque picture: round(c2 * 128/255 + c1 * 127/255).
     const auto blend = [](int c2, int c1) { return int(std::lrint(c2 * 128.0 / 255 + c1 * 127.0 / 255)); };
     EXPECT_EQ(rgbAt(merged, 12 + 4, 7), (std::array<int, 3>{blend(0, base.r), blend(0, base.g), blend(255, base.b)}));
@@ -1033,7 +1033,7 @@ TEST(PsdLayered, PeersSeeLayersAndComposite)
     pic.layer(1).visible = false;
     const fs::path file = dir / "three.psd";
     const std::vector<uint8_t> bytes = saveLayered(pic, file);
-    TPicBitmap merged;
+    Image merged;
     ASSERT_TRUE(readWith(readPsdStream, bytes, merged));
     const Rgba ours = toRgba(merged);
 
@@ -1054,11 +1054,11 @@ TEST(PsdLayered, PeersSeeLayersAndComposite)
     EXPECT_EQ(runText(std::string(kPython) + " " + formattest::quoted(py) + " " + formattest::quoted(file)),
               "3\nPicture (4, 0, 44, 30)\nHalf (14, 5, 26, 13)\nFade (0, 26, 16, 32)\n");
     MemoryInStream in(bytes.data(), bytes.size());
-    TPicBitmap none;
-    TPicIOParams params;
+    Image none;
+    CodecParams params;
     PsdLayerList layers;
     Progress progress;
-    ReadPsd(in, none, params, &layers, true, progress.record);
+    readPsd(in, none, params, &layers, true, progress.record);
     ASSERT_EQ(layers.size(), 3u);
     EXPECT_FALSE(layers[1]->visible);
     EXPECT_TRUE(layers[2]->visible);
@@ -1072,13 +1072,13 @@ TEST(PsdLayered, MaskLayerBecomesUserMask)
     ScratchDir dir;
     LayeredPicture pic;
     makePattern(pic.layer(0).bitmap, 20, 20);
-    TPicLayer& top = pic.layer(pic.addLayer());
-    ASSERT_TRUE(top.bitmap.allocate(10, 10, px24RGB));
+    Layer& top = pic.layer(pic.addLayer());
+    ASSERT_TRUE(top.bitmap.allocate(10, 10, PixelFormat::rgb24));
     top.bitmap.fill(0);
     top.posX = 5;
     top.posY = 5;
-    TPicLayer& mask = pic.layer(pic.addLayer());
-    ASSERT_TRUE(mask.bitmap.allocate(4, 10, px8g));
+    Layer& mask = pic.layer(pic.addLayer());
+    ASSERT_TRUE(mask.bitmap.allocate(4, 10, PixelFormat::grey8));
     mask.bitmap.fill(255);
     mask.mask = true;
     mask.visible = false;
@@ -1087,11 +1087,11 @@ TEST(PsdLayered, MaskLayerBecomesUserMask)
     const std::vector<uint8_t> bytes = saveLayered(pic, dir / "mask.psd");
 
     MemoryInStream in(bytes.data(), bytes.size());
-    TPicBitmap none;
-    TPicIOParams params;
+    Image none;
+    CodecParams params;
     PsdLayerList layers;
     Progress progress;
-    ReadPsd(in, none, params, &layers, true, progress.record);
+    readPsd(in, none, params, &layers, true, progress.record);
     ASSERT_FALSE(progress.aborting);
     ASSERT_EQ(layers.size(), 3u);
     EXPECT_TRUE(layers[2]->mask);
@@ -1099,7 +1099,7 @@ TEST(PsdLayered, MaskLayerBecomesUserMask)
     EXPECT_EQ(layers[2]->bitmap.width(), 4);
     EXPECT_EQ(layers[2]->bitmap.alphaIfAny(), nullptr);
     // Black shows only inside the mask's columns.
-    TPicBitmap merged;
+    Image merged;
     ASSERT_TRUE(readWith(readPsdStream, bytes, merged));
     EXPECT_EQ(rgbAt(merged, 8, 8), (std::array<int, 3>{0, 0, 0}));
     EXPECT_EQ(rgbAt(merged, 5, 8), rgbAt(pic.layer(0).bitmap, 5, 8));
@@ -1108,17 +1108,17 @@ TEST(PsdLayered, MaskLayerBecomesUserMask)
 TEST(PsdLayered, PlainPictureWritesNoLayers)
 {
     ScratchDir dir;
-    TPicIO io;
+    ImageFile io;
     makePattern(*io.bitmap(), 8, 8);
-    io.SaveImage((dir / "plain.psd").string());
-    ASSERT_FALSE(io.Aborting);
+    io.saveImage((dir / "plain.psd").string());
+    ASSERT_FALSE(io.aborting);
     const std::vector<uint8_t> bytes = readBytes(dir / "plain.psd");
     EXPECT_EQ(be32At(bytes, mergedOffset(bytes) - 4), 0u);
 
     // A one-layer picture keeps its own pixel format and its alpha as a layer.
     LayeredPicture pic;
-    TPicBitmap& grey = pic.layer(0).bitmap;
-    ASSERT_TRUE(grey.allocate(6, 4, px8g));
+    Image& grey = pic.layer(0).bitmap;
+    ASSERT_TRUE(grey.allocate(6, 4, PixelFormat::grey8));
     grey.fill(100);
     grey.alphaChannel().fill(0);
     grey.alphaChannel().row(1)[2] = 200;
@@ -1128,7 +1128,7 @@ TEST(PsdLayered, PlainPictureWritesNoLayers)
     Read back;
     readInto(back, one, true);
     ASSERT_TRUE(back.ok);
-    EXPECT_EQ(back.bmp.pixelFormat(), px8g);
+    EXPECT_EQ(back.bmp.pixelFormat(), PixelFormat::grey8);
     ASSERT_TRUE(back.bmp.hasAlpha());   // the one layer's transparency
     EXPECT_EQ(back.bmp.alphaAt(2, 1), 200);
     EXPECT_EQ(back.bmp.alphaAt(3, 1), 0);
@@ -1141,14 +1141,14 @@ namespace {
 // Reads with and without load-layers; whether the plain read succeeded.
 bool readBothWays(const std::vector<uint8_t>& bytes)
 {
-    TPicBitmap bmp;
-    TPicIOParams params;
+    Image bmp;
+    CodecParams params;
     const bool ok = readWith(readPsdStream, bytes, bmp, params);
     MemoryInStream in(bytes.data(), bytes.size());
-    TPicBitmap merged;
+    Image merged;
     PsdLayerList layers;
     Progress progress;
-    ReadPsd(in, merged, params, &layers, true, progress.record);
+    readPsd(in, merged, params, &layers, true, progress.record);
     return ok;
 }
 
@@ -1236,14 +1236,14 @@ TEST(PsdReader, HostileHeadersAndSectionsAbort)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         EXPECT_EQ(readWith(readPsdStream, c.bytes, bmp, params), c.mergedReads);
         MemoryInStream in(c.bytes.data(), c.bytes.size());
-        TPicBitmap merged;
+        Image merged;
         PsdLayerList layers;
         Progress progress;
-        ReadPsd(in, merged, params, &layers, true, progress.record);
+        readPsd(in, merged, params, &layers, true, progress.record);
         EXPECT_TRUE(progress.aborting);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
@@ -1277,8 +1277,8 @@ TEST(PsdReader, TruncatedAndFlippedDocumentsFailCleanly)
     ScratchDir dir;
     LayeredPicture pic;
     makeThreeLayers(pic);
-    TPicLayer& mask = pic.layer(pic.addLayer());
-    ASSERT_TRUE(mask.bitmap.allocate(5, 5, px8g));
+    Layer& mask = pic.layer(pic.addLayer());
+    ASSERT_TRUE(mask.bitmap.allocate(5, 5, PixelFormat::grey8));
     mask.bitmap.fill(90);
     mask.mask = true;
     const std::vector<uint8_t> good = saveLayered(pic, dir / "good.psd");

@@ -15,24 +15,24 @@ TEST(Registry, BuiltInOrderAndExtensions)
     const std::vector<int> expected = {1, 2, 3, 4, 5, 21, 6, 7, 8, 28, 9, 10, 11, 12, 16, 13, 14,
                                        17, 18, 19, 20, 24, 25, 26, 27};
     std::vector<int> ids;
-    for (const auto& e : FileFormatRegistry()) {
+    for (const auto& e : fileFormatRegistry()) {
         if (!e->internal)
             continue;
         ids.push_back(e->fileType);
     }
     EXPECT_EQ(ids, expected);
 
-    const TPicFileFormatInfo* raw = findFileFormat(FileTypeCameraRaw);
+    const FileFormatInfo* raw = findFileFormat(FileType::cameraRaw);
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(raw->description, "Camera RAW");
-    EXPECT_EQ(extensionCount(FileTypeCameraRaw), 13);
-    EXPECT_EQ(extensionOf(FileTypeCameraRaw, 12), "SR2");
-    EXPECT_EQ(extensionOf(FileTypeTiff, 5), "XIF");
-    EXPECT_EQ(extensionOf(FileTypeTiff, 6), "");
-    EXPECT_EQ(extensionOf(FileTypeTiff, -1), "");
-    EXPECT_EQ(extensionCount(FileTypeRawBitmap), 0);
-    EXPECT_EQ(extensionCount(FileTypeAvi), 0);   // no entry
-    EXPECT_EQ(findFileFormat(FileTypePnm)->description, "Portable Pixmap, GrayMap, BitMap");
+    EXPECT_EQ(extensionCount(FileType::cameraRaw), 13);
+    EXPECT_EQ(extensionOf(FileType::cameraRaw, 12), "SR2");
+    EXPECT_EQ(extensionOf(FileType::tiff, 5), "XIF");
+    EXPECT_EQ(extensionOf(FileType::tiff, 6), "");
+    EXPECT_EQ(extensionOf(FileType::tiff, -1), "");
+    EXPECT_EQ(extensionCount(FileType::rawBitmap), 0);
+    EXPECT_EQ(extensionCount(FileType::avi), 0);   // no entry
+    EXPECT_EQ(findFileFormat(FileType::pnm)->description, "Portable Pixmap, GrayMap, BitMap");
 }
 
 TEST(Registry, ExtensionLookup)
@@ -42,29 +42,29 @@ TEST(Registry, ExtensionLookup)
         int fileType;
     };
     const Case cases[] = {
-        {"JPG", FileTypeJpeg}, {".jpg", FileTypeJpeg}, {".Jpeg", FileTypeJpeg}, {"jif", FileTypeJpeg},
-        {"", FileTypeUnknown}, {".", FileTypeUnknown}, {"xyz", FileTypeUnknown},
-        {"..jpg", FileTypeUnknown},   // only one leading dot is dropped
-        {"jpg.", FileTypeUnknown},
-        {".pix", FileTypeTga}, {"XIF", FileTypeTiff}, {"v2", FileTypeDicom}, {"rle", FileTypeBmp},
-        {"sr2", FileTypeCameraRaw}, {"ALL", FileTypeLayersAndObjects}, {"wbmp", FileTypeWbmp},
-        {"j2c", FileTypeJ2k}, {"eps", FileTypePs}, {"pnm", FileTypePnm}, {".PNM", FileTypePnm},
-        {"win", FileTypeUnknown},   // writes Targa, but is no registry extension
-        {"avi", FileTypeUnknown}, {"hdp", FileTypeUnknown},
+        {"JPG", FileType::jpeg}, {".jpg", FileType::jpeg}, {".Jpeg", FileType::jpeg}, {"jif", FileType::jpeg},
+        {"", FileType::unknown}, {".", FileType::unknown}, {"xyz", FileType::unknown},
+        {"..jpg", FileType::unknown},   // only one leading dot is dropped
+        {"jpg.", FileType::unknown},
+        {".pix", FileType::tga}, {"XIF", FileType::tiff}, {"v2", FileType::dicom}, {"rle", FileType::bmp},
+        {"sr2", FileType::cameraRaw}, {"ALL", FileType::layersAndObjects}, {"wbmp", FileType::wbmp},
+        {"j2c", FileType::j2k}, {"eps", FileType::ps}, {"pnm", FileType::pnm}, {".PNM", FileType::pnm},
+        {"win", FileType::unknown},   // writes Targa, but is no registry extension
+        {"avi", FileType::unknown}, {"hdp", FileType::unknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);
-        EXPECT_EQ(FileTypeFromExtension(c.extension), c.fileType);
+        EXPECT_EQ(fileTypeFromExtension(c.extension), c.fileType);
     }
 }
 
-TEST(Registry, FileExtension)
+TEST(Registry, dottedExtension)
 {
-    EXPECT_EQ(fileExtension("/a/b/photo.JPG"), "JPG");
-    EXPECT_EQ(fileExtension("/a/b.d/photo"), "");
-    EXPECT_EQ(fileExtension("photo."), "");
-    EXPECT_EQ(fileExtension("archive.tar.gz"), "gz");
-    EXPECT_EQ(fileExtension(""), "");
+    EXPECT_EQ(bareExtension("/a/b/photo.JPG"), "JPG");
+    EXPECT_EQ(bareExtension("/a/b.d/photo"), "");
+    EXPECT_EQ(bareExtension("photo."), "");
+    EXPECT_EQ(bareExtension("archive.tar.gz"), "gz");
+    EXPECT_EQ(bareExtension(""), "");
 }
 
 TEST(Registry, ReadableFiles)
@@ -81,13 +81,13 @@ TEST(Registry, ReadableFiles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(IsReadableFile(c.name), c.readable);
+        EXPECT_EQ(isReadableFile(c.name), c.readable);
     }
     // Cursors are read, never written.
-    EXPECT_TRUE(findFileFormat(FileTypeCur)->readHook);
-    EXPECT_FALSE(findFileFormat(FileTypeCur)->writeHook);
-    EXPECT_TRUE(findFileFormat(FileTypeIco)->writeHook);
-    EXPECT_FALSE(findFileFormat(FileTypePs)->readHook);
+    EXPECT_TRUE(findFileFormat(FileType::cur)->readHook);
+    EXPECT_FALSE(findFileFormat(FileType::cur)->writeHook);
+    EXPECT_TRUE(findFileFormat(FileType::ico)->writeHook);
+    EXPECT_FALSE(findFileFormat(FileType::ps)->readHook);
 }
 
 // Which names this build writes, by extension: not every extension read.
@@ -98,61 +98,61 @@ TEST(Registry, WritableExtensions)
         int fileType;
     };
     const Case cases[] = {
-        {"png", FileTypePng}, {".JPG", FileTypeJpeg}, {"tif", FileTypeTiff}, {"pnm", FileTypePnm},
-        {"ppm", FileTypePnm}, {"win", FileTypeTga}, {"tga", FileTypeTga}, {"ps", FileTypePs},
-        {"pix", FileTypeUnknown},   // read as Targa, never written
-        {"xif", FileTypeUnknown},   // read as TIFF, never written
-        {"cur", FileTypeUnknown},   // cursors are read only
-        {"hdp", FileTypeUnknown},   // no HD Photo codec
-        {"nef", FileTypeUnknown}, {"xyz", FileTypeUnknown}, {"", FileTypeUnknown},
+        {"png", FileType::png}, {".JPG", FileType::jpeg}, {"tif", FileType::tiff}, {"pnm", FileType::pnm},
+        {"ppm", FileType::pnm}, {"win", FileType::tga}, {"tga", FileType::tga}, {"ps", FileType::ps},
+        {"pix", FileType::unknown},   // read as Targa, never written
+        {"xif", FileType::unknown},   // read as TIFF, never written
+        {"cur", FileType::unknown},   // cursors are read only
+        {"hdp", FileType::unknown},   // no HD Photo codec
+        {"nef", FileType::unknown}, {"xyz", FileType::unknown}, {"", FileType::unknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);
-        EXPECT_EQ(FileTypeForWriting(c.extension), c.fileType);
+        EXPECT_EQ(fileTypeForWriting(c.extension), c.fileType);
     }
-    EXPECT_EQ(FileTypeFromExtension("pix"), FileTypeTga);
-    EXPECT_TRUE(IsReadableFile("a.pix"));
-    EXPECT_FALSE(IsWritableFile("a.pix"));
-    EXPECT_TRUE(IsWritableFile("/x/A.PNM"));
-    EXPECT_EQ(builtinWriteType("xif"), FileTypeUnknown);
-    EXPECT_EQ(builtinWriteType("hdp"), FileTypeHdPhoto);   // a name of the table, whatever this build has
+    EXPECT_EQ(fileTypeFromExtension("pix"), FileType::tga);
+    EXPECT_TRUE(isReadableFile("a.pix"));
+    EXPECT_FALSE(isWritableFile("a.pix"));
+    EXPECT_TRUE(isWritableFile("/x/A.PNM"));
+    EXPECT_EQ(builtinWriteType("xif"), FileType::unknown);
+    EXPECT_EQ(builtinWriteType("hdp"), FileType::hdPhoto);   // a name of the table, whatever this build has
 
     // An added format with a writer writes its own extensions.
     constexpr int kId = 241;
-    TPicFileFormatInfo info;
+    FileFormatInfo info;
     info.fileType = kId;
     info.extensions = "ZZW";
     addFileFormat(info);
-    EXPECT_EQ(FileTypeForWriting("zzw"), FileTypeUnknown);
+    EXPECT_EQ(fileTypeForWriting("zzw"), FileType::unknown);
     removeFileFormat(kId);
-    info.writeHook = [](OutStream&, TPicBitmap&, TPicIOParams&, ProgressRecord&) {};
+    info.writeHook = [](OutStream&, Image&, CodecParams&, ProgressRecord&) {};
     addFileFormat(info);
-    EXPECT_EQ(FileTypeForWriting("zzw"), kId);
+    EXPECT_EQ(fileTypeForWriting("zzw"), kId);
     removeFileFormat(kId);
 }
 
 TEST(Registry, AddFindRemove)
 {
     constexpr int kId = 240;
-    TPicFileFormatInfo info;
+    FileFormatInfo info;
     info.fileType = kId;
     info.description = "Test format";
     info.extensions = "ZZA;JPG";
-    info.readHook = [](InStream&, TPicBitmap&, TPicIOParams&, bool, ProgressRecord&) {};
+    info.readHook = [](InStream&, Image&, CodecParams&, bool, ProgressRecord&) {};
     addFileFormat(info);
 
-    EXPECT_EQ(FileTypeFromExtension(".zza"), kId);
-    EXPECT_EQ(FileTypeFromExtension("jpg"), FileTypeJpeg);   // the built-in entry comes first
+    EXPECT_EQ(fileTypeFromExtension(".zza"), kId);
+    EXPECT_EQ(fileTypeFromExtension("jpg"), FileType::jpeg);   // the built-in entry comes first
     ASSERT_NE(findFileFormat(kId), nullptr);
     EXPECT_FALSE(findFileFormat(kId)->internal);
     EXPECT_EQ(extensionOf(kId, 1), "JPG");
-    EXPECT_TRUE(IsReadableFile("x.zza"));
+    EXPECT_TRUE(isReadableFile("x.zza"));
 
     EXPECT_TRUE(removeFileFormat(kId));
     EXPECT_FALSE(removeFileFormat(kId));
     EXPECT_EQ(findFileFormat(kId), nullptr);
-    EXPECT_EQ(FileTypeFromExtension("zza"), FileTypeUnknown);
-    EXPECT_FALSE(IsReadableFile("x.zza"));
+    EXPECT_EQ(fileTypeFromExtension("zza"), FileType::unknown);
+    EXPECT_FALSE(isReadableFile("x.zza"));
 }
 
 }  // namespace

@@ -16,28 +16,28 @@ using namespace brimvale::formattest;
 
 namespace {
 
-bool readTga(const std::vector<uint8_t>& data, TPicBitmap& bmp, TPicIOParams& params)
+bool readTga(const std::vector<uint8_t>& data, Image& bmp, CodecParams& params)
 {
     return readWith(readTgaStream, data, bmp, params);
 }
 
-bool readTga(const std::vector<uint8_t>& data, TPicBitmap& bmp)
+bool readTga(const std::vector<uint8_t>& data, Image& bmp)
 {
     return readWith(readTgaStream, data, bmp);
 }
 
-std::vector<uint8_t> writeTga(TPicBitmap& bmp, TPicIOParams& params)
+std::vector<uint8_t> writeTga(Image& bmp, CodecParams& params)
 {
     return writeChecked(writeTgaStream, bmp, params);
 }
 
 // Red, green, blue, alpha bytes; pixels with alpha 0 read as all zero, as
 // their colour is of no account.
-std::vector<uint8_t> rgbaOf(const TPicBitmap& picture)
+std::vector<uint8_t> rgbaOf(const Image& picture)
 {
-    TPicBitmap copy;
+    Image copy;
     copy.assign(picture);
-    copy.setPixelFormat(px24RGB);
+    copy.setPixelFormat(PixelFormat::rgb24);
     std::vector<uint8_t> out;
     for (int y = 0; y < copy.height(); ++y) {
         const uint8_t* p = copy.row(y);
@@ -50,7 +50,7 @@ std::vector<uint8_t> rgbaOf(const TPicBitmap& picture)
     return out;
 }
 
-bool readPng(const fs::path& file, TPicBitmap& bmp)
+bool readPng(const fs::path& file, Image& bmp)
 {
     return readWith(readPngStream, readBytes(file), bmp);
 }
@@ -87,7 +87,7 @@ TEST(TgaReader, ConformanceSuiteMatchesGoldenPictures)
     };
     for (const auto& [file, golden] : pairs) {
         SCOPED_TRACE(file);
-        TPicBitmap ours, expected;
+        Image ours, expected;
         ASSERT_TRUE(readTga(readBytes(conformance() / file), ours));
         ASSERT_TRUE(readPng(conformance() / golden, expected));
         EXPECT_EQ(ours.width(), expected.width());
@@ -111,7 +111,7 @@ TEST(TgaReader, SecondSuiteMatchesItsReferences)
         if (source.filename() == "utc32.tga")
             continue;
         SCOPED_TRACE(source.filename().string());
-        TPicBitmap ours, expected;
+        Image ours, expected;
         ASSERT_TRUE(readTga(readBytes(source), ours));
         ASSERT_TRUE(readPng(e.path(), expected));
         EXPECT_LE(maxDifference(rgbaOf(ours), rgbaOf(expected)), 1);
@@ -128,7 +128,7 @@ TEST(TgaReader, OriginsAndRunsMatchPillow)
     for (const char* file : {"rgb32rle.tga", "rgb32rle_top_right.tga", "rgb32rle_bottom_right.tga",
                              "cross_scan_line.tga", "200x32_p_bl_raw_origin.tga", "tga_id_field.tga", "la.tga"}) {
         SCOPED_TRACE(file);
-        TPicBitmap ours;
+        Image ours;
         ASSERT_TRUE(readTga(readBytes(dir / file), ours));
         std::vector<uint8_t> peer;
         ASSERT_TRUE(run(std::string(kPython) +
@@ -143,11 +143,11 @@ TEST(TgaReader, OriginsAndRunsMatchPillow)
     }
     const fs::path gd = testdata() / "libgd" / "tga";
     if (fs::exists(gd / "tga_read_rgb.png")) {
-        TPicBitmap expected;
+        Image expected;
         ASSERT_TRUE(readPng(gd / "tga_read_rgb.png", expected));
         for (const char* file : {"tga_read_rgb.tga", "tga_read_rgb_rle.tga"}) {
             SCOPED_TRACE(file);
-            TPicBitmap ours;
+            Image ours;
             ASSERT_TRUE(readTga(readBytes(gd / file), ours));
             EXPECT_EQ(rgbaOf(ours), rgbaOf(expected));
         }
@@ -169,12 +169,12 @@ TEST(TgaReader, BadFilesAbort)
         GTEST_SKIP() << "no sample folder";
     for (const fs::path& file : bad) {
         SCOPED_TRACE(file.string());
-        TPicBitmap bmp;
+        Image bmp;
         EXPECT_FALSE(readTga(readBytes(file), bmp));
     }
     // These hurt another decoder but are well-formed (bug00248: 199 pixels in
     // exactly the packets the data holds); they must only not crash.
-    TPicBitmap bmp;
+    Image bmp;
     for (const char* f : {"heap_overflow.tga", "bug00248.tga", "bug00248a.tga"})
         readTga(readBytes(testdata() / "libgd" / "tga" / f), bmp);
 
@@ -209,10 +209,10 @@ TEST(TgaReader, HeaderTest)
 
 TEST(TgaWriter, DefaultTwentyFourBitLayout)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 9, 4);
-    TPicIOParams params;
-    params.TgaDate = std::time(nullptr);
+    CodecParams params;
+    params.tgaDate = std::time(nullptr);
     const std::vector<uint8_t> out = writeTga(bmp, params);
     ASSERT_GT(out.size(), 18u + 495 + 26);
     EXPECT_EQ(out[0], 1);      // ID length: the zero byte alone
@@ -227,7 +227,7 @@ TEST(TgaWriter, DefaultTwentyFourBitLayout)
     ASSERT_EQ(ext + 495, footer);
     EXPECT_EQ(le16At(out, ext), 495);
     std::tm today{};
-    const std::time_t now = params.TgaDate;
+    const std::time_t now = params.tgaDate;
     localtime_r(&now, &today);
     EXPECT_EQ(le16At(out, ext + 367), today.tm_mon + 1);
     EXPECT_EQ(le16At(out, ext + 369), today.tm_mday);
@@ -237,28 +237,28 @@ TEST(TgaWriter, DefaultTwentyFourBitLayout)
     EXPECT_EQ(le16At(out, ext + 478), 22000);
     EXPECT_EQ(le16At(out, ext + 480), 10000);
 
-    TPicBitmap back;
-    TPicIOParams read;
+    Image back;
+    CodecParams read;
     ASSERT_TRUE(readTga(out, back, read));
     EXPECT_EQ(rgbaOf(back), rgbaOf(bmp));
-    EXPECT_DOUBLE_EQ(read.TgaGamma, 2.2);
+    EXPECT_DOUBLE_EQ(read.tgaGamma, 2.2);
 }
 
 TEST(TgaWriter, AlphaGivesThirtyTwoBits)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 5, 3);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x)
             bmp.setAlphaAt(x, y, uint8_t(40 * x + y));
-    TPicIOParams params;
-    params.SamplesPerPixel = 4;
+    CodecParams params;
+    params.samplesPerPixel = 4;
     const std::vector<uint8_t> out = writeTga(bmp, params);
     EXPECT_EQ(out[2], 2);
     EXPECT_EQ(out[16], 32);
     EXPECT_EQ(out[17], 0x28);
-    EXPECT_FALSE(params.TgaCompressed);
-    TPicBitmap back;
+    EXPECT_FALSE(params.tgaCompressed);
+    Image back;
     ASSERT_TRUE(readTga(out, back));
     ASSERT_TRUE(back.hasAlpha());
     EXPECT_EQ(rgbaOf(back), rgbaOf(bmp));
@@ -266,32 +266,32 @@ TEST(TgaWriter, AlphaGivesThirtyTwoBits)
 
 TEST(TgaWriter, OneAndFourBitsReadBack)
 {
-    TPicBitmap bits;
-    ASSERT_TRUE(bits.allocate(11, 3, px1g));
+    Image bits;
+    ASSERT_TRUE(bits.allocate(11, 3, PixelFormat::bw1));
     bits.fill(0);
     bits.row(1)[0] = 0xA5;
     bits.row(2)[1] = 0xE0;
-    TPicIOParams params;
-    params.BitsPerSample = 1;
-    params.SamplesPerPixel = 1;
+    CodecParams params;
+    params.bitsPerSample = 1;
+    params.samplesPerPixel = 1;
     std::vector<uint8_t> out = writeTga(bits, params);
     EXPECT_EQ(out[2], 3);
     EXPECT_EQ(out[16], 1);
-    TPicBitmap back;
+    Image back;
     ASSERT_TRUE(readTga(out, back));
-    ASSERT_EQ(back.pixelFormat(), px1g);
+    ASSERT_EQ(back.pixelFormat(), PixelFormat::bw1);
     EXPECT_EQ(rgbaOf(back), rgbaOf(bits));
 
     // Four colours survive 16-colour quantization unchanged.
-    TPicBitmap four;
-    ASSERT_TRUE(four.allocate(7, 2, px24RGB));
-    const TRGB colours[4] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {40, 80, 120}};
+    Image four;
+    ASSERT_TRUE(four.allocate(7, 2, PixelFormat::rgb24));
+    const Rgb colours[4] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {40, 80, 120}};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 7; ++x)
             std::memcpy(four.row(y) + 3 * x, &colours[(x + y) % 4], 3);
-    params = TPicIOParams();
-    params.BitsPerSample = 4;
-    params.SamplesPerPixel = 1;
+    params = CodecParams();
+    params.bitsPerSample = 4;
+    params.samplesPerPixel = 1;
     out = writeTga(four, params);
     EXPECT_EQ(out[1], 1);
     EXPECT_EQ(out[2], 1);
@@ -306,7 +306,7 @@ TEST(TgaWriter, PeerReadsOurFiles)
     if (!haveProgram(kConvert))
         GTEST_SKIP() << "no ImageMagick";
     ScratchDir dir;
-    TPicBitmap picture;
+    Image picture;
     makePattern(picture, 37, 21);
     const struct {
         int bits, samples;
@@ -318,22 +318,22 @@ TEST(TgaWriter, PeerReadsOurFiles)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        TPicIOParams params;
-        params.BitsPerSample = c.bits;
-        params.SamplesPerPixel = c.samples;
-        params.TgaCompressed = c.compressed;
-        params.TgaGrayLevel = c.grey;
-        params.TgaImageId = "test";
+        CodecParams params;
+        params.bitsPerSample = c.bits;
+        params.samplesPerPixel = c.samples;
+        params.tgaCompressed = c.compressed;
+        params.tgaGrayLevel = c.grey;
+        params.tgaImageId = "test";
         const std::vector<uint8_t> data = writeTga(picture, params);
         const fs::path file = dir / ("t" + std::to_string(n++) + ".tga");
         writeBytes(file, data);
-        TPicBitmap ours;
+        Image ours;
         ASSERT_TRUE(readTga(data, ours));
         std::vector<uint8_t> peer;
         ASSERT_TRUE(run(std::string(kConvert) + " " + quoted(file) + " -depth 8 rgb:-", &peer));
-        TPicBitmap rgb;
+        Image rgb;
         rgb.assign(ours);
-        rgb.setPixelFormat(px24RGB);
+        rgb.setPixelFormat(PixelFormat::rgb24);
         EXPECT_EQ(maxDifference(peer, rgbBytes(rgb)), 0);
         if (c.bits == 8 && c.samples == 3) {
             EXPECT_EQ(maxDifference(rgbBytes(rgb), rgbBytes(picture)), 0);
@@ -351,25 +351,25 @@ TEST(TgaReader, DetectedByContent)
         SCOPED_TRACE(e.path().filename().string());
         const std::vector<uint8_t> data = readBytes(e.path());
         MemoryInStream in(data.data(), data.size());
-        EXPECT_EQ(DetectStreamType(in), FileTypeTga);
+        EXPECT_EQ(detectStreamType(in), FileType::tga);
     }
 }
 
 // A damaged file names what is wrong and where.
 TEST(TgaReader, FailureReasons)
 {
-    TPicBitmap pic;
+    Image pic;
     makePattern(pic, 6, 4);
-    TPicIOParams raw;
-    raw.TgaCompressed = false;
+    CodecParams raw;
+    raw.tgaCompressed = false;
     const std::vector<uint8_t> rgb = writeWith(writeTgaStream, pic, raw);   // id "\0", then 4 rows of 18 bytes
-    TPicIOParams packed;
-    packed.TgaCompressed = true;
+    CodecParams packed;
+    packed.tgaCompressed = true;
     const std::vector<uint8_t> rle = writeWith(writeTgaStream, pic, packed);
-    TPicIOParams eight;
-    eight.SamplesPerPixel = 1;
-    eight.BitsPerSample = 8;
-    eight.TgaCompressed = false;
+    CodecParams eight;
+    eight.samplesPerPixel = 1;
+    eight.bitsPerSample = 8;
+    eight.tgaCompressed = false;
     const std::vector<uint8_t> mapped = writeWith(writeTgaStream, pic, eight);
     ASSERT_EQ(mapped[1], 1);
     const size_t data = 18 + 1;   // header and the one-byte image id
@@ -411,8 +411,8 @@ TEST(TgaReader, FailureReasons)
         ProgressRecord progress;
         progress.aborting = &aborting;
         progress.status = &status;
-        TPicBitmap bmp;
-        TPicIOParams params;
+        Image bmp;
+        CodecParams params;
         MemoryInStream in(c.bytes.data(), c.bytes.size());
         readTgaStream(in, bmp, params, false, progress);
         EXPECT_TRUE(aborting);

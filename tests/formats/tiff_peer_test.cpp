@@ -50,15 +50,15 @@ Rgba peerDecode(const fs::path& p, int page = 0)
 }
 
 struct Ours {
-    TPicBitmap bmp;
-    TPicIOParams params;
+    Image bmp;
+    CodecParams params;
     bool ok = false;
 };
 
 void readOurs(Ours& o, const fs::path& p, bool native = false, int page = 0)
 {
-    o.params.NativePixelFormat = native;
-    o.params.SetImageIndex(page);
+    o.params.nativePixelFormat = native;
+    o.params.setImageIndex(page);
     o.ok = readWith(readTiffStream, readBytes(p), o.bmp, o.params);
 }
 
@@ -74,7 +74,7 @@ protected:
     {
         if (!haveMagickAndTiffTools())
             GTEST_SKIP() << "ImageMagick or libtiff tools not installed";
-        TPicBitmap pattern;
+        Image pattern;
         makePattern(pattern, kWidth, kHeight);
         writeBytes(m_dir / "rgb.ppm", toPpm(pattern));
         const std::vector<uint8_t> rgb = rgbBytes(pattern);
@@ -231,10 +231,10 @@ TEST_F(PeerFixtures, OrientationMatchesAutoOrient)
         ASSERT_TRUE(run(magick(quoted(m_dir / "rgba.pam"), std::string("-orient ") + orient, quoted(file))));
         ASSERT_TRUE(run(magick(quoted(file), "-auto-orient", quoted(m_dir / "upright.png"))));
         Ours ours;
-        ours.params.TiffAdjustOrientation = true;
+        ours.params.tiffAdjustOrientation = true;
         readOurs(ours, file);
         ASSERT_TRUE(ours.ok);
-        EXPECT_EQ(ours.params.TiffOrientation, 1);
+        EXPECT_EQ(ours.params.tiffOrientation, 1);
         EXPECT_TRUE(closePixels(toRgba(ours.bmp), readPng(m_dir / "upright.png"), 0));
     }
 }
@@ -244,16 +244,16 @@ TEST_F(PeerFixtures, NativeFormats)
     struct Case {
         const char* source;
         const char* args;
-        TPixelFormat format;
+        PixelFormat format;
     };
     const Case cases[] = {
-        {"rgb.ppm", "-type Palette", px8p},
-        {"rgb.ppm", "-type Grayscale", px8g},
-        {"rgb.ppm", "-type Grayscale -depth 16", pxGray16},
-        {"rgb.ppm", "-depth 16", pxRGB48},
-        {"rgb.ppm", "-type ColorSeparation", pxCMYK},
-        {"grey.pgm", "-threshold 50% -depth 1", px1g},
-        {"rgb.ppm", "-compress LZW", px24RGB},
+        {"rgb.ppm", "-type Palette", PixelFormat::palette8},
+        {"rgb.ppm", "-type Grayscale", PixelFormat::grey8},
+        {"rgb.ppm", "-type Grayscale -depth 16", PixelFormat::grey16},
+        {"rgb.ppm", "-depth 16", PixelFormat::rgb48},
+        {"rgb.ppm", "-type ColorSeparation", PixelFormat::cmyk},
+        {"grey.pgm", "-threshold 50% -depth 1", PixelFormat::bw1},
+        {"rgb.ppm", "-compress LZW", PixelFormat::rgb24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -274,7 +274,7 @@ TEST_F(PeerFixtures, EveryPageOfMultiPageFile)
         Ours ours;
         readOurs(ours, file, false, page);
         ASSERT_TRUE(ours.ok);
-        EXPECT_EQ(ours.params.TiffImageCount, 3);
+        EXPECT_EQ(ours.params.tiffImageCount, 3);
         EXPECT_TRUE(closePixels(toRgba(ours.bmp), peerDecode(file, page), 0));
     }
 }

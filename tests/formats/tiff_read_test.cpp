@@ -166,8 +166,8 @@ TestPage greyPage(int w, int h, int seed, std::vector<Field> extra = {})
 }
 
 struct ReadResult {
-    TPicBitmap bmp;
-    TPicIOParams params;
+    Image bmp;
+    CodecParams params;
     bool ok = false;
 };
 
@@ -182,21 +182,21 @@ TEST(TiffRead, PageOfMultiPageFileAndCount)
 {
     const auto bytes = TiffBuilder().build({greyPage(4, 3, 0), greyPage(5, 2, 100), greyPage(6, 1, 200)});
     ReadResult r;
-    r.params.SetImageIndex(2);
-    r.params.NativePixelFormat = true;
+    r.params.setImageIndex(2);
+    r.params.nativePixelFormat = true;
     readTiff(r, bytes);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.params.TiffImageCount, 3);
-    EXPECT_EQ(r.params.ImageCount, 3);
+    EXPECT_EQ(r.params.tiffImageCount, 3);
+    EXPECT_EQ(r.params.imageCount, 3);
     ASSERT_EQ(r.bmp.width(), 6);
-    ASSERT_EQ(r.bmp.pixelFormat(), px8g);
+    ASSERT_EQ(r.bmp.pixelFormat(), PixelFormat::grey8);
     EXPECT_EQ(r.bmp.row(0)[5], 205);
 
     ReadResult missing;
-    missing.params.SetImageIndex(5);
+    missing.params.setImageIndex(5);
     readTiff(missing, bytes);
     EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.params.TiffImageCount, 3);
+    EXPECT_EQ(missing.params.tiffImageCount, 3);
 
     MemoryInStream in(bytes.data(), bytes.size());
     EXPECT_EQ(tiffPageCount(in), 3);
@@ -208,12 +208,12 @@ TEST(TiffRead, BigEndianReadsLikeLittleEndian)
         SCOPED_TRACE(big);
         const auto bytes = TiffBuilder(big).build({greyPage(7, 5, 9, {shortField(297, {1, 4})})});
         ReadResult r;
-        r.params.NativePixelFormat = true;
+        r.params.nativePixelFormat = true;
         readTiff(r, bytes);
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.params.TiffLittleEndian, !big);
-        EXPECT_EQ(r.params.TiffPageNumber, 1);
-        EXPECT_EQ(r.params.TiffPageCount, 4);
+        EXPECT_EQ(r.params.tiffLittleEndian, !big);
+        EXPECT_EQ(r.params.tiffPageNumber, 1);
+        EXPECT_EQ(r.params.tiffPageCount, 4);
         EXPECT_EQ(r.bmp.row(4)[6], uint8_t(9 + 34));
     }
 }
@@ -229,7 +229,7 @@ TEST(TiffRead, ResolutionUnitsAndStrings)
     const Case cases[] = {
         {{300, 1}, {300, 1}, 3, 762, 762, 762.0},
         {{72, 1}, {150, 1}, 2, 72, 150, 72.0},
-        {{1001, 10}, {0, 1}, 2, 100, DefaultDpi, 100.1},   // 100.1 rounds to 100; 0 takes the default
+        {{1001, 10}, {0, 1}, 2, 100, kDefaultDpi, 100.1},   // 100.1 rounds to 100; 0 takes the default
         {{5, 2}, {7, 2}, 2, 2, 4, 2.5},                     // halves to even
     };
     for (const Case& c : cases) {
@@ -242,13 +242,13 @@ TEST(TiffRead, ResolutionUnitsAndStrings)
         ReadResult r;
         readTiff(r, bytes, true);
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.params.DpiX, c.dpiX);
-        EXPECT_EQ(r.params.DpiY, c.dpiY);
-        EXPECT_DOUBLE_EQ(r.params.DpiXf, c.dpiXf);
-        EXPECT_EQ(r.params.TiffDocumentName, "doc name");
-        EXPECT_EQ(r.params.TiffImageDescription, "abc");
-        EXPECT_EQ(r.params.TiffPageName, "page one");
-        EXPECT_EQ(r.params.TiffXPos, c.unit == 3 ? 6 : 2);   // 2.5 x 2.54 = 6.35, truncated
+        EXPECT_EQ(r.params.dpiX, c.dpiX);
+        EXPECT_EQ(r.params.dpiY, c.dpiY);
+        EXPECT_DOUBLE_EQ(r.params.dpiXf, c.dpiXf);
+        EXPECT_EQ(r.params.tiffDocumentName, "doc name");
+        EXPECT_EQ(r.params.tiffImageDescription, "abc");
+        EXPECT_EQ(r.params.tiffPageName, "page one");
+        EXPECT_EQ(r.params.tiffXPos, c.unit == 3 ? 6 : 2);   // 2.5 x 2.54 = 6.35, truncated
         EXPECT_TRUE(r.bmp.empty());                          // parameters only
     }
     // Profile and XMP packets are kept.
@@ -256,14 +256,14 @@ TEST(TiffRead, ResolutionUnitsAndStrings)
         ReadResult r;
         readTiff(r, TiffBuilder().build({greyPage(2, 2, 0, {Field{34675, 7, {1, 2, 3, 4, 5, 6}, {}},
                                                            Field{700, 1, {'<', 'x', '/', '>'}, {}}})}), true);
-        EXPECT_EQ(r.params.InputICC, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
-        EXPECT_EQ(r.params.XmpText, "<x/>");
+        EXPECT_EQ(r.params.inputIcc, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(r.params.xmpText, "<x/>");
     }
     // No resolution tags: the default.
     ReadResult r;
     readTiff(r, TiffBuilder().build({greyPage(2, 2, 0)}), true);
-    EXPECT_EQ(r.params.DpiX, DefaultDpi);
-    EXPECT_EQ(r.params.DpiY, DefaultDpi);
+    EXPECT_EQ(r.params.dpiX, kDefaultDpi);
+    EXPECT_EQ(r.params.dpiY, kDefaultDpi);
 }
 
 TEST(TiffRead, CompressionAndPhotometricIds)
@@ -287,8 +287,8 @@ TEST(TiffRead, CompressionAndPhotometricIds)
         p.fields.push_back(longField(292, {c.t4}));
         ReadResult r;
         readTiff(r, TiffBuilder().build({p}), true);
-        EXPECT_EQ(int(r.params.TiffCompression), c.compressionId);
-        EXPECT_EQ(int(r.params.TiffPhotometric), c.photometricId);
+        EXPECT_EQ(int(r.params.tiffCompression), c.compressionId);
+        EXPECT_EQ(int(r.params.tiffPhotometric), c.photometricId);
     }
 }
 
@@ -306,22 +306,22 @@ TEST(TiffRead, SubDirectoryReplacesPage)
     std::memset(&bytes[link], 0, 4);
 
     ReadResult page;
-    page.params.NativePixelFormat = true;
+    page.params.nativePixelFormat = true;
     readTiff(page, bytes);
     ASSERT_TRUE(page.ok);
-    EXPECT_EQ(page.params.TiffImageCount, 1);
+    EXPECT_EQ(page.params.tiffImageCount, 1);
     EXPECT_EQ(page.bmp.width(), 4);
 
     ReadResult sub;
-    sub.params.NativePixelFormat = true;
-    sub.params.TiffSubIndex = 0;
+    sub.params.nativePixelFormat = true;
+    sub.params.tiffSubIndex = 0;
     readTiff(sub, bytes);
     ASSERT_TRUE(sub.ok);
     EXPECT_EQ(sub.bmp.width(), 3);
     EXPECT_EQ(sub.bmp.row(0)[2], 52);
 
     ReadResult none;
-    none.params.TiffSubIndex = 1;
+    none.params.tiffSubIndex = 1;
     readTiff(none, bytes);
     EXPECT_FALSE(none.ok);
 }
@@ -390,11 +390,11 @@ TEST(TiffRead, PaletteSixteenBitMapAndNative)
     EXPECT_EQ(got.at(2, 0)[1], 127);   // 32768 * 255 / 65535 = 127.5, truncated
     EXPECT_EQ(got.at(3, 0)[2], 0x12);
     ReadResult native;
-    native.params.NativePixelFormat = true;
+    native.params.nativePixelFormat = true;
     readTiff(native, bytes);
-    ASSERT_EQ(native.bmp.pixelFormat(), px8p);
+    ASSERT_EQ(native.bmp.pixelFormat(), PixelFormat::palette8);
     EXPECT_EQ(native.bmp.row(0)[3], 3);
-    EXPECT_EQ(native.params.ColorMap.size(), 4u);
+    EXPECT_EQ(native.params.colorMap.size(), 4u);
 }
 
 TEST(TiffRead, OrientationAdjusted)
@@ -413,11 +413,11 @@ TEST(TiffRead, OrientationAdjusted)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.orientation);
         ReadResult r;
-        r.params.NativePixelFormat = true;
-        r.params.TiffAdjustOrientation = true;
+        r.params.nativePixelFormat = true;
+        r.params.tiffAdjustOrientation = true;
         readTiff(r, TiffBuilder().build({greyPage(3, 2, 0, {shortField(274, {uint32_t(c.orientation)})})}));
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.params.TiffOrientation, 1);
+        EXPECT_EQ(r.params.tiffOrientation, 1);
         ASSERT_EQ(r.bmp.width(), c.w);
         ASSERT_EQ(r.bmp.height(), c.h);
         std::vector<int> got;
@@ -434,10 +434,10 @@ TEST(TiffRead, OrientationAdjusted)
                     shortField(262, {1}), shortField(277, {1}), shortField(274, {orientation})};
         p.strips.push_back({0x80, 0x20});   // row 1 = black, black, white
         ReadResult r;
-        r.params.TiffAdjustOrientation = true;
+        r.params.tiffAdjustOrientation = true;
         readTiff(r, TiffBuilder().build({p}));
         ASSERT_TRUE(r.ok);
-        ASSERT_EQ(r.bmp.pixelFormat(), px1g);
+        ASSERT_EQ(r.bmp.pixelFormat(), PixelFormat::bw1);
         std::string got;
         for (int y = 0; y < r.bmp.height(); ++y)
             for (int x = 0; x < r.bmp.width(); ++x)
@@ -446,7 +446,7 @@ TEST(TiffRead, OrientationAdjusted)
     }
     ReadResult kept;
     readTiff(kept, TiffBuilder().build({greyPage(3, 2, 0, {shortField(274, {6})})}));
-    EXPECT_EQ(kept.params.TiffOrientation, 6);
+    EXPECT_EQ(kept.params.tiffOrientation, 6);
     EXPECT_EQ(kept.bmp.width(), 3);
 }
 
@@ -575,7 +575,7 @@ TEST(TiffRead, SequenceOracleFiles)
         if (!fs::exists(file))
             continue;
         ReadResult r;
-        r.params.NativePixelFormat = true;
+        r.params.nativePixelFormat = true;
         readTiff(r, readBytes(file));
         ASSERT_TRUE(r.ok);
         ASSERT_EQ(r.bmp.width(), 16);
@@ -591,39 +591,39 @@ TEST(TiffRead, SequenceOracleFiles)
                 bool same = true;
                 switch (c.expect) {
                 case grey8:
-                    same = r.bmp.pixelFormat() == px8g && row[x] == uint8_t(k);
+                    same = r.bmp.pixelFormat() == PixelFormat::grey8 && row[x] == uint8_t(k);
                     break;
                 case palette:
-                    same = r.bmp.pixelFormat() == px8p && row[x] == (k & top);
+                    same = r.bmp.pixelFormat() == PixelFormat::palette8 && row[x] == (k & top);
                     break;
                 case grey16: {
                     const uint32_t v = k & top;
                     const uint32_t v16 = c.bits == 16 ? v : (v << (16 - c.bits)) | (v >> (2 * c.bits - 16));
-                    same = r.bmp.pixelFormat() == pxGray16 && (row[2 * x] | row[2 * x + 1] << 8) == int(v16);
+                    same = r.bmp.pixelFormat() == PixelFormat::grey16 && (row[2 * x] | row[2 * x + 1] << 8) == int(v16);
                     break;
                 }
                 case bilevel:
                     // Every variant stores the same picture: 0, 1, 0, 1 ... with 1 = white.
-                    same = r.bmp.pixelFormat() == px1g && ((row[x >> 3] >> (7 - (x & 7))) & 1) == (k & 1);
+                    same = r.bmp.pixelFormat() == PixelFormat::bw1 && ((row[x >> 3] >> (7 - (x & 7))) & 1) == (k & 1);
                     break;
                 case greyScaled:
-                    same = r.bmp.pixelFormat() == px8g && row[x] == scaled(k);
+                    same = r.bmp.pixelFormat() == PixelFormat::grey8 && row[x] == scaled(k);
                     break;
                 case greyWhite:   // stored inverted, so it shows the same sequence
-                    same = r.bmp.pixelFormat() == px8g && row[x] == scaled(k);
+                    same = r.bmp.pixelFormat() == PixelFormat::grey8 && row[x] == scaled(k);
                     break;
                 case rgb8:
-                    same = r.bmp.pixelFormat() == px24RGB && row[3 * x + 2] == scaled(3 * k) &&
+                    same = r.bmp.pixelFormat() == PixelFormat::rgb24 && row[3 * x + 2] == scaled(3 * k) &&
                            row[3 * x + 1] == scaled(3 * k + 1) && row[3 * x] == scaled(3 * k + 2);
                     break;
                 case rgb48: {
-                    // Not 16 bits: px24RGB with the top 8 of each sample. Planar files
+                    // Not 16 bits: PixelFormat::rgb24 with the top 8 of each sample. Planar files
                     // start each plane at 100 times its number.
                     const bool planar = std::strstr(c.name, "planar") != nullptr;
                     auto sample = [&](uint32_t i) {
                         return int(((planar ? 100 * i + k : 3 * k + i) & top) >> (c.bits - 8));
                     };
-                    same = r.bmp.pixelFormat() == px24RGB && row[3 * x + 2] == sample(0) &&
+                    same = r.bmp.pixelFormat() == PixelFormat::rgb24 && row[3 * x + 2] == sample(0) &&
                            row[3 * x + 1] == sample(1) && row[3 * x] == sample(2);
                     break;
                 }
@@ -634,7 +634,7 @@ TEST(TiffRead, SequenceOracleFiles)
                 case cmyk8: {
                     const uint32_t s = c.bits == 16 ? 8 : 0;
                     auto ink = [&](uint32_t i) { return uint8_t(255 - (((4 * k + i) & top) >> s)); };
-                    same = r.bmp.pixelFormat() == pxCMYK && row[4 * x] == ink(0) && row[4 * x + 3] == ink(3);
+                    same = r.bmp.pixelFormat() == PixelFormat::cmyk && row[4 * x] == ink(0) && row[4 * x + 3] == ink(3);
                     break;
                 }
                 }
@@ -657,11 +657,11 @@ TEST(TiffRead, MultiPageSequenceAndPageCount)
     EXPECT_GT(pages, 1);
     for (int i = 0; i < pages; ++i) {
         ReadResult r;
-        r.params.SetImageIndex(i);
+        r.params.setImageIndex(i);
         readTiff(r, bytes);
         EXPECT_TRUE(r.ok) << i;
-        EXPECT_EQ(r.params.TiffImageCount, pages);
-        EXPECT_EQ(r.params.TiffPageNumber, i);
+        EXPECT_EQ(r.params.tiffImageCount, pages);
+        EXPECT_EQ(r.params.tiffPageNumber, i);
     }
 }
 
@@ -679,10 +679,10 @@ TEST(TiffRead, CyclicChainsEndAndCount)
     MemoryInStream in(bytes.data(), bytes.size());
     EXPECT_EQ(tiffPageCount(in), 2);
     ReadResult r;
-    r.params.SetImageIndex(2);
+    r.params.setImageIndex(2);
     readTiff(r, bytes);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.params.TiffImageCount, 2);
+    EXPECT_EQ(r.params.tiffImageCount, 2);
 
     // The libtiff loop samples: the chain ends before the first repeated directory.
     const std::pair<const char*, int> loops[] = {
@@ -696,8 +696,8 @@ TEST(TiffRead, CyclicChainsEndAndCount)
         EXPECT_EQ(tiffPageCount(s), count) << name;
         for (int sub : {-1, 0, 1, 2}) {
             ReadResult page;
-            page.params.SetImageIndex(1);
-            page.params.TiffSubIndex = sub;
+            page.params.setImageIndex(1);
+            page.params.tiffSubIndex = sub;
             readTiff(page, data);
         }
     }
@@ -794,7 +794,7 @@ TEST(TiffRead, KnownBadSamplesFailFast)
         const auto start = std::chrono::steady_clock::now();
         for (bool native : {false, true}) {
             ReadResult r;
-            r.params.NativePixelFormat = native;
+            r.params.nativePixelFormat = native;
             readTiff(r, bytes);
         }
         MemoryInStream in(bytes.data(), bytes.size());
@@ -819,8 +819,8 @@ TEST(TiffRead, BitFlippedFilesFailOrDecodeCleanly)
             for (int flips = 1 + int(rng() % 4); flips > 0; --flips)
                 bytes[rng() % bytes.size()] ^= uint8_t(1u << (rng() % 8));
             ReadResult r;
-            r.params.NativePixelFormat = round % 2 == 1;
-            r.params.TiffAdjustOrientation = true;
+            r.params.nativePixelFormat = round % 2 == 1;
+            r.params.tiffAdjustOrientation = true;
             readTiff(r, bytes);
             if (r.ok) {
                 EXPECT_FALSE(r.bmp.empty());
@@ -835,22 +835,22 @@ TEST(TiffDetect, TiffCameraRawAndHdPhoto)
 {
     auto detect = [](const std::vector<uint8_t>& bytes) {
         MemoryInStream in(bytes.data(), bytes.size());
-        return DetectStreamType(in);
+        return detectStreamType(in);
     };
-    EXPECT_EQ(detect(TiffBuilder().build({greyPage(4, 4, 0)})), FileTypeTiff);
-    EXPECT_EQ(detect(TiffBuilder(true).build({greyPage(4, 4, 0)})), FileTypeTiff);
+    EXPECT_EQ(detect(TiffBuilder().build({greyPage(4, 4, 0)})), FileType::tiff);
+    EXPECT_EQ(detect(TiffBuilder(true).build({greyPage(4, 4, 0)})), FileType::tiff);
     // DNG version tag: camera raw, not TIFF.
     EXPECT_EQ(detect(TiffBuilder().build({greyPage(4, 4, 0, {Field{50706, 1, {1, 4, 0, 0}, {}}})})),
-              FileTypeCameraRaw);
+              FileType::cameraRaw);
     // Without width and height it is no TIFF.
     TestPage bare;
     bare.fields = {shortField(262, {1}), shortField(277, {1})};
-    EXPECT_NE(detect(TiffBuilder().build({bare})), FileTypeTiff);
+    EXPECT_NE(detect(TiffBuilder().build({bare})), FileType::tiff);
     // HD Photo: its five tags in the first directory of an "II" file.
     TestPage hd;
     hd.fields = {longField(48256, {4}), longField(48257, {4}), longField(48129, {1}), longField(48320, {8}),
                  longField(48321, {8})};
-    EXPECT_EQ(detect(TiffBuilder().build({hd})), FileTypeHdPhoto);
+    EXPECT_EQ(detect(TiffBuilder().build({hd})), FileType::hdPhoto);
 }
 
 }  // namespace

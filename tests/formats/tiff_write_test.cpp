@@ -113,12 +113,12 @@ int typeSize(uint16_t type)
     return ::testing::AssertionSuccess();
 }
 
-std::vector<uint8_t> writeTiff(TPicBitmap& bmp, TPicIOParams& params)
+std::vector<uint8_t> writeTiff(Image& bmp, CodecParams& params)
 {
     return writeChecked(writeTiffStream, bmp, params);
 }
 
-Tiff writeAndParse(TPicBitmap& bmp, TPicIOParams& params)
+Tiff writeAndParse(Image& bmp, CodecParams& params)
 {
     Tiff t;
     EXPECT_TRUE(parseTiff(writeTiff(bmp, params), t));
@@ -130,18 +130,18 @@ Tiff writeAndParse(TPicBitmap& bmp, TPicIOParams& params)
 
 // ---- pictures ------------------------------------------------------------------------
 
-void makeGrey(TPicBitmap& bmp, int w, int h, int step = 1)
+void makeGrey(Image& bmp, int w, int h, int step = 1)
 {
-    ASSERT_TRUE(bmp.allocate(w, h, px8g));
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::grey8));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             bmp.row(y)[x] = uint8_t(((x * 7 + y * 3) % 256) / step * step);
 }
 
 /// `colours` distinct colours at random places (an exact palette for the quantizer).
-void makeColours(TPicBitmap& bmp, int w, int h, int colours, unsigned seed)
+void makeColours(Image& bmp, int w, int h, int colours, unsigned seed)
 {
-    ASSERT_TRUE(bmp.allocate(w, h, px24RGB));
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
     std::mt19937 rng(seed);
     for (int y = 0; y < h; ++y) {
         uint8_t* p = bmp.row(y);
@@ -155,9 +155,9 @@ void makeColours(TPicBitmap& bmp, int w, int h, int colours, unsigned seed)
 }
 
 /// Discs, stripes and noise: long and short runs for the fax coders.
-void makeBilevel(TPicBitmap& bmp, int w, int h)
+void makeBilevel(Image& bmp, int w, int h)
 {
-    ASSERT_TRUE(bmp.allocate(w, h, px1g));
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::bw1));
     std::mt19937 rng(7);
     for (int y = 0; y < h; ++y) {
         uint8_t* p = bmp.row(y);
@@ -176,7 +176,7 @@ void makeBilevel(TPicBitmap& bmp, int w, int h)
 }
 
 /// Pattern plus fixed noise, so LZW passes its 4093-code restart.
-void makeNoisyRgb(TPicBitmap& bmp, int w, int h)
+void makeNoisyRgb(Image& bmp, int w, int h)
 {
     makePattern(bmp, w, h);
     std::mt19937 rng(3);
@@ -188,9 +188,9 @@ void makeNoisyRgb(TPicBitmap& bmp, int w, int h)
     }
 }
 
-void addAlpha(TPicBitmap& bmp)
+void addAlpha(Image& bmp)
 {
-    TPicBitmap& a = bmp.alphaChannel();
+    Image& a = bmp.alphaChannel();
     for (int y = 0; y < bmp.height(); ++y)
         for (int x = 0; x < bmp.width(); ++x)
             a.row(y)[x] = uint8_t((x * 255) / std::max(bmp.width() - 1, 1));
@@ -295,13 +295,13 @@ struct Case {
     int photometric, compressionTag, bitsTag, samplesTag;
     int maxDiff = 0;          // colour tolerance against the source
     double meanDiff = 256;
-    int tiffPhotometric = 2;  // TiffPhotometric asked for
+    int tiffPhotometric = 2;  // tiffPhotometric asked for
     int fillOrder = 1;
     int jpegSpace = 2;
     int width = 67, height = 45;
 };
 
-void makeSource(const Case& c, TPicBitmap& bmp)
+void makeSource(const Case& c, Image& bmp)
 {
     switch (c.source) {
     case Source::rgb: makeNoisyRgb(bmp, c.width, c.height); break;
@@ -310,7 +310,7 @@ void makeSource(const Case& c, TPicBitmap& bmp)
     case Source::grey8: makeGrey(bmp, c.width, c.height); break;
     case Source::grey4: makeGrey(bmp, c.width, c.height, 17); break;
     case Source::grey16:
-        ASSERT_TRUE(bmp.allocate(c.width, c.height, pxGray16));
+        ASSERT_TRUE(bmp.allocate(c.width, c.height, PixelFormat::grey16));
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x) {
                 const uint16_t v = uint16_t(x * 977 + y * 131);
@@ -324,7 +324,7 @@ void makeSource(const Case& c, TPicBitmap& bmp)
     case Source::bilevel: makeBilevel(bmp, c.width, c.height); break;
     case Source::twoColour: makeColours(bmp, c.width, c.height, 2, 4); break;
     case Source::rgb48:
-        ASSERT_TRUE(bmp.allocate(c.width, c.height, pxRGB48));
+        ASSERT_TRUE(bmp.allocate(c.width, c.height, PixelFormat::rgb48));
         for (int y = 0; y < c.height; ++y) {
             auto* p = reinterpret_cast<uint16_t*>(bmp.row(y));
             for (int x = 0; x < c.width; ++x) {
@@ -335,7 +335,7 @@ void makeSource(const Case& c, TPicBitmap& bmp)
         }
         break;
     case Source::cmyk:
-        ASSERT_TRUE(bmp.allocate(c.width, c.height, pxCMYK));
+        ASSERT_TRUE(bmp.allocate(c.width, c.height, PixelFormat::cmyk));
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x) {
                 uint8_t* p = bmp.row(y) + 4 * x;
@@ -351,7 +351,7 @@ void makeSource(const Case& c, TPicBitmap& bmp)
 
 /// What the picture should look like: the source's colours, with CMYK
 /// converted the simple way the peers use (no colour management).
-Rgba expectedOf(const Case& c, const TPicBitmap& bmp)
+Rgba expectedOf(const Case& c, const Image& bmp)
 {
     if (c.source != Source::cmyk)
         return toRgba(bmp);
@@ -367,20 +367,20 @@ Rgba expectedOf(const Case& c, const TPicBitmap& bmp)
     return r;
 }
 
-TPicIOParams paramsOf(const Case& c)
+CodecParams paramsOf(const Case& c)
 {
-    TPicIOParams p;
-    p.BitsPerSample = c.bits;
-    p.SamplesPerPixel = c.samples;
-    p.TiffCompression = uint8_t(c.compression);
-    p.TiffPhotometric = uint8_t(c.tiffPhotometric);
-    p.TiffFillOrder = c.fillOrder;
-    p.TiffJpegColorSpace = uint8_t(c.jpegSpace);
+    CodecParams p;
+    p.bitsPerSample = c.bits;
+    p.samplesPerPixel = c.samples;
+    p.tiffCompression = uint8_t(c.compression);
+    p.tiffPhotometric = uint8_t(c.tiffPhotometric);
+    p.tiffFillOrder = c.fillOrder;
+    p.tiffJpegColorSpace = uint8_t(c.jpegSpace);
     return p;
 }
 
 const Case kCases[] = {
-    // name, source, bits, samples, TiffCompression, photometric, compression tag, bits tag, samples tag
+    // name, source, bits, samples, tiffCompression, photometric, compression tag, bits tag, samples tag
     {"RgbNone", Source::rgb, 8, 3, 0, 2, 1, 8, 3},
     {"RgbLzw", Source::rgb, 8, 3, 5, 2, 5, 8, 3},
     {"RgbPackBits", Source::rgb, 8, 3, 8, 2, 32773, 8, 3},
@@ -432,9 +432,9 @@ class TiffWriteLayouts : public ::testing::TestWithParam<Case> {};
 TEST_P(TiffWriteLayouts, TagsAndPeersAgree)
 {
     const Case& c = GetParam();
-    TPicBitmap bmp;
+    Image bmp;
     makeSource(c, bmp);
-    TPicIOParams params = paramsOf(c);
+    CodecParams params = paramsOf(c);
     const Tiff t = writeAndParse(bmp, params);
     const Page& p = t.pages[0];
     EXPECT_EQ(p.value(262), uint32_t(c.photometric));
@@ -462,8 +462,8 @@ TEST_P(TiffWriteLayouts, TagsAndPeersAgree)
 
     // Our own reader gives the picture back.
     {
-        TPicBitmap back;
-        TPicIOParams readParams;
+        Image back;
+        CodecParams readParams;
         ASSERT_TRUE(readWith(readTiffStream, t.bytes, back, readParams));
         EXPECT_TRUE(closePixels(toRgba(back), toRgba(bmp), c.maxDiff, c.meanDiff)) << "our reader";
     }
@@ -496,10 +496,10 @@ TEST_P(TiffWriteLayouts, TagsAndPeersAgree)
         return;
     const fs::path copy = dir / "copy.tif";
     ASSERT_TRUE(quietRun("/usr/bin/tiffcp -c none " + quoted(file) + " " + quoted(copy), dir));
-    TPicIOParams plain = paramsOf(c);
-    plain.TiffCompression = 0;
+    CodecParams plain = paramsOf(c);
+    plain.tiffCompression = 0;
     if (c.compressionTag >= 2 && c.compressionTag <= 4)
-        plain.TiffPhotometric = 0;
+        plain.tiffPhotometric = 0;
     Tiff raw, decoded;
     ASSERT_TRUE(parseTiff(writeTiff(bmp, plain), raw));
     ASSERT_TRUE(parseTiff(readBytes(copy), decoded));
@@ -515,9 +515,9 @@ INSTANTIATE_TEST_SUITE_P(All, TiffWriteLayouts, ::testing::ValuesIn(kCases),
 
 TEST(TiffWrite, DefaultsGiveRgbAt300DpiWithoutPredictor)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 40, 30);
-    TPicIOParams params;
+    CodecParams params;
     const Tiff t = writeAndParse(bmp, params);
     const Page& p = t.pages[0];
     EXPECT_EQ(p.order, (std::vector<uint16_t>{254, 256, 257, 258, 259, 262, 273, 277, 278, 279, 282, 283, 296}));
@@ -536,9 +536,9 @@ TEST(TiffWrite, DefaultsGiveRgbAt300DpiWithoutPredictor)
     EXPECT_EQ(p.value(273), 8u);
     EXPECT_EQ(le32At(t.bytes, 4), p.offset);
     EXPECT_EQ(t.stripData(), rgbBytes(bmp));
-    EXPECT_EQ(params.TiffPhotometric, 2);
-    EXPECT_EQ(params.BitsPerSample, 8);
-    EXPECT_EQ(params.SamplesPerPixel, 3);
+    EXPECT_EQ(params.tiffPhotometric, 2);
+    EXPECT_EQ(params.bitsPerSample, 8);
+    EXPECT_EQ(params.samplesPerPixel, 3);
 }
 
 TEST(TiffWrite, StripsHoldAboutHalfAMegabyte)
@@ -550,11 +550,11 @@ TEST(TiffWrite, StripsHoldAboutHalfAMegabyte)
     // 1000 rows of 1024 bytes: 1000 * 1024 / 524288 = 1 strip; of 2000 bytes:
     // 3 strips of 333 rows and one more for the last row.
     for (const Split& s : {Split{1024, {1000}}, Split{2000, {333, 333, 333, 1}}, Split{600, {1000}}}) {
-        TPicBitmap bmp;
+        Image bmp;
         makeGrey(bmp, s.width, 1000);
-        TPicIOParams params;
-        params.SamplesPerPixel = 1;
-        params.BitsPerSample = 8;
+        CodecParams params;
+        params.samplesPerPixel = 1;
+        params.bitsPerSample = 8;
         const Tiff t = writeAndParse(bmp, params);
         const Page& p = t.pages[0];
         EXPECT_EQ(p.value(278), s.rows[0]) << s.width;
@@ -565,9 +565,9 @@ TEST(TiffWrite, StripsHoldAboutHalfAMegabyte)
         EXPECT_EQ(p.values(273).size(), s.rows.size());
     }
     // Rows longer than a strip: one row per strip, never zero.
-    TPicBitmap wide;
+    Image wide;
     makePattern(wide, 400000, 2);
-    TPicIOParams params;
+    CodecParams params;
     const Tiff t = writeAndParse(wide, params);
     EXPECT_EQ(t.pages[0].value(278), 1u);
     EXPECT_EQ(t.pages[0].values(273).size(), 2u);
@@ -576,22 +576,22 @@ TEST(TiffWrite, StripsHoldAboutHalfAMegabyte)
 TEST(TiffWrite, PaletteAndGreyPicturesNeverUseFaxOrJpeg)
 {
     for (int compression : {1, 2, 3, 4, 6, 7}) {
-        TPicBitmap colours, grey;
+        Image colours, grey;
         makeColours(colours, 30, 20, 256, 5);
         makeGrey(grey, 30, 20);
-        TPicIOParams pc, pg;
-        pc.SamplesPerPixel = pg.SamplesPerPixel = 1;
-        pc.BitsPerSample = pg.BitsPerSample = 8;
-        pc.TiffCompression = pg.TiffCompression = uint8_t(compression);
+        CodecParams pc, pg;
+        pc.samplesPerPixel = pg.samplesPerPixel = 1;
+        pc.bitsPerSample = pg.bitsPerSample = 8;
+        pc.tiffCompression = pg.tiffCompression = uint8_t(compression);
         const Tiff tc = writeAndParse(colours, pc);
         const Tiff tg = writeAndParse(grey, pg);
         EXPECT_EQ(tc.pages[0].value(259), 1u);
         EXPECT_EQ(tc.pages[0].value(262), 3u);
-        EXPECT_EQ(pc.TiffCompression, 0);
-        EXPECT_EQ(pc.TiffPhotometric, 3);
+        EXPECT_EQ(pc.tiffCompression, 0);
+        EXPECT_EQ(pc.tiffPhotometric, 3);
         EXPECT_EQ(tg.pages[0].value(259), 1u);
         EXPECT_EQ(tg.pages[0].value(262), 1u);
-        EXPECT_EQ(pg.TiffPhotometric, 1);
+        EXPECT_EQ(pg.tiffPhotometric, 1);
         EXPECT_FALSE(tg.pages[0].has(320));
     }
 }
@@ -607,12 +607,12 @@ TEST(TiffWrite, FaxTagsOfEveryCcittCoding)
     };
     for (const Fax& f : {Fax{1, 2, false, 0, false}, Fax{2, 3, true, 0, false}, Fax{3, 3, true, 1, false},
                          Fax{4, 4, false, 0, true}}) {
-        TPicBitmap bmp;
+        Image bmp;
         makeBilevel(bmp, 50, 20);
-        TPicIOParams params;
-        params.BitsPerSample = 1;
-        params.SamplesPerPixel = 1;
-        params.TiffCompression = uint8_t(f.compression);
+        CodecParams params;
+        params.bitsPerSample = 1;
+        params.samplesPerPixel = 1;
+        params.tiffCompression = uint8_t(f.compression);
         const Tiff t = writeAndParse(bmp, params);
         const Page& p = t.pages[0];
         EXPECT_EQ(p.value(259), f.tag);
@@ -630,10 +630,10 @@ TEST(TiffWrite, FaxTagsOfEveryCcittCoding)
         }
     }
     // Fax codings need a bilevel picture: a colour one is written uncompressed.
-    TPicBitmap colour;
+    Image colour;
     makePattern(colour, 20, 10);
-    TPicIOParams params;
-    params.TiffCompression = 4;
+    CodecParams params;
+    params.tiffCompression = 4;
     const Tiff t = writeAndParse(colour, params);
     EXPECT_EQ(t.pages[0].value(259), 1u);
     EXPECT_FALSE(t.pages[0].has(327));
@@ -655,12 +655,12 @@ std::vector<size_t> endOfLines(const std::vector<uint8_t>& data)
 
 TEST(TiffWrite, GroupThreeTwoDimensionalRowsStartWithEndOfLine)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeBilevel(bmp, 70, 25);
-    TPicIOParams params;
-    params.BitsPerSample = 1;
-    params.SamplesPerPixel = 1;
-    params.TiffCompression = 3;
+    CodecParams params;
+    params.bitsPerSample = 1;
+    params.samplesPerPixel = 1;
+    params.tiffCompression = 3;
     const Tiff t = writeAndParse(bmp, params);
     const std::vector<uint8_t> data = t.stripData();
     const std::vector<size_t> eols = endOfLines(data);
@@ -677,13 +677,13 @@ TEST(TiffWrite, GroupThreeTwoDimensionalRowsStartWithEndOfLine)
 
 TEST(TiffWrite, BilevelRowsAreWhiteIsOneUnlessPhotometricZero)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeBilevel(bmp, 13, 3);
     for (int photometric : {1, 0, 2}) {
-        TPicIOParams params;
-        params.BitsPerSample = 1;
-        params.SamplesPerPixel = 1;
-        params.TiffPhotometric = uint8_t(photometric);
+        CodecParams params;
+        params.bitsPerSample = 1;
+        params.samplesPerPixel = 1;
+        params.tiffPhotometric = uint8_t(photometric);
         const Tiff t = writeAndParse(bmp, params);
         const std::vector<uint8_t> data = t.stripData();
         ASSERT_EQ(data.size(), 6u);
@@ -700,28 +700,28 @@ TEST(TiffWrite, BilevelRowsAreWhiteIsOneUnlessPhotometricZero)
 TEST(TiffWrite, BlackAndWhiteColourPicturesBecomeBilevel)
 {
     // All black would turn white through the automatic threshold.
-    for (TRGB only : {TRGB{0, 0, 0}, TRGB{255, 255, 255}}) {
-        TPicBitmap bmp;
+    for (Rgb only : {Rgb{0, 0, 0}, Rgb{255, 255, 255}}) {
+        Image bmp;
         test::make24(bmp, 9, 2, [&](int, int) { return only; });
-        TPicIOParams params;
-        params.BitsPerSample = 1;
-        params.SamplesPerPixel = 1;
-        params.TiffCompression = 4;
+        CodecParams params;
+        params.bitsPerSample = 1;
+        params.samplesPerPixel = 1;
+        params.tiffCompression = 4;
         const Tiff t = writeAndParse(bmp, params);
         EXPECT_EQ(t.pages[0].value(259), 4u);
         EXPECT_EQ(t.pages[0].value(262), 0u);
-        params.TiffCompression = 0;
-        params.TiffPhotometric = 1;
+        params.tiffCompression = 0;
+        params.tiffPhotometric = 1;
         const Tiff plain = writeAndParse(bmp, params);
         const uint8_t v = only.r ? 0xFF : 0x00;
         EXPECT_EQ(plain.stripData(), (std::vector<uint8_t>{v, uint8_t(v & 0x80), v, uint8_t(v & 0x80)}));
     }
     // More than two colours are thresholded into a bilevel copy.
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 16, 4);
-    TPicIOParams params;
-    params.BitsPerSample = 1;
-    params.SamplesPerPixel = 1;
+    CodecParams params;
+    params.bitsPerSample = 1;
+    params.samplesPerPixel = 1;
     const Tiff t = writeAndParse(bmp, params);
     EXPECT_EQ(t.pages[0].value(258), 1u);
     EXPECT_FALSE(t.pages[0].has(320));
@@ -729,7 +729,7 @@ TEST(TiffWrite, BlackAndWhiteColourPicturesBecomeBilevel)
 
 TEST(TiffWrite, BilevelPicturesWrittenDeeperGoThroughColour)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeBilevel(bmp, 20, 6);
     struct Deeper {
         int bits, samples, photometric;
@@ -737,14 +737,14 @@ TEST(TiffWrite, BilevelPicturesWrittenDeeperGoThroughColour)
     };
     for (const Deeper& d : {Deeper{8, 1, 2, 1, 1}, Deeper{4, 1, 2, 1, 1}, Deeper{8, 3, 2, 2, 3}, Deeper{8, 4, 5, 5, 4},
                             Deeper{8, 3, 7, 8, 3}}) {
-        TPicIOParams params;
-        params.BitsPerSample = d.bits;
-        params.SamplesPerPixel = d.samples;
-        params.TiffPhotometric = uint8_t(d.photometric);
+        CodecParams params;
+        params.bitsPerSample = d.bits;
+        params.samplesPerPixel = d.samples;
+        params.tiffPhotometric = uint8_t(d.photometric);
         const Tiff t = writeAndParse(bmp, params);
         EXPECT_EQ(t.pages[0].value(262), d.photometricTag);
         EXPECT_EQ(t.pages[0].value(277), d.samplesTag);
-        TPicBitmap back;
+        Image back;
         ASSERT_TRUE(readWith(readTiffStream, t.bytes, back));
         EXPECT_TRUE(closePixels(toRgba(back), toRgba(bmp), d.photometric == 7 ? 12 : 1)) << d.photometric;
     }
@@ -758,11 +758,11 @@ TEST(TiffWrite, ResolutionAsContinuedFraction)
     };
     for (const Dpi& d : {Dpi{72.5, 145, 2}, Dpi{300 / 2.54, 15000, 127}, Dpi{96.12345, 1573637, 16371},
                          Dpi{600, 600, 1}}) {
-        TPicBitmap bmp;
+        Image bmp;
         makePattern(bmp, 4, 4);
-        TPicIOParams params;
-        params.SetDpiXf(d.value);
-        params.SetDpiY(200);
+        CodecParams params;
+        params.setDpiXf(d.value);
+        params.setDpiY(200);
         const Tiff t = writeAndParse(bmp, params);
         EXPECT_EQ(t.pages[0].values(282), (std::vector<uint32_t>{d.numerator, d.denominator})) << d.value;
         EXPECT_EQ(t.pages[0].values(283), (std::vector<uint32_t>{200, 1}));
@@ -771,16 +771,16 @@ TEST(TiffWrite, ResolutionAsContinuedFraction)
 
 TEST(TiffWrite, TextPositionAndPageTags)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 4, 4);
-    TPicIOParams params;
-    params.TiffDocumentName = "doc";   // three characters and the zero fit in the entry
-    params.TiffImageDescription = "A longer description";
-    params.TiffPageName = "page one";
-    params.TiffXPos = 3;
-    params.TiffYPos = 0;
-    params.TiffPageNumber = 2;
-    params.InputICC = {1, 2, 3, 4, 5, 6, 7};
+    CodecParams params;
+    params.tiffDocumentName = "doc";   // three characters and the zero fit in the entry
+    params.tiffImageDescription = "A longer description";
+    params.tiffPageName = "page one";
+    params.tiffXPos = 3;
+    params.tiffYPos = 0;
+    params.tiffPageNumber = 2;
+    params.inputIcc = {1, 2, 3, 4, 5, 6, 7};
     const Tiff t = writeAndParse(bmp, params);
     const Page& p = t.pages[0];
     EXPECT_EQ(p.fields.at(269).text, "doc");
@@ -795,7 +795,7 @@ TEST(TiffWrite, TextPositionAndPageTags)
     EXPECT_EQ(p.fields.at(34675).count, 7u);
     EXPECT_EQ(t.bytes[p.fields.at(34675).position + 6], 7);
 
-    TPicIOParams none;
+    CodecParams none;
     const Tiff plain = writeAndParse(bmp, none);
     for (uint16_t tag : {269, 270, 285, 286, 287, 297, 34675}) {
         EXPECT_FALSE(plain.pages[0].has(tag)) << tag;
@@ -804,17 +804,17 @@ TEST(TiffWrite, TextPositionAndPageTags)
 
 TEST(TiffWrite, AlphaOnlyWhenTransparentAndCodedByNoneLzwOrPackBits)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 10, 6);
     bmp.alphaChannel();   // fully opaque
-    TPicIOParams params;
-    params.TiffCompression = 5;
+    CodecParams params;
+    params.tiffCompression = 5;
     Tiff t = writeAndParse(bmp, params);
     EXPECT_EQ(t.pages[0].value(277), 3u);
     EXPECT_FALSE(t.pages[0].has(317));   // any alpha channel turns the predictor off
 
     addAlpha(bmp);
-    params.TiffCompression = 0;
+    params.tiffCompression = 0;
     t = writeAndParse(bmp, params);
     EXPECT_EQ(t.pages[0].value(277), 4u);
     const std::vector<uint8_t> data = t.stripData();
@@ -823,7 +823,7 @@ TEST(TiffWrite, AlphaOnlyWhenTransparentAndCodedByNoneLzwOrPackBits)
     EXPECT_EQ(data[3], 0);
     EXPECT_EQ(data[0], bmp.row(0)[2]);
 
-    params.TiffCompression = 9;
+    params.tiffCompression = 9;
     t = writeAndParse(bmp, params);
     EXPECT_EQ(t.pages[0].value(277), 3u);
     EXPECT_FALSE(t.pages[0].has(338));
@@ -831,21 +831,21 @@ TEST(TiffWrite, AlphaOnlyWhenTransparentAndCodedByNoneLzwOrPackBits)
 
 TEST(TiffWrite, DeepAndCmykPicturesKeepTheirLayoutForOneSample)
 {
-    TPicBitmap rgb48, cmyk;
-    ASSERT_TRUE(rgb48.allocate(3, 2, pxRGB48));
-    ASSERT_TRUE(cmyk.allocate(3, 2, pxCMYK));
+    Image rgb48, cmyk;
+    ASSERT_TRUE(rgb48.allocate(3, 2, PixelFormat::rgb48));
+    ASSERT_TRUE(cmyk.allocate(3, 2, PixelFormat::cmyk));
     for (int y = 0; y < 2; ++y) {
         std::memset(rgb48.row(y), 0x40, 18);
         std::memset(cmyk.row(y), 0x40, 12);
     }
-    TPicIOParams p48, pc;
-    p48.SamplesPerPixel = pc.SamplesPerPixel = 1;
-    p48.BitsPerSample = pc.BitsPerSample = 8;
+    CodecParams p48, pc;
+    p48.samplesPerPixel = pc.samplesPerPixel = 1;
+    p48.bitsPerSample = pc.bitsPerSample = 8;
     const Tiff t48 = writeAndParse(rgb48, p48);
     EXPECT_EQ(t48.pages[0].values(258), (std::vector<uint32_t>{16, 16, 16}));
     EXPECT_EQ(t48.pages[0].value(262), 2u);
     EXPECT_FALSE(t48.pages[0].has(320));
-    EXPECT_EQ(p48.SamplesPerPixel, 3);
+    EXPECT_EQ(p48.samplesPerPixel, 3);
     const Tiff tc = writeAndParse(cmyk, pc);
     EXPECT_EQ(tc.pages[0].values(258), (std::vector<uint32_t>{8, 8, 8, 8}));
     EXPECT_EQ(tc.pages[0].value(262), 5u);
@@ -854,15 +854,15 @@ TEST(TiffWrite, DeepAndCmykPicturesKeepTheirLayoutForOneSample)
 
 TEST(TiffWrite, CmykSamplesAreInk)
 {
-    TPicBitmap bmp;
-    ASSERT_TRUE(bmp.allocate(2, 1, pxCMYK));
+    Image bmp;
+    ASSERT_TRUE(bmp.allocate(2, 1, PixelFormat::cmyk));
     const uint8_t stored[8] = {255, 0, 10, 200, 1, 2, 3, 4};
     std::memcpy(bmp.row(0), stored, 8);
-    TPicIOParams params;
+    CodecParams params;
     const Tiff t = writeAndParse(bmp, params);
     EXPECT_EQ(t.stripData(), (std::vector<uint8_t>{0, 255, 245, 55, 254, 253, 252, 251}));
-    EXPECT_EQ(params.TiffPhotometric, 5);
-    EXPECT_EQ(params.SamplesPerPixel, 4);
+    EXPECT_EQ(params.tiffPhotometric, 5);
+    EXPECT_EQ(params.samplesPerPixel, 4);
 }
 
 TEST(TiffWrite, PackBitsRunsAndLiterals)
@@ -871,12 +871,12 @@ TEST(TiffWrite, PackBitsRunsAndLiterals)
     // 130 equal bytes are a run of 128 and two more in a literal.
     std::vector<uint8_t> row{9, 9, 9, 9, 9, 1, 2, 2, 3, 3, 3};
     row.insert(row.end(), 130, 7);
-    TPicBitmap bmp;
+    Image bmp;
     test::make8g(bmp, {row});
-    TPicIOParams params;
-    params.SamplesPerPixel = 1;
-    params.BitsPerSample = 8;
-    params.TiffCompression = 8;
+    CodecParams params;
+    params.samplesPerPixel = 1;
+    params.bitsPerSample = 8;
+    params.tiffCompression = 8;
     const Tiff t = writeAndParse(bmp, params);
     std::vector<uint8_t> want{0xFC, 9, 5, 1, 2, 2, 3, 3, 3, 0x81, 7, 1, 7, 7};
     EXPECT_EQ(t.stripData(), want);
@@ -955,13 +955,13 @@ TEST(TiffWrite, LibtiffDecodesLzwAtTheWidthSwitch)
         for (int i = 0; i < n; ++i)
             row[size_t(i)] = uint8_t(i);
         rows.push_back(row);
-        TPicBitmap bmp;
+        Image bmp;
         test::make8g(bmp, {row});
-        TPicIOParams params;
-        params.SamplesPerPixel = 1;
-        params.BitsPerSample = 8;
-        params.TiffCompression = 5;
-        params.TiffImageIndex = 1000;
+        CodecParams params;
+        params.samplesPerPixel = 1;
+        params.bitsPerSample = 8;
+        params.tiffCompression = 5;
+        params.tiffImageIndex = 1000;
         if (n == 245) {
             writeBytes(file, writeTiff(bmp, params));
         } else {
@@ -981,16 +981,16 @@ TEST(TiffWrite, LibtiffDecodesLzwAtTheWidthSwitch)
 
 TEST(TiffWrite, PicturesInTempFilesWriteTheSame)
 {
-    TPicBitmap inMemory;
+    Image inMemory;
     makeNoisyRgb(inMemory, 50, 40);
     addAlpha(inMemory);
-    TPicIOParams params;
-    params.TiffCompression = 5;
+    CodecParams params;
+    params.tiffCompression = 5;
     const std::vector<uint8_t> want = writeTiff(inMemory, params);
-    test::LocationScope scope(pxInTempFile);
-    TPicBitmap onDisk;
+    test::LocationScope scope(PixelStorage::tempFile);
+    Image onDisk;
     onDisk.assign(inMemory);
-    ASSERT_EQ(onDisk.location(), pxInTempFile);
+    ASSERT_EQ(onDisk.location(), PixelStorage::tempFile);
     EXPECT_EQ(writeTiff(onDisk, params), want);
 }
 
@@ -998,13 +998,13 @@ TEST(TiffWrite, PicturesInTempFilesWriteTheSame)
 
 TEST(TiffWrite, FailuresSetAborting)
 {
-    TPicBitmap empty;
-    TPicIOParams params;
+    Image empty;
+    CodecParams params;
     bool ok = true;
     EXPECT_TRUE(writeWith(writeTiffStream, empty, params, &ok).empty());
     EXPECT_FALSE(ok);
 
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 30, 30);
     LimitedOut full(100);
     Progress p;
@@ -1035,23 +1035,23 @@ TEST(TiffInsert, PagesGoWhereTheIndexSays)
 {
     ScratchDir dir;
     const fs::path file = dir / "pages.tif";
-    auto page = [](int width, TPicBitmap& bmp) { makePattern(bmp, width, 8); };
-    TPicBitmap a, b, c, d;
+    auto page = [](int width, Image& bmp) { makePattern(bmp, width, 8); };
+    Image a, b, c, d;
     page(10, a);
     page(20, b);
     page(30, c);
     page(40, d);
-    TPicIOParams params;
-    params.TiffCompression = 5;
+    CodecParams params;
+    params.tiffCompression = 5;
     writeBytes(file, writeTiff(a, params));
 
     struct Step {
-        TPicBitmap* bmp;
+        Image* bmp;
         int index;
         std::vector<uint32_t> widths;
     };
     for (const Step& s : {Step{&b, 0, {20, 10}}, Step{&c, 7, {20, 10, 30}}, Step{&d, 1, {20, 40, 10, 30}}}) {
-        params.TiffImageIndex = s.index;
+        params.tiffImageIndex = s.index;
         Progress progress;
         EXPECT_EQ(insertTiffPage(file.string(), *s.bmp, params, progress.record), int(s.widths.size()));
         EXPECT_FALSE(progress.aborting);
@@ -1073,9 +1073,9 @@ TEST(TiffInsert, PagesGoWhereTheIndexSays)
 TEST(TiffInsert, ForeignOrBrokenFilesStayUnchanged)
 {
     ScratchDir dir;
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 5, 5);
-    TPicIOParams params;
+    CodecParams params;
     std::vector<uint8_t> littleTiff = writeTiff(bmp, params);
     std::vector<uint8_t> bigEndian{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
     std::vector<uint8_t> png{0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 0};
@@ -1101,9 +1101,9 @@ TEST(TiffInsert, ForeignOrBrokenFilesStayUnchanged)
 TEST(TiffInsert, ChainThatLoopsIsAppendedOnceAndEnded)
 {
     ScratchDir dir;
-    TPicBitmap bmp;
+    Image bmp;
     makePattern(bmp, 5, 5);
-    TPicIOParams params;
+    CodecParams params;
     std::vector<uint8_t> bytes = writeTiff(bmp, params);
     // The directory's next offset points back at itself.
     const uint32_t at = le32At(bytes, 4);
@@ -1112,9 +1112,9 @@ TEST(TiffInsert, ChainThatLoopsIsAppendedOnceAndEnded)
         bytes[next + size_t(i)] = uint8_t(at >> (8 * i));
     const fs::path file = dir / "loop.tif";
     writeBytes(file, bytes);
-    TPicBitmap other;
+    Image other;
     makePattern(other, 9, 9);
-    params.TiffImageIndex = 5;
+    params.tiffImageIndex = 5;
     Progress progress;
     EXPECT_EQ(insertTiffPage(file.string(), other, params, progress.record), 2);
     EXPECT_EQ(pageWidths(file), (std::vector<uint32_t>{5, 9}));

@@ -61,13 +61,13 @@ Rgba readPbm(const fs::path& p)
     return out;
 }
 
-std::vector<uint8_t> writeWbmp(TPicBitmap& bmp, bool* abortedOut = nullptr)
+std::vector<uint8_t> writeWbmp(Image& bmp, bool* abortedOut = nullptr)
 {
     MemoryOutStream out;
     bool aborting = false;
     ProgressRecord progress;
     progress.aborting = &aborting;
-    TPicIOParams params;
+    CodecParams params;
     writeWbmpStream(out, bmp, params, progress);
     if (abortedOut)
         *abortedOut = aborting;
@@ -99,13 +99,13 @@ TEST(WbmpReader, SamplesMatchTheirPbmTwins)
         Decoded d;
         readWbmp(d, readBytes(wbmp));
         ASSERT_FALSE(d.aborting);
-        EXPECT_EQ(d.bmp.pixelFormat(), px1g);
-        EXPECT_EQ(d.params.Width, d.bmp.width());
-        EXPECT_EQ(d.params.Height, d.bmp.height());
-        EXPECT_EQ(d.params.BitsPerSample, 1);
-        EXPECT_EQ(d.params.SamplesPerPixel, 1);
-        EXPECT_LT(d.params.DpiX, 2);   // none in the file: the loader's default applies
-        EXPECT_LT(d.params.DpiY, 2);
+        EXPECT_EQ(d.bmp.pixelFormat(), PixelFormat::bw1);
+        EXPECT_EQ(d.params.width, d.bmp.width());
+        EXPECT_EQ(d.params.height, d.bmp.height());
+        EXPECT_EQ(d.params.bitsPerSample, 1);
+        EXPECT_EQ(d.params.samplesPerPixel, 1);
+        EXPECT_LT(d.params.dpiX, 2);   // none in the file: the loader's default applies
+        EXPECT_LT(d.params.dpiY, 2);
         EXPECT_TRUE(samePixels(toRgba(d.bmp), readPbm(pbm)));
     }
 }
@@ -178,7 +178,7 @@ TEST(WbmpWriter, LargePicturesShrinkTo255)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << 'x' << c.h);
-        TPicBitmap bmp(c.w, c.h, px1g);
+        Image bmp(c.w, c.h, PixelFormat::bw1);
         bmp.fill(1);
         const std::vector<uint8_t> file = writeWbmp(bmp);
         ASSERT_GE(file.size(), c.head.size());
@@ -194,7 +194,7 @@ TEST(WbmpWriter, LargePicturesShrinkTo255)
 TEST(WbmpWriter, RoundTrip)
 {
     ScratchDir dir;
-    TPicBitmap bits(10, 3, px1g);   // a checkerboard with padding bits in every row
+    Image bits(10, 3, PixelFormat::bw1);   // a checkerboard with padding bits in every row
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 10; ++x) {
             uint8_t* r = bits.row(y);
@@ -203,13 +203,13 @@ TEST(WbmpWriter, RoundTrip)
             else
                 r[x / 8] &= uint8_t(~(0x80 >> (x % 8)));
         }
-    TPicBitmap colour(9, 4, px24RGB);   // dark left half, light right half
+    Image colour(9, 4, PixelFormat::rgb24);   // dark left half, light right half
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 9; ++x) {
             uint8_t* p = colour.row(y) + 3 * x;
             p[0] = p[1] = p[2] = x < 4 ? 20 : 230;
         }
-    for (TPicBitmap* src : {&bits, &colour}) {
+    for (Image* src : {&bits, &colour}) {
         SCOPED_TRACE(src->width());
         const std::vector<uint8_t> file = writeWbmp(*src);
         Decoded d;
@@ -219,7 +219,7 @@ TEST(WbmpWriter, RoundTrip)
         for (size_t i = 0; i < want.px.size(); i += 4)   // dark to black, light to white
             want.px[i] = want.px[i + 1] = want.px[i + 2] = want.px[i] < 128 ? 0 : 255;
         EXPECT_TRUE(samePixels(toRgba(d.bmp), want));
-        EXPECT_EQ(src->pixelFormat(), src == &bits ? px1g : px24RGB);   // the picture itself is left alone
+        EXPECT_EQ(src->pixelFormat(), src == &bits ? PixelFormat::bw1 : PixelFormat::rgb24);   // the picture itself is left alone
         if (haveTool("convert")) {
             const fs::path path = dir / "out.wbmp";
             writeBytes(path, file);
@@ -254,8 +254,8 @@ TEST(WbmpReader, FailureReasons)
             ProgressRecord progress;
             progress.aborting = &aborting;
             progress.status = &status;
-            TPicBitmap bmp;
-            TPicIOParams params;
+            Image bmp;
+            CodecParams params;
             MemoryInStream in(c.bytes.data(), c.bytes.size());
             readWbmpStream(in, bmp, params, paramsOnly, progress);
             EXPECT_TRUE(aborting);
@@ -265,13 +265,13 @@ TEST(WbmpReader, FailureReasons)
     }
 
     LimitedOut disk(0);   // a full disk
-    TPicBitmap bmp(9, 3, px1g);
+    Image bmp(9, 3, PixelFormat::bw1);
     bool aborting = false;
     IoStatus status;
     ProgressRecord progress;
     progress.aborting = &aborting;
     progress.status = &status;
-    TPicIOParams params;
+    CodecParams params;
     writeWbmpStream(disk, bmp, params, progress);
     EXPECT_EQ(status.reason, "write failed");
 }
@@ -280,7 +280,7 @@ TEST(WbmpReader, FailureReasons)
 // only well-formed files pass it.
 TEST(WbmpDetection, HeaderTestNeedsTheExactSize)
 {
-    TPicBitmap bmp(130, 3, px1g);   // a two-byte width
+    Image bmp(130, 3, PixelFormat::bw1);   // a two-byte width
     bmp.fill(0);
     const std::vector<uint8_t> ours = writeWbmp(bmp);
     ASSERT_EQ(ours.size(), 5u + 17 * 3);

@@ -15,9 +15,9 @@ using test::pixel24;
 using Grid = std::vector<std::vector<uint8_t>>;
 
 class CanvasResize : public test::EveryLocation {};
-INSTANTIATE_TEST_SUITE_P(Stores, CanvasResize, testing::Values(pxInMemory, pxInTempFile), test::locationName);
+INSTANTIATE_TEST_SUITE_P(Stores, CanvasResize, testing::Values(PixelStorage::memory, PixelStorage::tempFile), test::locationName);
 
-Grid gridOf(const TPicBitmap& bmp)
+Grid gridOf(const Image& bmp)
 {
     Grid out(size_t(bmp.height()));
     for (int y = 0; y < bmp.height(); ++y)
@@ -25,7 +25,7 @@ Grid gridOf(const TPicBitmap& bmp)
     return out;
 }
 
-Grid bitsOf(const TPicBitmap& bmp)
+Grid bitsOf(const Image& bmp)
 {
     Grid out(size_t(bmp.height()));
     for (int y = 0; y < bmp.height(); ++y)
@@ -35,16 +35,16 @@ Grid bitsOf(const TPicBitmap& bmp)
 }
 
 // 4 x 3 grey picture, value 10 * row + column counting from 1.
-void makeNumbered(TPicBitmap& bmp)
+void makeNumbered(Image& bmp)
 {
     make8g(bmp, {{11, 12, 13, 14}, {21, 22, 23, 24}, {31, 32, 33, 34}});
 }
 
 TEST_P(CanvasResize, CentreAlignedWiderAndLower)
 {
-    TPicBitmap bmp;
-    make24(bmp, 4, 4, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 77}; });
-    const TColor bg = rgbColor(1, 2, 3);
+    Image bmp;
+    make24(bmp, 4, 4, [](int x, int y) { return Rgb{uint8_t(x), uint8_t(y), 77}; });
+    const Color bg = rgbColor(1, 2, 3);
     imageResize(bmp, 6, 2, 1, 1, 255, bg);
     ASSERT_EQ(bmp.width(), 6);
     ASSERT_EQ(bmp.height(), 2);
@@ -52,7 +52,7 @@ TEST_P(CanvasResize, CentreAlignedWiderAndLower)
         EXPECT_EQ(pixel24(bmp, 0, y), toRGB(bg));
         EXPECT_EQ(pixel24(bmp, 5, y), toRGB(bg));
         for (int x = 1; x <= 4; ++x)   // old rows 1..2, old columns moved right by 1
-            EXPECT_EQ(pixel24(bmp, x, y), (TRGB{uint8_t(x - 1), uint8_t(y + 1), 77})) << x << ',' << y;
+            EXPECT_EQ(pixel24(bmp, x, y), (Rgb{uint8_t(x - 1), uint8_t(y + 1), 77})) << x << ',' << y;
     }
     EXPECT_FALSE(bmp.hasAlpha());
 }
@@ -80,17 +80,17 @@ TEST_P(CanvasResize, AlignmentsPlaceTheOldBlock)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap bmp;
+        Image bmp;
         makeNumbered(bmp);
         imageResize(bmp, c.w, c.h, c.ha, c.va, 255, kWhite);
-        EXPECT_EQ(bmp.pixelFormat(), px8g);
+        EXPECT_EQ(bmp.pixelFormat(), PixelFormat::grey8);
         EXPECT_EQ(gridOf(bmp), c.want);
     }
 }
 
 TEST_P(CanvasResize, AlphaFillAndFollow)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeNumbered(bmp);
     imageResize(bmp, 5, 3, 1, 1, 255, kBlack);
     EXPECT_FALSE(bmp.hasAlpha());   // fill 255 creates none
@@ -111,33 +111,33 @@ TEST_P(CanvasResize, AlphaFillAndFollow)
 
 TEST_P(CanvasResize, BackgroundInEachFormat)
 {
-    TPicBitmap bits;
-    ASSERT_TRUE(bits.allocate(2, 1, px1g));
+    Image bits;
+    ASSERT_TRUE(bits.allocate(2, 1, PixelFormat::bw1));
     bits.row(0)[0] = 0x40;   // pixels 0, 1 = black, white
     imageResize(bits, 4, 2, 1, 0, 255, kWhite);
-    ASSERT_EQ(bits.pixelFormat(), px1g);
+    ASSERT_EQ(bits.pixelFormat(), PixelFormat::bw1);
     EXPECT_EQ(bitsOf(bits), (Grid{{1, 0, 1, 1}, {1, 1, 1, 1}}));
     imageResize(bits, 5, 2, 0, 0, 255, kBlack);
     EXPECT_EQ(bitsOf(bits), (Grid{{1, 0, 1, 1, 0}, {1, 1, 1, 1, 0}}));
 
     // Paletted: the nearest palette entry; the palette is not touched.
-    TPicBitmap pal;
-    ASSERT_TRUE(pal.allocate(1, 2, px8p));
-    pal.writePalette(0, TRGB{0, 0, 0});
-    pal.writePalette(1, TRGB{0, 0, 250});   // nearly pure red
-    pal.writePalette(2, TRGB{255, 255, 255});
+    Image pal;
+    ASSERT_TRUE(pal.allocate(1, 2, PixelFormat::palette8));
+    pal.writePalette(0, Rgb{0, 0, 0});
+    pal.writePalette(1, Rgb{0, 0, 250});   // nearly pure red
+    pal.writePalette(2, Rgb{255, 255, 255});
     for (int i = 3; i < 256; ++i)
-        pal.writePalette(i, TRGB{0, 0, 0});
+        pal.writePalette(i, Rgb{0, 0, 0});
     pal.row(0)[0] = 2;
     pal.row(1)[0] = 2;
     imageResize(pal, 2, 2, 0, 0, 255, rgbColor(255, 0, 0));
     EXPECT_EQ(gridOf(pal), (Grid{{2, 1}, {2, 1}}));
-    TRGB entry;
+    Rgb entry;
     pal.readPalette(1, entry);
-    EXPECT_EQ(entry, (TRGB{0, 0, 250}));
+    EXPECT_EQ(entry, (Rgb{0, 0, 250}));
 
     // Grey takes the grey of the colour: (21 * 200 + 71 * 100 + 8 * 50) div 100 = 117.
-    TPicBitmap grey;
+    Image grey;
     make8g(grey, {{7}, {7}});
     imageResize(grey, 2, 2, 2, 0, 255, rgbColor(200, 100, 50));
     EXPECT_EQ(gridOf(grey), (Grid{{117, 7}, {117, 7}}));
@@ -145,26 +145,26 @@ TEST_P(CanvasResize, BackgroundInEachFormat)
 
 TEST_P(CanvasResize, NothingForZeroOrSameSize)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeNumbered(bmp);
-    TPicProc proc(&bmp, true);
-    proc.ImageResize(0, 5, 0, 0, 100);
-    proc.ImageResize(7, 0, 0, 0, 100);
-    proc.ImageResize(4, 3, 1, 1, 100);
-    EXPECT_EQ(proc.UndoCount(), 0);
+    ImageOps proc(&bmp, true);
+    proc.resizeCanvas(0, 5, 0, 0, 100);
+    proc.resizeCanvas(7, 0, 0, 0, 100);
+    proc.resizeCanvas(4, 3, 1, 1, 100);
+    EXPECT_EQ(proc.undoCount(), 0);
     EXPECT_FALSE(bmp.hasAlpha());
     EXPECT_EQ(gridOf(bmp), (Grid{{11, 12, 13, 14}, {21, 22, 23, 24}, {31, 32, 33, 34}}));
 
-    proc.Background = kBlack;
-    proc.ImageResize(6, 2, 1, 1, 255);
-    ASSERT_EQ(proc.UndoCount(), 1);
-    EXPECT_EQ(proc.UndoCaption(0), "ImageResize 6,2");
+    proc.fillColor = kBlack;
+    proc.resizeCanvas(6, 2, 1, 1, 255);
+    ASSERT_EQ(proc.undoCount(), 1);
+    EXPECT_EQ(proc.undoCaption(0), "ImageResize 6,2");
     EXPECT_EQ(gridOf(bmp), (Grid{{0, 11, 12, 13, 14, 0}, {0, 21, 22, 23, 24, 0}}));
 }
 
 TEST_P(CanvasResize, SinglePixelIsClearedFirst)
 {
-    TPicBitmap bmp;
+    Image bmp;
     make8g(bmp, {{42}});
     imageResize(bmp, 3, 1, 1, 0, 255, kWhite);
     EXPECT_EQ(gridOf(bmp), (Grid{{255, 255, 255}}));

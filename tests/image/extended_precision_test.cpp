@@ -22,17 +22,17 @@ namespace {
 using test::make24;
 using test::pixel24;
 
-void makeColumns8g(TPicBitmap& bmp, int w, int h, int (*value)(int x))
+void makeColumns8g(Image& bmp, int w, int h, int (*value)(int x))
 {
-    ASSERT_TRUE(bmp.allocate(w, h, px8g));
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::grey8));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             bmp.row(y)[x] = uint8_t(value(x));
 }
 
-void makeRows8g(TPicBitmap& bmp, int w, int h, int (*value)(int y))
+void makeRows8g(Image& bmp, int w, int h, int (*value)(int y))
 {
-    ASSERT_TRUE(bmp.allocate(w, h, px8g));
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::grey8));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             bmp.row(y)[x] = uint8_t(value(y));
@@ -61,14 +61,14 @@ TEST(ExtendedPrecision, FastLinearPositionsBelowAnInteger)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Source index i holds 3i, along a row and, turned, down a column.
-        TPicBitmap cols, rows, out;
+        Image cols, rows, out;
         makeColumns8g(cols, c.w0, 1, [](int x) { return 3 * x; });
-        resampleInto(cols, out, c.w, 1, rfFastLinear, 1);
+        resampleInto(cols, out, c.w, 1, ResampleFilter::fastLinear, 1);
         ASSERT_EQ(out.width(), c.w);
         EXPECT_EQ(out.row(0)[c.x], c.column) << "column " << c.x;
 
         makeRows8g(rows, 1, c.w0, [](int y) { return 3 * y; });
-        resampleInto(rows, out, 1, c.w, rfFastLinear, 1);
+        resampleInto(rows, out, 1, c.w, ResampleFilter::fastLinear, 1);
         ASSERT_EQ(out.height(), c.w);
         EXPECT_EQ(out.row(c.x)[0], c.row) << "row " << c.x;
     }
@@ -79,14 +79,14 @@ TEST(ExtendedPrecision, OneBitInterpolationUsesTheSamePositions)
     // 20 to 26 columns of a one-bit picture whose columns 0..9 are black and
     // 10..19 white: destination 13 sits at source 9 with the fraction 131071,
     // 0 + (255 * 131071) >> 17 = 254 (a grey, not the white of source 10).
-    TPicBitmap bits, out;
-    ASSERT_TRUE(bits.allocate(20, 1, px1g));
+    Image bits, out;
+    ASSERT_TRUE(bits.allocate(20, 1, PixelFormat::bw1));
     std::fill(bits.row(0), bits.row(0) + bits.rowLength(), uint8_t(0));
     for (int x = 10; x < 20; ++x)
         bits.row(0)[x >> 3] |= uint8_t(0x80 >> (x & 7));
-    resampleInto(bits, out, 26, 1, rfFastLinear, 1);
-    ASSERT_EQ(out.pixelFormat(), px24RGB);
-    EXPECT_EQ(pixel24(out, 13, 0), (TRGB{254, 254, 254}));
+    resampleInto(bits, out, 26, 1, ResampleFilter::fastLinear, 1);
+    ASSERT_EQ(out.pixelFormat(), PixelFormat::rgb24);
+    EXPECT_EQ(pixel24(out, 13, 0), (Rgb{254, 254, 254}));
 }
 
 // ---------------------------------------------------------------- point sampling
@@ -95,14 +95,14 @@ TEST(ExtendedPrecision, PointSamplingTruncatesTheExtendedProduct)
 {
     // 14 to 20: r = 0.7 is held below 0.7, so r * 10 lies below 7 (by 2^-51,
     // which the double product rounds away) and destination 10 takes source 6.
-    TPicBitmap cols, rows, out;
+    Image cols, rows, out;
     makeColumns8g(cols, 14, 1, [](int x) { return 10 * x; });
-    resampleInto(cols, out, 20, 1, rfNone, 1);
+    resampleInto(cols, out, 20, 1, ResampleFilter::none, 1);
     EXPECT_EQ(out.row(0)[10], 60);
     EXPECT_EQ(out.row(0)[11], 70);   // 7.7
 
     makeRows8g(rows, 1, 14, [](int y) { return 10 * y; });
-    resampleInto(rows, out, 1, 20, rfNone, 1);
+    resampleInto(rows, out, 1, 20, ResampleFilter::none, 1);
     EXPECT_EQ(out.row(10)[0], 60);
 }
 
@@ -119,9 +119,9 @@ TEST(ExtendedPrecision, BilinearAverageOfTwoRowsLandsOnTheHalf)
     const Case cases[] = {{0, 1, 0}, {1, 2, 2}, {2, 3, 2}, {5, 6, 6}, {100, 101, 100}, {253, 254, 254}};
     for (int w : {3, 5, 7, 10})
         for (const Case& c : cases) {
-            TPicBitmap src, out;
+            Image src, out;
             test::make8g(src, {{uint8_t(c.a)}, {uint8_t(c.b)}});
-            resampleInto(src, out, w, 1, rfBilinear, 1);
+            resampleInto(src, out, w, 1, ResampleFilter::bilinear, 1);
             ASSERT_EQ(out.width(), w);
             for (int x = 0; x < w; ++x)
                 EXPECT_EQ(out.row(0)[x], c.mean) << c.a << " and " << c.b << " to " << w << ", column " << x;
@@ -139,12 +139,12 @@ TEST(ExtendedPrecision, AreaSamplingDoubleSumsGiveTheExtendedPictures)
     } restore;
     const std::pair<int, int> axes[] = {{12, 6}, {12, 8}, {12, 24}, {12, 17}, {12, 5}, {13, 31}, {7, 3}, {31, 4}};
     std::mt19937 rng(11);
-    for (TPixelFormat format : {px24RGB, px8g, pxRGB48, pxGray16}) {
-        const bool wide = format == pxRGB48 || format == pxGray16;
+    for (PixelFormat format : {PixelFormat::rgb24, PixelFormat::grey8, PixelFormat::rgb48, PixelFormat::grey16}) {
+        const bool wide = format == PixelFormat::rgb48 || format == PixelFormat::grey16;
         for (auto [w0, w] : axes)
             for (auto [h0, h] : {std::pair{12, 6}, std::pair{9, 14}, std::pair{10, 3}, std::pair{5, 8}}) {
                 // Small values and extremes, so that many averages are halves.
-                TPicBitmap src;
+                Image src;
                 ASSERT_TRUE(src.allocate(w0, h0, format));
                 const size_t bytes = (size_t(w0) * size_t(src.bitCount()) + 7) / 8;
                 for (int y = 0; y < h0; ++y)
@@ -156,8 +156,8 @@ TEST(ExtendedPrecision, AreaSamplingDoubleSumsGiveTheExtendedPictures)
                         else
                             src.row(y)[i] = uint8_t(v);
                     }
-                for (TResampleFilter f : {rfBilinear, rfBicubic}) {
-                    TPicBitmap fast, exact;
+                for (ResampleFilter f : {ResampleFilter::bilinear, ResampleFilter::bicubic}) {
+                    Image fast, exact;
                     setAreaSampleExtendedEverywhere(false);
                     resampleInto(src, fast, w, h, f, 1);
                     setAreaSampleExtendedEverywhere(true);
@@ -203,8 +203,8 @@ std::vector<std::vector<Contributor>> referenceTriangle(int src, int dst)
     return lists;
 }
 
-/// Both passes of the scheme on one channel of a px24RGB picture.
-std::vector<std::vector<int>> referenceTwoPass(const TPicBitmap& src, int channel, int w, int h)
+/// Both passes of the scheme on one channel of a PixelFormat::rgb24 picture.
+std::vector<std::vector<int>> referenceTwoPass(const Image& src, int channel, int w, int h)
 {
     const int w0 = src.width(), h0 = src.height();
     const auto cols = referenceTriangle(w0, w), rows = referenceTriangle(h0, h);
@@ -238,7 +238,7 @@ TEST(ExtendedPrecision, TriangleWeightOnAnExactHalf)
     // source 6 is 0.0625 away after scaling, so its weight is exactly
     // 0.9375 * 256 * 47/96 = 117.5 in real arithmetic; with the double scale the
     // extended product is just below the half: 117 (5: 56.1, 7: 71.8, 8: 10.4).
-    const ContributorTable t = buildContributors(97, 48, rfTriangle);
+    const ContributorTable t = buildContributors(97, 48, ResampleFilter::triangle);
     const ContributorSpan& s = t.spans[3];
     const std::vector<Contributor> got(t.weights.begin() + s.at, t.weights.begin() + s.at + s.count);
     EXPECT_EQ(got, (std::vector<Contributor>{{5, 56}, {6, 117}, {7, 72}, {8, 10}}));
@@ -246,7 +246,7 @@ TEST(ExtendedPrecision, TriangleWeightOnAnExactHalf)
 
     // The reference agrees on every list of both axes.
     for (auto [src, dst] : {std::pair{97, 48}, {61, 30}, {5, 3}, {7, 4}, {3, 5}}) {
-        const ContributorTable table = buildContributors(src, dst, rfTriangle);
+        const ContributorTable table = buildContributors(src, dst, ResampleFilter::triangle);
         const auto lists = referenceTriangle(src, dst);
         for (int i = 0; i < dst; ++i) {
             const ContributorSpan& span = table.spans[size_t(i)];
@@ -263,20 +263,20 @@ TEST(ExtendedPrecision, HalvedTriangleMatchesTheReference)
     // A white 97 x 61 picture with a black column 6, halved to 48 x 30: column 3
     // is (56 + 72 + 10) * 255 / 255 = 138 in every row (the rows are alike, so
     // the vertical pass keeps it), where a weight of 118 would give 137.
-    TPicBitmap line, out;
-    make24(line, 97, 61, [](int x, int) { return x == 6 ? TRGB{0, 0, 0} : TRGB{255, 255, 255}; });
-    resampleInto(line, out, 48, 30, rfTriangle, 1);
+    Image line, out;
+    make24(line, 97, 61, [](int x, int) { return x == 6 ? Rgb{0, 0, 0} : Rgb{255, 255, 255}; });
+    resampleInto(line, out, 48, 30, ResampleFilter::triangle, 1);
     ASSERT_EQ(out.width(), 48);
     for (int y : {0, 14, 29})
-        EXPECT_EQ(pixel24(out, 3, y), (TRGB{138, 138, 138})) << "row " << y;
+        EXPECT_EQ(pixel24(out, 3, y), (Rgb{138, 138, 138})) << "row " << y;
 
     // Noise over a gradient, every sample against the reference.
     std::mt19937 rng(97);
-    TPicBitmap noise;
+    Image noise;
     make24(noise, 97, 61, [&](int x, int y) {
-        return TRGB{uint8_t(rng() % 256), uint8_t((x * 5 + y * 3) % 256), uint8_t(rng() % 2 ? 255 : 0)};
+        return Rgb{uint8_t(rng() % 256), uint8_t((x * 5 + y * 3) % 256), uint8_t(rng() % 2 ? 255 : 0)};
     });
-    resampleInto(noise, out, 48, 30, rfTriangle, 2);
+    resampleInto(noise, out, 48, 30, ResampleFilter::triangle, 2);
     for (int c = 0; c < 3; ++c) {
         const auto want = referenceTwoPass(noise, c, 48, 30);
         for (int y = 0; y < 30; ++y)

@@ -13,17 +13,17 @@ using test::pixel24;
 
 class MergeOp : public test::EveryLocation {};
 
-TRGB rgb(int r, int g, int b) { return TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}; }
+Rgb rgb(int r, int g, int b) { return Rgb{uint8_t(b), uint8_t(g), uint8_t(r)}; }
 
-void makeUniform(TPicBitmap& bmp, int w, int h, TRGB c)
+void makeUniform(Image& bmp, int w, int h, Rgb c)
 {
     make24(bmp, w, h, [c](int, int) { return c; });
 }
 
 // Appends a uniform layer at (x, y) and returns it.
-TPicLayer& addUniform(LayeredPicture& pic, int w, int h, TRGB c, int x, int y)
+Layer& addUniform(LayeredPicture& pic, int w, int h, Rgb c, int x, int y)
 {
-    TPicLayer& l = pic.layer(pic.addLayer());
+    Layer& l = pic.layer(pic.addLayer());
     makeUniform(l.bitmap, w, h, c);
     l.posX = x;
     l.posY = y;
@@ -35,13 +35,13 @@ TEST_P(MergeOp, OpaqueWatermarkReplacesPixelsAndLeavesNoAlpha)
     LayeredPicture pic;
     makeUniform(pic.layer(0).bitmap, 10, 8, rgb(10, 20, 30));
     addUniform(pic, 4, 3, rgb(200, 150, 100), 2, 3);
-    pic.MergeLayers(0, 1);
+    pic.mergeLayers(0, 1);
     ASSERT_EQ(pic.layerCount(), 1);
     EXPECT_EQ(pic.currentLayer(), 0);
-    const TPicBitmap& out = pic.layer(0).bitmap;
+    const Image& out = pic.layer(0).bitmap;
     ASSERT_EQ(out.width(), 10);
     ASSERT_EQ(out.height(), 8);
-    EXPECT_EQ(out.pixelFormat(), px24RGB);
+    EXPECT_EQ(out.pixelFormat(), PixelFormat::rgb24);
     EXPECT_FALSE(out.hasAlpha());
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 10; ++x) {
@@ -57,8 +57,8 @@ TEST_P(MergeOp, TransparencyBlendsWithRoundedWeights)
     LayeredPicture pic;
     makeUniform(pic.layer(0).bitmap, 4, 4, rgb(200, 100, 0));
     addUniform(pic, 2, 2, rgb(0, 50, 255), 1, 1).transparency = 128;
-    pic.MergeLayers(1, 0);   // order of the indices does not matter
-    const TPicBitmap& out = pic.layer(0).bitmap;
+    pic.mergeLayers(1, 0);   // order of the indices does not matter
+    const Image& out = pic.layer(0).bitmap;
     EXPECT_EQ(pixel24(out, 1, 1), rgb(100, 75, 128));
     EXPECT_EQ(pixel24(out, 2, 2), rgb(100, 75, 128));
     EXPECT_EQ(pixel24(out, 0, 0), rgb(200, 100, 0));
@@ -67,7 +67,7 @@ TEST_P(MergeOp, TransparencyBlendsWithRoundedWeights)
 
 TEST(Merge, BothAlphasPartial)
 {
-    struct Case { const char* name; uint8_t a1, a2; TRGB colour; uint8_t alpha; };
+    struct Case { const char* name; uint8_t a1, a2; Rgb colour; uint8_t alpha; };
     const Case cases[] = {
         // A1 = 100/255, A2 = 60/255: (116.47, 78.02, 112.11), alpha 136.47.
         {"partial over partial", 100, 60, rgb(116, 78, 112), 136},
@@ -86,10 +86,10 @@ TEST(Merge, BothAlphasPartial)
         LayeredPicture pic;
         makeUniform(pic.layer(0).bitmap, 2, 2, rgb(200, 100, 0));
         pic.layer(0).bitmap.alphaChannel().fill(c.a1);
-        TPicLayer& top = addUniform(pic, 2, 2, rgb(10, 50, 255), 0, 0);
+        Layer& top = addUniform(pic, 2, 2, rgb(10, 50, 255), 0, 0);
         top.bitmap.alphaChannel().fill(c.a2);
-        pic.MergeLayers(0, 1);
-        const TPicBitmap& out = pic.layer(0).bitmap;
+        pic.mergeLayers(0, 1);
+        const Image& out = pic.layer(0).bitmap;
         ASSERT_TRUE(out.hasAlpha());
         EXPECT_EQ(pixel24(out, 1, 1), c.colour);
         EXPECT_EQ(out.alphaAt(1, 1), c.alpha);
@@ -102,15 +102,15 @@ TEST_P(MergeOp, NegativePositionShiftsThePictureAndLeavesTransparentCorners)
     pic.background = rgbColor(1, 2, 3);
     make24(pic.layer(0).bitmap, 100, 100, [](int x, int y) { return rgb(x, y, 9); });
     addUniform(pic, 20, 20, rgb(250, 0, 0), -10, -10);
-    pic.MergeLayers(0, 1);
-    const TPicBitmap& out = pic.layer(0).bitmap;
+    pic.mergeLayers(0, 1);
+    const Image& out = pic.layer(0).bitmap;
     ASSERT_EQ(out.width(), 110);
     ASSERT_EQ(out.height(), 110);
     ASSERT_TRUE(out.hasAlpha());
     EXPECT_FALSE(out.alphaIfAny()->full());
     EXPECT_EQ(pic.layer(0).posX, 0);
     EXPECT_EQ(pic.layer(0).posY, 0);
-    struct Probe { int x, y; TRGB colour; uint8_t alpha; };
+    struct Probe { int x, y; Rgb colour; uint8_t alpha; };
     const Probe probes[] = {
         {0, 0, rgb(250, 0, 0), 255},     // watermark
         {15, 15, rgb(250, 0, 0), 255},   // watermark over the picture
@@ -132,14 +132,14 @@ TEST_P(MergeOp, MaskLimitsTheUpperLayer)
     LayeredPicture pic;
     makeUniform(pic.layer(0).bitmap, 6, 2, rgb(200, 100, 0));
     addUniform(pic, 5, 2, rgb(0, 50, 255), 0, 0);
-    TPicLayer& mask = pic.layer(pic.addLayer());
+    Layer& mask = pic.layer(pic.addLayer());
     mask.mask = true;
     test::make8g(mask.bitmap, {{0, 255, 128, 200}, {255, 255, 255, 255}});
     mask.posX = 1;   // covers columns 1..4 of the picture
     pic.addLayer();  // an ordinary layer after the mask stays
-    pic.MergeLayers(0, 1);
+    pic.mergeLayers(0, 1);
     ASSERT_EQ(pic.layerCount(), 2);   // watermark and mask removed
-    const TPicBitmap& out = pic.layer(0).bitmap;
+    const Image& out = pic.layer(0).bitmap;
     EXPECT_EQ(pixel24(out, 0, 0), rgb(200, 100, 0));   // outside the mask
     EXPECT_EQ(pixel24(out, 1, 0), rgb(200, 100, 0));   // mask 0
     EXPECT_EQ(pixel24(out, 2, 0), rgb(0, 50, 255));    // mask 255
@@ -153,21 +153,21 @@ TEST_P(MergeOp, DisplaySizeResamplesTheLayer)
 {
     LayeredPicture pic;
     makeUniform(pic.layer(0).bitmap, 10, 10, rgb(0, 0, 0));
-    TPicLayer& top = pic.layer(pic.addLayer());
+    Layer& top = pic.layer(pic.addLayer());
     make24(top.bitmap, 2, 2, [](int x, int y) { return rgb(10 + x, 20 + y, 0); });
     top.displayWidth = 4;
     top.displayHeight = 8;
     top.posX = 2;
     top.posY = 1;
-    pic.zoomFilter = rfNone;   // point sampling: every source pixel repeated
-    pic.MergeLayers(0, 1);
-    const TPicBitmap& out = pic.layer(0).bitmap;
+    pic.zoomFilter = ResampleFilter::none;   // point sampling: every source pixel repeated
+    pic.mergeLayers(0, 1);
+    const Image& out = pic.layer(0).bitmap;
     ASSERT_EQ(out.width(), 10);
     ASSERT_EQ(out.height(), 10);
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) {
             const bool covered = x >= 2 && x < 6 && y >= 1 && y < 9;
-            const TRGB want = covered ? rgb(10 + (x - 2) / 2, 20 + (y - 1) / 4, 0) : rgb(0, 0, 0);
+            const Rgb want = covered ? rgb(10 + (x - 2) / 2, 20 + (y - 1) / 4, 0) : rgb(0, 0, 0);
             EXPECT_EQ(pixel24(out, x, y), want) << x << ',' << y;
         }
 }
@@ -179,10 +179,10 @@ TEST(Merge, UpperLayersGiveAPositionedResultAndRemoveFlagKeepsTheUpperLayer)
     addUniform(pic, 4, 4, rgb(100, 0, 0), 5, 6);
     addUniform(pic, 2, 2, rgb(0, 100, 0), 3, 10);
     pic.addLayer();
-    pic.MergeLayers(1, 2, false);
+    pic.mergeLayers(1, 2, false);
     ASSERT_EQ(pic.layerCount(), 4);   // the lower layer replaced, the upper kept
     EXPECT_EQ(pic.currentLayer(), 1);
-    const TPicLayer& merged = pic.layer(1);
+    const Layer& merged = pic.layer(1);
     EXPECT_EQ(merged.posX, 3);
     EXPECT_EQ(merged.posY, 6);
     ASSERT_EQ(merged.bitmap.width(), 6);    // x 3..8
@@ -195,7 +195,7 @@ TEST(Merge, UpperLayersGiveAPositionedResultAndRemoveFlagKeepsTheUpperLayer)
 
 TEST(Merge, OneBitLayersAndOperations)
 {
-    struct Case { const char* name; uint8_t op; TRGB lower, upper, result; };
+    struct Case { const char* name; uint8_t op; Rgb lower, upper, result; };
     const Case cases[] = {
         {"normal", 0, rgb(200, 100, 7), rgb(100, 200, 3), rgb(100, 200, 3)},
         {"add clamps", 1, rgb(200, 100, 7), rgb(100, 200, 3), rgb(255, 255, 10)},
@@ -207,7 +207,7 @@ TEST(Merge, OneBitLayersAndOperations)
         LayeredPicture pic;
         makeUniform(pic.layer(0).bitmap, 2, 1, c.lower);
         addUniform(pic, 1, 1, c.upper, 1, 0).operation = c.op;
-        pic.MergeLayers(0, 1);
+        pic.mergeLayers(0, 1);
         EXPECT_EQ(pixel24(pic.layer(0).bitmap, 1, 0), c.result);
         EXPECT_EQ(pixel24(pic.layer(0).bitmap, 0, 0), c.lower);
     }
@@ -215,11 +215,11 @@ TEST(Merge, OneBitLayersAndOperations)
     // A black-and-white layer reads as black and white 24-bit pixels.
     LayeredPicture pic;
     makeUniform(pic.layer(0).bitmap, 10, 1, rgb(9, 9, 9));
-    TPicLayer& bw = pic.layer(pic.addLayer());
-    ASSERT_TRUE(bw.bitmap.allocate(9, 1, px1g));
+    Layer& bw = pic.layer(pic.addLayer());
+    ASSERT_TRUE(bw.bitmap.allocate(9, 1, PixelFormat::bw1));
     bw.bitmap.fill(0);
     bw.bitmap.row(0)[1] = 0x80;   // pixel 8 white
-    pic.MergeLayers(0, 1);
+    pic.mergeLayers(0, 1);
     EXPECT_EQ(pixel24(pic.layer(0).bitmap, 0, 0), rgb(0, 0, 0));
     EXPECT_EQ(pixel24(pic.layer(0).bitmap, 8, 0), rgb(255, 255, 255));
     EXPECT_EQ(pixel24(pic.layer(0).bitmap, 9, 0), rgb(9, 9, 9));
@@ -231,7 +231,7 @@ TEST(Merge, InvalidIndicesChangeNothing)
     makeUniform(pic.layer(0).bitmap, 2, 2, rgb(1, 2, 3));
     pic.addLayer();
     for (const auto& [a, b] : {std::pair{0, 0}, std::pair{0, 2}, std::pair{-1, 1}}) {
-        pic.MergeLayers(a, b);
+        pic.mergeLayers(a, b);
         EXPECT_EQ(pic.layerCount(), 2);
     }
 }
@@ -240,9 +240,9 @@ TEST(LayerList, InsertRemoveAndCurrentLayer)
 {
     LayeredPicture pic;
     EXPECT_EQ(pic.layerCount(), 1);
-    EXPECT_TRUE(pic.proc().AutoUndo);
+    EXPECT_TRUE(pic.proc().autoUndoEnabled);
     EXPECT_EQ(pic.addLayer(), 1);
-    auto named = std::make_unique<TPicLayer>();
+    auto named = std::make_unique<Layer>();
     named->name = "inserted";
     EXPECT_EQ(pic.insertLayer(99, std::move(named)), 2);   // clamped to the end
     EXPECT_EQ(pic.currentLayer(), 2);
@@ -261,7 +261,7 @@ TEST(LayerList, InsertRemoveAndCurrentLayer)
     EXPECT_TRUE(pic.bitmap().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, MergeOp, testing::Values(pxInMemory, pxInTempFile), test::locationName);
+INSTANTIATE_TEST_SUITE_P(Stores, MergeOp, testing::Values(PixelStorage::memory, PixelStorage::tempFile), test::locationName);
 
 }  // namespace
 }  // namespace brimvale

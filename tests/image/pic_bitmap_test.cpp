@@ -16,56 +16,56 @@ using test::pixel24;
 
 TEST(PicBitmapRows, LengthIsPaddedToFourBytes)
 {
-    struct Case { int width; TPixelFormat format; size_t length; };
+    struct Case { int width; PixelFormat format; size_t length; };
     const Case cases[] = {
-        {10, px1g, 4}, {33, px1g, 8}, {1, px24RGB, 4}, {5, px24RGB, 16},
-        {3, pxGray16, 8}, {2, pxRGB48, 12}, {7, px8g, 8}, {1, pxRGBA32, 4},
+        {10, PixelFormat::bw1, 4}, {33, PixelFormat::bw1, 8}, {1, PixelFormat::rgb24, 4}, {5, PixelFormat::rgb24, 16},
+        {3, PixelFormat::grey16, 8}, {2, PixelFormat::rgb48, 12}, {7, PixelFormat::grey8, 8}, {1, PixelFormat::rgba32, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " px, format " << int(c.format));
-        TPicBitmap b(c.width, 1, c.format);
+        Image b(c.width, 1, c.format);
         EXPECT_EQ(b.rowLength(), c.length);
     }
 }
 
 TEST(PicBitmapRows, InMemoryRowZeroIsTheLastRowOfTheBlock)
 {
-    test::LocationScope memory(pxInMemory);
-    TPicBitmap b(4, 3, px24RGB);
-    ASSERT_EQ(b.location(), pxInMemory);
+    test::LocationScope memory(PixelStorage::memory);
+    Image b(4, 3, PixelFormat::rgb24);
+    ASSERT_EQ(b.location(), PixelStorage::memory);
     EXPECT_EQ(b.row(0), b.row(2) + 2 * ptrdiff_t(b.rowLength()));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.row(2)) % 64, 0u);   // block start aligned to 64 bytes
 }
 
 TEST(PicBitmapAllocate, FailuresLeaveAnEmptyPicture)
 {
-    TPicBitmap b(2, 2, px8g);
-    EXPECT_FALSE(b.allocate(0, 5, px8g));
+    Image b(2, 2, PixelFormat::grey8);
+    EXPECT_FALSE(b.allocate(0, 5, PixelFormat::grey8));
     EXPECT_EQ(b.width(), 0);
     EXPECT_EQ(b.height(), 0);
-    EXPECT_FALSE(b.allocate(5, 5, pxNone));
-    EXPECT_FALSE(b.allocate(5, -1, px8g));
+    EXPECT_FALSE(b.allocate(5, 5, PixelFormat::none));
+    EXPECT_FALSE(b.allocate(5, -1, PixelFormat::grey8));
 }
 
 TEST(PicBitmapAllocate, PixelLimitRefusesLyingSizes)
 {
-    const uint64_t old = TPicBitmap::pixelLimit();
-    TPicBitmap b;
-    EXPECT_FALSE(b.allocate(100000, 100000, px24RGB));   // 10^10 pixels > 2^30
+    const uint64_t old = Image::pixelLimit();
+    Image b;
+    EXPECT_FALSE(b.allocate(100000, 100000, PixelFormat::rgb24));   // 10^10 pixels > 2^30
     EXPECT_TRUE(b.empty());
-    TPicBitmap::setPixelLimit(100);
-    EXPECT_TRUE(b.allocate(10, 10, px8g));
-    EXPECT_FALSE(b.allocate(11, 10, px8g));
-    TPicBitmap::setPixelLimit(old);
+    Image::setPixelLimit(100);
+    EXPECT_TRUE(b.allocate(10, 10, PixelFormat::grey8));
+    EXPECT_FALSE(b.allocate(11, 10, PixelFormat::grey8));
+    Image::setPixelLimit(old);
 }
 
 TEST(PicBitmapAllocate, SplitsIntoSegmentsAndFallsBackToTempFile)
 {
-    test::LocationScope memory(pxInMemory);
-    TPicBitmap::setLargestBlockForTesting(20'000'000);   // the single block of 30 MB fails
-    TPicBitmap b;
-    ASSERT_TRUE(b.allocate(5000, 2000, px24RGB));
-    EXPECT_EQ(b.location(), pxInMemory);
+    test::LocationScope memory(PixelStorage::memory);
+    Image::setLargestBlockForTesting(20'000'000);   // the single block of 30 MB fails
+    Image b;
+    ASSERT_TRUE(b.allocate(5000, 2000, PixelFormat::rgb24));
+    EXPECT_EQ(b.location(), PixelStorage::memory);
     EXPECT_EQ(b.memorySegments(), 4);
     for (int y = 0; y < 2000; y += 499)
         std::memset(b.row(y), y & 0xFF, b.rowLength());
@@ -73,55 +73,55 @@ TEST(PicBitmapAllocate, SplitsIntoSegmentsAndFallsBackToTempFile)
         EXPECT_EQ(b.row(y)[14999], uint8_t(y & 0xFF));
     EXPECT_EQ(b.row(499), b.row(0) + 499 * b.rowLength());   // segments are top-down
 
-    TPicBitmap::setLargestBlockForTesting(1000);   // not even one segment fits
-    TPicBitmap c;
-    ASSERT_TRUE(c.allocate(5000, 2000, px24RGB));
-    EXPECT_EQ(c.location(), pxInTempFile);
-    TPicBitmap::setLargestBlockForTesting(0);
+    Image::setLargestBlockForTesting(1000);   // not even one segment fits
+    Image c;
+    ASSERT_TRUE(c.allocate(5000, 2000, PixelFormat::rgb24));
+    EXPECT_EQ(c.location(), PixelStorage::tempFile);
+    Image::setLargestBlockForTesting(0);
 }
 
 TEST(PicBitmapPlatform, RefusesFormatsAPlatformBitmapCannotHold)
 {
-    TPicBitmap b;
+    Image b;
     b.setPlatformBitmap(true);
     try {
-        b.allocate(2, 2, pxRGB48);
+        b.allocate(2, 2, PixelFormat::rgb48);
         FAIL() << "no error raised";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "pxRGB48 pixel format not allowed when Location=pxTBitmap Please set TPicView.LegacyBitmap=false.");
+        EXPECT_STREQ(e.what(), "a platform bitmap cannot hold 48-bit RGB pixels; keep the picture in memory instead");
     }
-    EXPECT_THROW(b.allocate(2, 2, pxCMYK), std::runtime_error);
-    ASSERT_TRUE(b.allocate(2, 2, pxGray16));
-    EXPECT_EQ(b.pixelFormat(), px8g);
-    EXPECT_EQ(b.location(), pxTBitmap);
-    ASSERT_TRUE(b.allocate(3, 2, px24RGB));
+    EXPECT_THROW(b.allocate(2, 2, PixelFormat::cmyk), std::runtime_error);
+    ASSERT_TRUE(b.allocate(2, 2, PixelFormat::grey16));
+    EXPECT_EQ(b.pixelFormat(), PixelFormat::grey8);
+    EXPECT_EQ(b.location(), PixelStorage::platformBitmap);
+    ASSERT_TRUE(b.allocate(3, 2, PixelFormat::rgb24));
     b.fill(rgbColor(10, 20, 30));
-    b.setPixelFormat(px8g);   // one of the in-place changes
-    EXPECT_EQ(b.location(), pxTBitmap);
+    b.setPixelFormat(PixelFormat::grey8);   // one of the in-place changes
+    EXPECT_EQ(b.location(), PixelStorage::platformBitmap);
     EXPECT_EQ(b.row(1)[2], greyOf(10, 20, 30));
 }
 
 TEST_P(EveryLocation, ReadPixelAsRgbForEveryFormat)
 {
-    TPicBitmap b;
-    ASSERT_TRUE(b.allocate(2, 2, px1g));
+    Image b;
+    ASSERT_TRUE(b.allocate(2, 2, PixelFormat::bw1));
     b.fill(0);
     b.row(0)[0] = 0x80;
-    EXPECT_EQ(b.pixelRGB(0, 0), (TRGB{255, 255, 255}));
-    EXPECT_EQ(b.pixelRGB(0, 1), (TRGB{0, 0, 0}));   // bottom-left bit 0 is black
+    EXPECT_EQ(b.pixelRGB(0, 0), (Rgb{255, 255, 255}));
+    EXPECT_EQ(b.pixelRGB(0, 1), (Rgb{0, 0, 0}));   // bottom-left bit 0 is black
 
-    struct Case { TPixelFormat format; std::vector<uint8_t> bytes; TRGB rgb; };
+    struct Case { PixelFormat format; std::vector<uint8_t> bytes; Rgb rgb; };
     float half = 0.5f;
     std::vector<uint8_t> f(4);
     std::memcpy(f.data(), &half, 4);
     const Case cases[] = {
-        {px8g, {77}, {77, 77, 77}},
-        {pxGray16, {0x34, 0x12}, {0x12, 0x12, 0x12}},
-        {px24RGB, {1, 2, 3}, {1, 2, 3}},
-        {px32f, f, {127, 127, 127}},                       // trunc(0.5 * 255)
-        {pxCMYK, {255, 127, 0, 100}, {0, 49, 100}},        // R = C' * K' div 255 ...
-        {pxRGB48, {0x11, 0xAA, 0x22, 0xBB, 0x33, 0xCC}, {0xCC, 0xBB, 0xAA}},
-        {pxRGBA32, {4, 5, 6, 7}, {4, 5, 6}},
+        {PixelFormat::grey8, {77}, {77, 77, 77}},
+        {PixelFormat::grey16, {0x34, 0x12}, {0x12, 0x12, 0x12}},
+        {PixelFormat::rgb24, {1, 2, 3}, {1, 2, 3}},
+        {PixelFormat::float32, f, {127, 127, 127}},                       // trunc(0.5 * 255)
+        {PixelFormat::cmyk, {255, 127, 0, 100}, {0, 49, 100}},        // R = C' * K' div 255 ...
+        {PixelFormat::rgb48, {0x11, 0xAA, 0x22, 0xBB, 0x33, 0xCC}, {0xCC, 0xBB, 0xAA}},
+        {PixelFormat::rgba32, {4, 5, 6, 7}, {4, 5, 6}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.format));
@@ -133,37 +133,37 @@ TEST_P(EveryLocation, ReadPixelAsRgbForEveryFormat)
 
 TEST_P(EveryLocation, ChangeFormatConversions)
 {
-    TPicBitmap b;
+    Image b;
     // red 200, green 100, blue 50 and white
-    make24(b, 2, 1, [](int x, int) { return x ? TRGB{255, 255, 255} : TRGB{50, 100, 200}; });
-    struct Case { TPixelFormat to; std::vector<uint8_t> first; };
+    make24(b, 2, 1, [](int x, int) { return x ? Rgb{255, 255, 255} : Rgb{50, 100, 200}; });
+    struct Case { PixelFormat to; std::vector<uint8_t> first; };
     const uint32_t g16 = (200 * 54484 + 100 * 183241 + 50 * 19275) / 1000;
     const Case cases[] = {
-        {px8g, {greyOf(200, 100, 50)}},
-        {pxGray16, {uint8_t(g16), uint8_t(g16 >> 8)}},
-        {pxRGB48, {200, 200, 100, 100, 50, 50}},
-        {pxRGBA32, {50, 100, 200, 255}},
-        {pxCMYK, {255, 127, 63, 200}},   // K' = max, C' = R * 255 div K'
+        {PixelFormat::grey8, {greyOf(200, 100, 50)}},
+        {PixelFormat::grey16, {uint8_t(g16), uint8_t(g16 >> 8)}},
+        {PixelFormat::rgb48, {200, 200, 100, 100, 50, 50}},
+        {PixelFormat::rgba32, {50, 100, 200, 255}},
+        {PixelFormat::cmyk, {255, 127, 63, 200}},   // K' = max, C' = R * 255 div K'
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.to));
-        TPicBitmap t;
+        Image t;
         t.assign(b);
         t.setPixelFormat(c.to);
         ASSERT_EQ(t.pixelFormat(), c.to);
         EXPECT_EQ(std::vector<uint8_t>(t.row(0), t.row(0) + c.first.size()), c.first);
     }
-    TPicBitmap f;
+    Image f;
     f.assign(b);
-    f.setPixelFormat(px32f);
+    f.setPixelFormat(PixelFormat::float32);
     float v;
     std::memcpy(&v, f.row(0), 4);
     EXPECT_FLOAT_EQ(v, float((0.2126 * 200 + 0.7152 * 100 + 0.0722 * 50) / 255));
-    f.setPixelFormat(px24RGB);
-    EXPECT_EQ(pixel24(f, 1, 0), (TRGB{255, 255, 255}));
+    f.setPixelFormat(PixelFormat::rgb24);
+    EXPECT_EQ(pixel24(f, 1, 0), (Rgb{255, 255, 255}));
 
     // 16-bit grey with a grey range scales into 8 bits
-    TPicBitmap g(3, 1, pxGray16);
+    Image g(3, 1, PixelFormat::grey16);
     const uint16_t vals[3] = {100, 300, 1000};
     for (int x = 0; x < 3; ++x) {
         g.row(0)[2 * x] = uint8_t(vals[x]);
@@ -171,7 +171,7 @@ TEST_P(EveryLocation, ChangeFormatConversions)
     }
     g.greyRangeMin = 200;
     g.greyRangeMax = 600;
-    g.setPixelFormat(px24RGB);
+    g.setPixelFormat(PixelFormat::rgb24);
     EXPECT_EQ(pixel24(g, 0, 0).r, 0);
     EXPECT_EQ(pixel24(g, 1, 0).r, 63);   // trunc(100 / 400 * 255)
     EXPECT_EQ(pixel24(g, 2, 0).r, 255);
@@ -179,18 +179,18 @@ TEST_P(EveryLocation, ChangeFormatConversions)
 
 TEST_P(EveryLocation, PaletteRoundTripKeepsColoursInOrderOfFirstAppearance)
 {
-    TPicBitmap b(4, 2, px8p);
-    const TRGB pal[3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+    Image b(4, 2, PixelFormat::palette8);
+    const Rgb pal[3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
     for (int i = 0; i < 3; ++i)
         b.writePalette(i, pal[i]);
     const uint8_t idx[2][4] = {{2, 2, 0, 1}, {1, 0, 2, 2}};
     for (int y = 0; y < 2; ++y)
         std::memcpy(b.row(y), idx[y], 4);
-    b.setPixelFormat(px24RGB);
+    b.setPixelFormat(PixelFormat::rgb24);
     EXPECT_EQ(pixel24(b, 0, 0), pal[2]);
-    b.setPixelFormat(px8p);
+    b.setPixelFormat(PixelFormat::palette8);
     ASSERT_EQ(b.paletteCount(), 256);
-    TRGB e{};
+    Rgb e{};
     b.readPalette(0, e);
     EXPECT_EQ(e, pal[2]);
     b.readPalette(1, e);
@@ -199,18 +199,18 @@ TEST_P(EveryLocation, PaletteRoundTripKeepsColoursInOrderOfFirstAppearance)
     EXPECT_EQ(e, pal[1]);
     EXPECT_EQ(b.row(1)[0], 2);
     EXPECT_EQ(b.row(1)[2], 0);
-    TRGB untouched{9, 9, 9};
+    Rgb untouched{9, 9, 9};
     b.readPalette(300, untouched);
-    EXPECT_EQ(untouched, (TRGB{9, 9, 9}));
+    EXPECT_EQ(untouched, (Rgb{9, 9, 9}));
 }
 
 TEST_P(EveryLocation, OrderedDitherFromGreyUsesGreyDivFour)
 {
-    TPicBitmap b(8, 8, px8g);
+    Image b(8, 8, PixelFormat::grey8);
     b.fill(252);   // level 63: black only where the matrix holds 63
     b.bwMode = 0;
-    b.setPixelFormat(px1g);
-    ASSERT_EQ(b.pixelFormat(), px1g);
+    b.setPixelFormat(PixelFormat::bw1);
+    ASSERT_EQ(b.pixelFormat(), PixelFormat::bw1);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
             EXPECT_EQ(b.pixelRGB(x, y).r, (x == 7 && y == 0) ? 0 : 255) << x << "," << y;
@@ -218,13 +218,13 @@ TEST_P(EveryLocation, OrderedDitherFromGreyUsesGreyDivFour)
 
 TEST_P(EveryLocation, AlphaChannelIsCreatedOpaqueAndFollowsSizeChanges)
 {
-    TPicBitmap b;
-    make24(b, 3, 3, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 0}; });
+    Image b;
+    make24(b, 3, 3, [](int x, int y) { return Rgb{uint8_t(x), uint8_t(y), 0}; });
     EXPECT_FALSE(b.hasAlpha());
-    TPicBitmap& a = b.alphaChannel();
+    Image& a = b.alphaChannel();
     EXPECT_TRUE(b.hasAlpha());
     EXPECT_TRUE(a.full());
-    EXPECT_EQ(a.pixelFormat(), px8g);
+    EXPECT_EQ(a.pixelFormat(), PixelFormat::grey8);
     b.setAlphaAt(1, 1, 254);
     EXPECT_FALSE(a.full());
     b.setWidth(5);
@@ -233,15 +233,15 @@ TEST_P(EveryLocation, AlphaChannelIsCreatedOpaqueAndFollowsSizeChanges)
     EXPECT_EQ(b.alphaChannel().width(), 5);
     EXPECT_EQ(b.alphaChannel().height(), 2);
     EXPECT_EQ(b.alphaAt(1, 1), 254);
-    EXPECT_EQ(pixel24(b, 2, 1), (TRGB{2, 1, 0}));
-    b.setPixelFormat(px8g);
+    EXPECT_EQ(pixel24(b, 2, 1), (Rgb{2, 1, 0}));
+    b.setPixelFormat(PixelFormat::grey8);
     EXPECT_TRUE(b.hasAlpha());
 }
 
 TEST_P(EveryLocation, RemoveAlphaBlendsTowardTheBackground)
 {
-    TPicBitmap b;
-    make24(b, 2, 1, [](int, int) { return TRGB{200, 200, 200}; });
+    Image b;
+    make24(b, 2, 1, [](int, int) { return Rgb{200, 200, 200}; });
     b.setAlphaAt(0, 0, 128);
     b.setAlphaAt(1, 0, 0);
     b.removeAlpha(true, kWhite);
@@ -252,19 +252,19 @@ TEST_P(EveryLocation, RemoveAlphaBlendsTowardTheBackground)
 
 TEST_P(EveryLocation, FillFillRectAndTheFullFlag)
 {
-    TPicBitmap b(5, 4, px24RGB);
+    Image b(5, 4, PixelFormat::rgb24);
     b.fill(rgbColor(255, 255, 255));
     EXPECT_TRUE(b.full());
     b.fillRect(-3, 1, 1, 100, rgbColor(1, 2, 3));
     EXPECT_FALSE(b.full());
-    EXPECT_EQ(pixel24(b, 0, 3), (TRGB{3, 2, 1}));
-    EXPECT_EQ(pixel24(b, 1, 1), (TRGB{3, 2, 1}));
-    EXPECT_EQ(pixel24(b, 2, 1), (TRGB{255, 255, 255}));
-    EXPECT_EQ(pixel24(b, 0, 0), (TRGB{255, 255, 255}));
+    EXPECT_EQ(pixel24(b, 0, 3), (Rgb{3, 2, 1}));
+    EXPECT_EQ(pixel24(b, 1, 1), (Rgb{3, 2, 1}));
+    EXPECT_EQ(pixel24(b, 2, 1), (Rgb{255, 255, 255}));
+    EXPECT_EQ(pixel24(b, 0, 0), (Rgb{255, 255, 255}));
     b.fillRect(3, 3, 2, 3, 0);   // empty after clipping
-    EXPECT_EQ(pixel24(b, 3, 3), (TRGB{255, 255, 255}));
+    EXPECT_EQ(pixel24(b, 3, 3), (Rgb{255, 255, 255}));
 
-    TPicBitmap bits(10, 2, px1g);
+    Image bits(10, 2, PixelFormat::bw1);
     bits.fill(1);
     EXPECT_TRUE(bits.full());
     bits.fillRect(2, 0, 3, 0, 0);
@@ -273,9 +273,9 @@ TEST_P(EveryLocation, FillFillRectAndTheFullFlag)
 
 TEST_P(EveryLocation, CopyRectClipsAndExpandsBits)
 {
-    TPicBitmap src;
-    make24(src, 4, 4, [](int x, int y) { return TRGB{uint8_t(10 * x + y), 0, 0}; });
-    TPicBitmap dst(3, 3, px24RGB);
+    Image src;
+    make24(src, 4, 4, [](int x, int y) { return Rgb{uint8_t(10 * x + y), 0, 0}; });
+    Image dst(3, 3, PixelFormat::rgb24);
     dst.fill(0);
     src.copyRect(dst, 1, 1, 10, 10, -1, 1);   // negative destination moves the source origin
     EXPECT_EQ(pixel24(dst, 0, 1).b, 21);
@@ -283,17 +283,17 @@ TEST_P(EveryLocation, CopyRectClipsAndExpandsBits)
     EXPECT_EQ(pixel24(dst, 2, 2).b, 0);   // the source ends at column 3
     EXPECT_EQ(pixel24(dst, 0, 0).b, 0);
 
-    TPicBitmap bits(9, 1, px1g);
+    Image bits(9, 1, PixelFormat::bw1);
     bits.fill(0);
     bits.row(0)[1] = 0x80;   // pixel 8 white
-    TPicBitmap rgb(3, 1, px24RGB);
+    Image rgb(3, 1, PixelFormat::rgb24);
     rgb.fill(rgbColor(1, 1, 1));
     bits.copyRect(rgb, 7, 0, 2, 1, 0, 0);
-    EXPECT_EQ(pixel24(rgb, 0, 0), (TRGB{0, 0, 0}));
-    EXPECT_EQ(pixel24(rgb, 1, 0), (TRGB{255, 255, 255}));
-    EXPECT_EQ(pixel24(rgb, 2, 0), (TRGB{1, 1, 1}));
+    EXPECT_EQ(pixel24(rgb, 0, 0), (Rgb{0, 0, 0}));
+    EXPECT_EQ(pixel24(rgb, 1, 0), (Rgb{255, 255, 255}));
+    EXPECT_EQ(pixel24(rgb, 2, 0), (Rgb{1, 1, 1}));
 
-    TPicBitmap grey(2, 1, px8g), other(2, 1, px8g);
+    Image grey(2, 1, PixelFormat::grey8), other(2, 1, PixelFormat::grey8);
     grey.row(0)[0] = 10; grey.row(0)[1] = 200;
     other.row(0)[0] = 50; other.row(0)[1] = 100;
     grey.copyRect(other, 0, 0, 2, 1, 0, 0, true);   // maximum copy
@@ -303,36 +303,36 @@ TEST_P(EveryLocation, CopyRectClipsAndExpandsBits)
 
 TEST_P(EveryLocation, AssignCopiesAlphaOrRemovesIt)
 {
-    TPicBitmap a;
-    make24(a, 3, 2, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 7}; });
+    Image a;
+    make24(a, 3, 2, [](int x, int y) { return Rgb{uint8_t(x), uint8_t(y), 7}; });
     a.setAlphaAt(2, 1, 9);
-    TPicBitmap b;
+    Image b;
     b.assign(a);
     EXPECT_EQ(test::pixelBytes(b), test::pixelBytes(a));
     ASSERT_TRUE(b.hasAlpha());
     EXPECT_EQ(b.alphaAt(2, 1), 9);
-    TPicBitmap plain(1, 1, px8g);
+    Image plain(1, 1, PixelFormat::grey8);
     b.assign(plain);
     EXPECT_FALSE(b.hasAlpha());
-    TPicBitmap empty;
+    Image empty;
     b.assign(empty);
     EXPECT_TRUE(b.empty());
 
-    TPicBitmap giver;
+    Image giver;
     giver.assign(a);
-    TPicBitmap taker;
+    Image taker;
     taker.moveFrom(giver);
     EXPECT_TRUE(giver.empty());
     EXPECT_FALSE(giver.hasAlpha());
     EXPECT_EQ(taker.alphaAt(2, 1), 9);
-    EXPECT_EQ(taker.pixelRGB(1, 1), (TRGB{1, 1, 7}));
+    EXPECT_EQ(taker.pixelRGB(1, 1), (Rgb{1, 1, 7}));
 }
 
 TEST_P(EveryLocation, RawStreamRoundTrip)
 {
-    TPicBitmap a(5, 3, px8p);
+    Image a(5, 3, PixelFormat::palette8);
     for (int i = 0; i < 256; ++i)
-        a.writePalette(i, TRGB{uint8_t(i), uint8_t(255 - i), 3});
+        a.writePalette(i, Rgb{uint8_t(i), uint8_t(255 - i), 3});
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x)
             a.row(y)[x] = uint8_t(x * 40 + y);
@@ -345,10 +345,10 @@ TEST_P(EveryLocation, RawStreamRoundTrip)
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 12), "PICBITMAPRAW");
     EXPECT_EQ(bytes.size(), size_t(12 + 4 + 4 + 768 + 4 + 4 + 1 + 1 + 4 + 8 + 8 + 16 + 1 + 4 + 4 + 3 * 8 + 1 + 3 * 8 + 1));
 
-    TPicBitmap b;
+    Image b;
     MemoryInStream in(bytes.data(), bytes.size());
     ASSERT_TRUE(b.readRaw(in));
-    EXPECT_EQ(b.pixelFormat(), px8p);
+    EXPECT_EQ(b.pixelFormat(), PixelFormat::palette8);
     EXPECT_EQ(test::pixelBytes(b), test::pixelBytes(a));
     EXPECT_EQ(b.pixelRGB(3, 2), a.pixelRGB(3, 2));
     EXPECT_EQ(b.alphaAt(4, 2), 17);
@@ -362,7 +362,7 @@ TEST_P(EveryLocation, RawStreamRoundTrip)
     EXPECT_EQ(b.width(), 5);
     for (size_t cut : {size_t(20), size_t(800), bytes.size() - 1}) {
         MemoryInStream shortIn(bytes.data(), cut);
-        TPicBitmap c;
+        Image c;
         EXPECT_FALSE(c.readRaw(shortIn)) << cut;
     }
     std::vector<uint8_t> huge = bytes;
@@ -370,24 +370,24 @@ TEST_P(EveryLocation, RawStreamRoundTrip)
     std::memcpy(&huge[12 + 4 + 4 + 768], &big, 4);
     std::memcpy(&huge[12 + 4 + 4 + 768 + 4], &big, 4);
     MemoryInStream hugeIn(huge.data(), huge.size());
-    TPicBitmap d;
+    Image d;
     EXPECT_FALSE(d.readRaw(hugeIn));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, EveryLocation, testing::Values(pxInMemory, pxInTempFile), test::locationName);
+INSTANTIATE_TEST_SUITE_P(Stores, EveryLocation, testing::Values(PixelStorage::memory, PixelStorage::tempFile), test::locationName);
 
 TEST(FormatAdaptation, PreferenceTable)
 {
-    struct Case { TPixelFormat from; FormatSet accepted; TPixelFormat to; };
+    struct Case { PixelFormat from; FormatSet accepted; PixelFormat to; };
     const Case cases[] = {
-        {px1g, {px24RGB}, px24RGB},
-        {px8p, {px24RGB}, px24RGB},
-        {px1g, {px24RGB, pxGray16}, pxGray16},
-        {px24RGB, {px8g, px8p}, px8p},
-        {pxRGBA32, {px8g, pxRGB48}, pxRGB48},
-        {px32f, {px1g, pxCMYK}, pxCMYK},          // none preferred: highest-numbered
-        {px24RGB, {px24RGB, px8g}, px24RGB},      // already accepted
-        {px8g, {}, pxNone},
+        {PixelFormat::bw1, {PixelFormat::rgb24}, PixelFormat::rgb24},
+        {PixelFormat::palette8, {PixelFormat::rgb24}, PixelFormat::rgb24},
+        {PixelFormat::bw1, {PixelFormat::rgb24, PixelFormat::grey16}, PixelFormat::grey16},
+        {PixelFormat::rgb24, {PixelFormat::grey8, PixelFormat::palette8}, PixelFormat::palette8},
+        {PixelFormat::rgba32, {PixelFormat::grey8, PixelFormat::rgb48}, PixelFormat::rgb48},
+        {PixelFormat::float32, {PixelFormat::bw1, PixelFormat::cmyk}, PixelFormat::cmyk},          // none preferred: highest-numbered
+        {PixelFormat::rgb24, {PixelFormat::rgb24, PixelFormat::grey8}, PixelFormat::rgb24},      // already accepted
+        {PixelFormat::grey8, {}, PixelFormat::none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.from));

@@ -13,13 +13,13 @@ using test::make24;
 using test::pixel24;
 
 // Expected colours are written red, green, blue.
-struct Rgb {
+struct TestRgb {
     int r, g, b;
 };
 
-TRGB toTRGB(Rgb c) { return TRGB{uint8_t(c.b), uint8_t(c.g), uint8_t(c.r)}; }
+Rgb toTRGB(TestRgb c) { return Rgb{uint8_t(c.b), uint8_t(c.g), uint8_t(c.r)}; }
 
-void expectPalette(const std::vector<TRGB>& got, const std::vector<Rgb>& want)
+void expectPalette(const std::vector<Rgb>& got, const std::vector<TestRgb>& want)
 {
     ASSERT_GE(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
@@ -29,15 +29,15 @@ void expectPalette(const std::vector<TRGB>& got, const std::vector<Rgb>& want)
 // The process-wide settings, restored after each test.
 class SettingsScope {
 public:
-    SettingsScope(int method, int quality) : m_method(TPicQuantizer::Method), m_quality(TPicQuantizer::NeuralQuality)
+    SettingsScope(int method, int quality) : m_method(Quantizer::method), m_quality(Quantizer::neuralQuality)
     {
-        TPicQuantizer::Method = method;
-        TPicQuantizer::NeuralQuality = quality;
+        Quantizer::method = method;
+        Quantizer::neuralQuality = quality;
     }
     ~SettingsScope()
     {
-        TPicQuantizer::Method = m_method;
-        TPicQuantizer::NeuralQuality = m_quality;
+        Quantizer::method = m_method;
+        Quantizer::neuralQuality = m_quality;
     }
 
 private:
@@ -45,14 +45,14 @@ private:
 };
 
 // 6 x 4 picture of 24 distinct colours for the box method.
-Rgb boxFixture(int x, int y) { return {(x * 40 + y * 17) % 256, (x * 23 + y * 61) % 256, (x * 71 + y * 5) % 256}; }
+TestRgb boxFixture(int x, int y) { return {(x * 40 + y * 17) % 256, (x * 23 + y * 61) % 256, (x * 71 + y * 5) % 256}; }
 // 499 x 3: 1497 pixels (under 2000, so every pixel is a sample) and a byte
 // count divisible by 499, so the walk steps by 491.
-Rgb netFixtureA(int x, int y) { return {(x * 3 + y * 50) % 256, (x * 7 + y * 90) % 256, (x * x / 7 + y * 30) % 256}; }
+TestRgb netFixtureA(int x, int y) { return {(x * 3 + y * 50) % 256, (x * 7 + y * 90) % 256, (x * x / 7 + y * 30) % 256}; }
 // 100 x 60: sampling factor 2 automatically, 15 at quality 50.
-Rgb netFixtureB(int x, int y) { return {(x * 5 + y) % 256, (y * 4 + x / 3) % 256, ((x ^ y) * 3) % 256}; }
+TestRgb netFixtureB(int x, int y) { return {(x * 5 + y) % 256, (y * 4 + x / 3) % 256, ((x ^ y) * 3) % 256}; }
 
-void build(TPicBitmap& bmp, int w, int h, Rgb (*f)(int, int))
+void build(Image& bmp, int w, int h, TestRgb (*f)(int, int))
 {
     make24(bmp, w, h, [f](int x, int y) { return toTRGB(f(x, y)); });
 }
@@ -61,10 +61,10 @@ class QuantizerOp : public test::EveryLocation {};
 
 TEST(QuantizerGrey, RampEntriesAndIndex)
 {
-    TPicBitmap grey;
+    Image grey;
     make24(grey, 3, 2, [](int x, int y) {
         const uint8_t v = uint8_t(x * 90 + y);
-        return TRGB{v, v, v};
+        return Rgb{v, v, v};
     });
     struct Case { int n; int entry; int value; };
     const Case cases[] = {
@@ -74,96 +74,96 @@ TEST(QuantizerGrey, RampEntriesAndIndex)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.n << " colours, entry " << c.entry);
-        std::vector<TRGB> pal(size_t(c.n));
-        const TPicQuantizer q(grey, c.n, pal.data());
-        EXPECT_EQ(q.kind(), TPicQuantizer::Kind::grey);
-        EXPECT_EQ(pal[0], (TRGB{0, 0, 0}));
+        std::vector<Rgb> pal(size_t(c.n));
+        const Quantizer q(grey, c.n, pal.data());
+        EXPECT_EQ(q.kind(), Quantizer::Kind::grey);
+        EXPECT_EQ(pal[0], (Rgb{0, 0, 0}));
         const uint8_t v = uint8_t(c.value);
-        EXPECT_EQ(pal[size_t(c.entry)], (TRGB{v, v, v}));
+        EXPECT_EQ(pal[size_t(c.entry)], (Rgb{v, v, v}));
     }
 
     struct Index { int n; uint8_t red; int index; };
     const Index indices[] = {{16, 255, 15}, {16, 239, 14}, {16, 16, 1}, {3, 85, 0}, {3, 86, 1}, {3, 255, 2}, {256, 200, 200}, {1000, 128, 500}};
     for (const Index& c : indices) {
-        std::vector<TRGB> pal(size_t(c.n));
-        const TPicQuantizer q(grey, c.n, pal.data());
+        std::vector<Rgb> pal(size_t(c.n));
+        const Quantizer q(grey, c.n, pal.data());
         // Only red counts for a grey picture.
-        EXPECT_EQ(q.colorIndex(TRGB{0, 0, c.red}), c.index) << c.n << " colours, red " << int(c.red);
+        EXPECT_EQ(q.colorIndex(Rgb{0, 0, c.red}), c.index) << c.n << " colours, red " << int(c.red);
     }
 
     // Formats without colour count as grey.
-    TPicBitmap eight;
+    Image eight;
     test::make8g(eight, {{0, 10}, {200, 255}});
-    std::vector<TRGB> pal(4);
-    EXPECT_EQ(TPicQuantizer(eight, 4, pal.data()).kind(), TPicQuantizer::Kind::grey);
-    EXPECT_EQ(pal[3], (TRGB{192, 192, 192}));
+    std::vector<Rgb> pal(4);
+    EXPECT_EQ(Quantizer(eight, 4, pal.data()).kind(), Quantizer::Kind::grey);
+    EXPECT_EQ(pal[3], (Rgb{192, 192, 192}));
 }
 
 TEST(QuantizerPalette, PalettedSourceHandsOutItsFirstEntries)
 {
-    TPicBitmap bmp(2, 2, px8p);
-    const TRGB entries[] = {{1, 1, 1}, {5, 6, 7}, {5, 6, 7}, {9, 9, 9}, {10, 20, 30}};
+    Image bmp(2, 2, PixelFormat::palette8);
+    const Rgb entries[] = {{1, 1, 1}, {5, 6, 7}, {5, 6, 7}, {9, 9, 9}, {10, 20, 30}};
     for (int i = 0; i < 5; ++i)
         bmp.writePalette(i, entries[i]);
-    std::vector<TRGB> pal(4);
-    const TPicQuantizer q(bmp, 4, pal.data());
-    EXPECT_EQ(q.kind(), TPicQuantizer::Kind::palette);
+    std::vector<Rgb> pal(4);
+    const Quantizer q(bmp, 4, pal.data());
+    EXPECT_EQ(q.kind(), Quantizer::Kind::palette);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(pal[size_t(i)], entries[i]) << i;
-    EXPECT_EQ(q.colorIndex(TRGB{5, 6, 7}), 1);   // the first equal entry
-    EXPECT_EQ(q.colorIndex(TRGB{9, 9, 9}), 3);
+    EXPECT_EQ(q.colorIndex(Rgb{5, 6, 7}), 1);   // the first equal entry
+    EXPECT_EQ(q.colorIndex(Rgb{9, 9, 9}), 3);
 }
 
 TEST(QuantizerExact, ColoursInOrderOfFirstAppearance)
 {
     const SettingsScope settings(-1, -1);
-    const TRGB colours[] = {{1, 2, 3}, {200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {9, 9, 10}};
+    const Rgb colours[] = {{1, 2, 3}, {200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {9, 9, 10}};
     // Row 0 meets colours 3, 1, 4, 2, 0 first.
     const int order[] = {3, 1, 4, 2, 0};
-    TPicBitmap bmp;
+    Image bmp;
     make24(bmp, 9, 3, [&](int x, int y) { return colours[order[(x + y) % 5]]; });
 
-    std::vector<TRGB> pal(5);
-    const TPicQuantizer q(bmp, 5, pal.data());
-    ASSERT_EQ(q.kind(), TPicQuantizer::Kind::exact);
+    std::vector<Rgb> pal(5);
+    const Quantizer q(bmp, 5, pal.data());
+    ASSERT_EQ(q.kind(), Quantizer::Kind::exact);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(pal[size_t(i)], colours[order[i]]) << i;
         EXPECT_EQ(q.colorIndex(colours[order[i]]), i);
     }
 
     // Fewer colours than asked for is exact too; one colour too many is not.
-    std::vector<TRGB> more(8);
-    EXPECT_EQ(TPicQuantizer(bmp, 8, more.data()).kind(), TPicQuantizer::Kind::exact);
-    std::vector<TRGB> fewer(4);
-    EXPECT_EQ(TPicQuantizer(bmp, 4, fewer.data()).kind(), TPicQuantizer::Kind::box);
+    std::vector<Rgb> more(8);
+    EXPECT_EQ(Quantizer(bmp, 8, more.data()).kind(), Quantizer::Kind::exact);
+    std::vector<Rgb> fewer(4);
+    EXPECT_EQ(Quantizer(bmp, 4, fewer.data()).kind(), Quantizer::Kind::box);
 }
 
 TEST(QuantizerMethod, ChoiceByColourCountAndSetting)
 {
-    TPicBitmap bmp;   // 1200 distinct colours
+    Image bmp;   // 1200 distinct colours
     build(bmp, 40, 30, netFixtureB);
-    struct Case { int method; int n; TPicQuantizer::Kind kind; };
+    struct Case { int method; int n; Quantizer::Kind kind; };
     const Case cases[] = {
-        {-1, 127, TPicQuantizer::Kind::box},
-        {-1, 128, TPicQuantizer::Kind::neural},
-        {1, 200, TPicQuantizer::Kind::box},
-        {0, 16, TPicQuantizer::Kind::neural},
+        {-1, 127, Quantizer::Kind::box},
+        {-1, 128, Quantizer::Kind::neural},
+        {1, 200, Quantizer::Kind::box},
+        {0, 16, Quantizer::Kind::neural},
     };
     for (const Case& c : cases) {
         const SettingsScope settings(c.method, -1);
-        std::vector<TRGB> pal(size_t(c.n));
-        EXPECT_EQ(TPicQuantizer(bmp, c.n, pal.data()).kind(), c.kind) << c.method << ", " << c.n;
+        std::vector<Rgb> pal(size_t(c.n));
+        EXPECT_EQ(Quantizer(bmp, c.n, pal.data()).kind(), c.kind) << c.method << ", " << c.n;
     }
 }
 
 TEST(QuantizerBox, PinnedPaletteAndLookup)
 {
     const SettingsScope settings(-1, -1);
-    TPicBitmap bmp;
+    Image bmp;
     build(bmp, 6, 4, boxFixture);
-    std::vector<TRGB> pal(4);
-    const TPicQuantizer q(bmp, 4, pal.data());
-    ASSERT_EQ(q.kind(), TPicQuantizer::Kind::box);
+    std::vector<Rgb> pal(4);
+    const Quantizer q(bmp, 4, pal.data());
+    ASSERT_EQ(q.kind(), Quantizer::Kind::box);
     expectPalette(pal, {{64, 64, 56}, {136, 168, 192}, {216, 128, 80}, {96, 168, 48}});
     const int index[24] = {0, 0, 0, 1, 0, 2, 0, 0, 0, 1, 3, 2, 0, 3, 1, 1, 2, 2, 3, 3, 1, 1, 2, 2};
     for (int y = 0; y < 4; ++y)
@@ -175,26 +175,26 @@ TEST(QuantizerBox, WhiteBoxIs248AndMeansRoundHalfToEven)
 {
     // Twelve white pixels and four dark ones in 5-bit levels (0,0,0), (5,0,0),
     // (0,0,5), (5,5,0): the dark box's red mean is 2.5, which rounds to 2.
-    const Rgb dark[4] = {{0, 0, 0}, {40, 0, 0}, {0, 0, 40}, {40, 40, 0}};
-    TPicBitmap bmp;
-    make24(bmp, 4, 4, [&](int x, int y) { return y == 3 ? toTRGB(dark[x]) : TRGB{255, 255, 255}; });
-    std::vector<TRGB> pal(2);
-    const TPicQuantizer q(bmp, 2, pal.data());
-    ASSERT_EQ(q.kind(), TPicQuantizer::Kind::box);
+    const TestRgb dark[4] = {{0, 0, 0}, {40, 0, 0}, {0, 0, 40}, {40, 40, 0}};
+    Image bmp;
+    make24(bmp, 4, 4, [&](int x, int y) { return y == 3 ? toTRGB(dark[x]) : Rgb{255, 255, 255}; });
+    std::vector<Rgb> pal(2);
+    const Quantizer q(bmp, 2, pal.data());
+    ASSERT_EQ(q.kind(), Quantizer::Kind::box);
     expectPalette(pal, {{16, 8, 8}, {248, 248, 248}});
-    EXPECT_EQ(q.colorIndex(TRGB{255, 255, 255}), 1);
-    EXPECT_EQ(q.colorIndex(TRGB{0, 0, 40}), 0);
-    EXPECT_EQ(q.colorIndex(TRGB{250, 250, 250}), 1);
+    EXPECT_EQ(q.colorIndex(Rgb{255, 255, 255}), 1);
+    EXPECT_EQ(q.colorIndex(Rgb{0, 0, 40}), 0);
+    EXPECT_EQ(q.colorIndex(Rgb{250, 250, 250}), 1);
 }
 
 TEST_P(QuantizerOp, BoxMethodThroughConvertTo)
 {
     const SettingsScope settings(-1, -1);
-    TPicBitmap bmp;
+    Image bmp;
     build(bmp, 6, 4, boxFixture);
     bmp.setAlphaAt(5, 3, 40);
-    TPicProc(&bmp).ConvertTo(4, false);
-    const std::vector<Rgb> pal = {{64, 64, 56}, {136, 168, 192}, {216, 128, 80}, {96, 168, 48}};
+    ImageOps(&bmp).reduceColours(4, false);
+    const std::vector<TestRgb> pal = {{64, 64, 56}, {136, 168, 192}, {216, 128, 80}, {96, 168, 48}};
     const int index[24] = {0, 0, 0, 1, 0, 2, 0, 0, 0, 1, 3, 2, 0, 3, 1, 1, 2, 2, 3, 3, 1, 1, 2, 2};
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 6; ++x)
@@ -202,7 +202,7 @@ TEST_P(QuantizerOp, BoxMethodThroughConvertTo)
     EXPECT_EQ(bmp.alphaAt(5, 3), 40);
 }
 
-const std::vector<Rgb> kNetA16 = {
+const std::vector<TestRgb> kNetA16 = {
     {68, 179, 34}, {50, 190, 212}, {166, 29, 50}, {33, 185, 109}, {43, 64, 37}, {180, 110, 48},
     {136, 162, 200}, {222, 54, 151}, {212, 177, 114}, {186, 204, 40}, {192, 113, 198}, {111, 223, 101},
     {43, 54, 195}, {198, 214, 202}, {148, 37, 196}, {95, 71, 126},
@@ -211,14 +211,14 @@ const std::vector<Rgb> kNetA16 = {
 TEST(QuantizerNeural, PinnedPaletteAndIndexSearch)
 {
     const SettingsScope settings(0, -1);
-    TPicBitmap bmp;
+    Image bmp;
     build(bmp, 499, 3, netFixtureA);
-    std::vector<TRGB> pal(16);
-    const TPicQuantizer q(bmp, 16, pal.data());
-    ASSERT_EQ(q.kind(), TPicQuantizer::Kind::neural);
+    std::vector<Rgb> pal(16);
+    const Quantizer q(bmp, 16, pal.data());
+    ASSERT_EQ(q.kind(), Quantizer::Kind::neural);
     expectPalette(pal, kNetA16);
 
-    struct Probe { Rgb colour; int index; };
+    struct Probe { TestRgb colour; int index; };
     const Probe probes[] = {
         {{0, 0, 0}, 4}, {{255, 255, 255}, 13}, {{128, 128, 128}, 15}, {{200, 30, 60}, 2}, {{10, 220, 90}, 3},
         {{60, 60, 200}, 12}, {{255, 0, 0}, 2}, {{0, 255, 0}, 0}, {{0, 0, 255}, 12}, {{90, 140, 10}, 0},
@@ -227,17 +227,17 @@ TEST(QuantizerNeural, PinnedPaletteAndIndexSearch)
         EXPECT_EQ(q.colorIndex(toTRGB(p.colour)), p.index) << p.colour.r << "," << p.colour.g << "," << p.colour.b;
 
     // The same palette on a second run: nothing depends on state left behind.
-    std::vector<TRGB> again(16);
-    const TPicQuantizer q2(bmp, 16, again.data());
+    std::vector<Rgb> again(16);
+    const Quantizer q2(bmp, 16, again.data());
     EXPECT_EQ(again, pal);
 }
 
 TEST_P(QuantizerOp, NeuralNetworkThroughConvertTo)
 {
     const SettingsScope settings(0, -1);
-    TPicBitmap bmp;
+    Image bmp;
     build(bmp, 499, 3, netFixtureA);
-    TPicProc(&bmp).ConvertTo(16, false);
+    ImageOps(&bmp).reduceColours(16, false);
     // Row 0 at x = 0, 37, 74, ...
     const int index[] = {4, 14, 2, 12, 2, 4, 14, 12, 14, 7, 15, 7, 4, 2};
     for (int i = 0; i < 14; ++i)
@@ -246,12 +246,12 @@ TEST_P(QuantizerOp, NeuralNetworkThroughConvertTo)
 
 TEST_P(QuantizerOp, NeuralSamplingFactorFromSizeAndQuality)
 {
-    TPicBitmap bmp;
+    Image bmp;
     build(bmp, 100, 60, netFixtureB);
     {
         const SettingsScope settings(0, -1);   // 6000 pixels: factor 2
-        std::vector<TRGB> pal(32);
-        const TPicQuantizer q(bmp, 32, pal.data());
+        std::vector<Rgb> pal(32);
+        const Quantizer q(bmp, 32, pal.data());
         expectPalette(pal, {
             {224, 86, 165}, {212, 129, 202}, {203, 39, 117}, {130, 90, 16}, {38, 29, 25}, {124, 35, 69},
             {59, 94, 75}, {162, 184, 60}, {97, 202, 54}, {70, 237, 20}, {18, 183, 21}, {136, 222, 103},
@@ -260,7 +260,7 @@ TEST_P(QuantizerOp, NeuralSamplingFactorFromSizeAndQuality)
             {33, 51, 168}, {29, 118, 116}, {79, 148, 117}, {56, 174, 82}, {128, 131, 28}, {13, 226, 76},
             {85, 217, 164}, {18, 206, 226},
         });
-        struct Probe { Rgb colour; int index; };
+        struct Probe { TestRgb colour; int index; };
         const Probe probes[] = {{{0, 0, 0}, 4}, {{255, 255, 255}, 14}, {{128, 128, 128}, 26}, {{200, 30, 60}, 2},
                                 {{10, 220, 90}, 29}, {{255, 0, 0}, 17}, {{90, 140, 10}, 28}};
         for (const Probe& p : probes)
@@ -268,8 +268,8 @@ TEST_P(QuantizerOp, NeuralSamplingFactorFromSizeAndQuality)
     }
     {
         const SettingsScope settings(0, 50);   // trunc(0.5 * 29) + 1 = 15
-        std::vector<TRGB> pal(32);
-        const TPicQuantizer q(bmp, 32, pal.data());
+        std::vector<Rgb> pal(32);
+        const Quantizer q(bmp, 32, pal.data());
         expectPalette(pal, {
             {15, 9, 18}, {24, 90, 142}, {61, 35, 27}, {99, 67, 13}, {185, 69, 31}, {111, 65, 227},
             {221, 128, 192}, {201, 95, 183}, {207, 43, 99}, {99, 54, 73}, {76, 164, 75}, {77, 106, 64},
@@ -284,23 +284,23 @@ TEST_P(QuantizerOp, NeuralSamplingFactorFromSizeAndQuality)
 TEST(QuantizerFormats, ThirtyTwoBitSourceQuantizesLikeItsColours)
 {
     const SettingsScope settings(-1, -1);
-    TPicBitmap rgba(6, 4, pxRGBA32);
+    Image rgba(6, 4, PixelFormat::rgba32);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 6; ++x) {
-            const Rgb c = boxFixture(x, y);
+            const TestRgb c = boxFixture(x, y);
             uint8_t* p = rgba.row(y) + 4 * x;
             p[0] = uint8_t(c.b);
             p[1] = uint8_t(c.g);
             p[2] = uint8_t(c.r);
             p[3] = uint8_t(x * 40);
         }
-    std::vector<TRGB> pal(4);
-    const TPicQuantizer q(rgba, 4, pal.data());
-    EXPECT_EQ(q.kind(), TPicQuantizer::Kind::box);
+    std::vector<Rgb> pal(4);
+    const Quantizer q(rgba, 4, pal.data());
+    EXPECT_EQ(q.kind(), Quantizer::Kind::box);
     expectPalette(pal, {{64, 64, 56}, {136, 168, 192}, {216, 128, 80}, {96, 168, 48}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, QuantizerOp, testing::Values(pxInMemory, pxInTempFile), test::locationName);
+INSTANTIATE_TEST_SUITE_P(Stores, QuantizerOp, testing::Values(PixelStorage::memory, PixelStorage::tempFile), test::locationName);
 
 }  // namespace
 }  // namespace brimvale

@@ -15,10 +15,10 @@ using test::pixel24;
 
 class RotateOp : public test::EveryLocation {};
 
-TRGB rgb(int r, int g, int b) { return TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}; }
+Rgb rgb(int r, int g, int b) { return Rgb{uint8_t(b), uint8_t(g), uint8_t(r)}; }
 
 // Every channel carries the pixel's id, so a pixel moved whole is recognised.
-TRGB idColour(int id) { return rgb(id, 100 + id, 200 - id); }
+Rgb idColour(int id) { return rgb(id, 100 + id, 200 - id); }
 
 TEST_P(RotateOp, QuarterAndHalfTurnsOfAThreeByTwoPicture)
 {
@@ -38,14 +38,14 @@ TEST_P(RotateOp, QuarterAndHalfTurnsOfAThreeByTwoPicture)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "angle " << c.angle);
-        TPicBitmap bmp;
+        Image bmp;
         make24(bmp, 3, 2, [](int x, int y) { return idColour(x + 3 * y); });
         for (int i = 0; i < 6; ++i)
             bmp.setAlphaAt(i % 3, i / 3, uint8_t(10 * i));
-        TPicProc(&bmp).Rotate(c.angle);
+        ImageOps(&bmp).rotate(c.angle);
         ASSERT_EQ(bmp.width(), c.w);
         ASSERT_EQ(bmp.height(), c.h);
-        ASSERT_EQ(bmp.pixelFormat(), px24RGB);
+        ASSERT_EQ(bmp.pixelFormat(), PixelFormat::rgb24);
         ASSERT_TRUE(bmp.hasAlpha());
         for (int y = 0; y < c.h; ++y)
             for (int x = 0; x < c.w; ++x) {
@@ -68,7 +68,7 @@ const Turn kTurns[] = {
     {180, false, [](int x, int y, int w0, int h0, int& sx, int& sy) { sx = w0 - 1 - x; sy = h0 - 1 - y; }},
 };
 
-bool bitAt(const TPicBitmap& b, int x, int y) { return (b.row(y)[x >> 3] >> (7 - (x & 7))) & 1; }
+bool bitAt(const Image& b, int x, int y) { return (b.row(y)[x >> 3] >> (7 - (x & 7))) & 1; }
 
 TEST_P(RotateOp, OneBitTurnsAreBitExactWithClearedPadding)
 {
@@ -76,21 +76,21 @@ TEST_P(RotateOp, OneBitTurnsAreBitExactWithClearedPadding)
     const int w0 = 70, h0 = 67;
     for (const Turn& t : kTurns) {
         SCOPED_TRACE(testing::Message() << "angle " << t.angle);
-        TPicBitmap bmp(w0, h0, px1g);
+        Image bmp(w0, h0, PixelFormat::bw1);
         for (int y = 0; y < h0; ++y)
             std::memset(bmp.row(y), 0xFF, bmp.rowLength());   // padding bits set too
         for (int y = 0; y < h0; ++y)
             for (int x = 0; x < w0; ++x)
                 if ((x * 7 + y * 3) % 5 == 0)
                     bmp.row(y)[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
-        TPicBitmap source;
+        Image source;
         source.assign(bmp);
-        TPicProc(&bmp).Rotate(t.angle);
+        ImageOps(&bmp).rotate(t.angle);
         const int w = t.swap ? h0 : w0, h = t.swap ? w0 : h0;
         ASSERT_EQ(bmp.width(), w);
         ASSERT_EQ(bmp.height(), h);
-        ASSERT_EQ(bmp.pixelFormat(), px1g);
-        TPicBitmap expected(w, h, px1g);
+        ASSERT_EQ(bmp.pixelFormat(), PixelFormat::bw1);
+        Image expected(w, h, PixelFormat::bw1);
         expected.fill(0);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -105,22 +105,22 @@ TEST_P(RotateOp, OneBitTurnsAreBitExactWithClearedPadding)
 
 TEST_P(RotateOp, PaletteAndWideSamplesTurnWhole)
 {
-    struct Format { TPixelFormat format; int bytes; };
-    const Format formats[] = {{px8p, 1}, {px8g, 1}, {pxGray16, 2}, {px32f, 4}, {pxCMYK, 4}, {pxRGB48, 6}};
+    struct Format { PixelFormat format; int bytes; };
+    const Format formats[] = {{PixelFormat::palette8, 1}, {PixelFormat::grey8, 1}, {PixelFormat::grey16, 2}, {PixelFormat::float32, 4}, {PixelFormat::cmyk, 4}, {PixelFormat::rgb48, 6}};
     const int w0 = 67, h0 = 5;
     for (const Format& f : formats) {
         for (const Turn& t : kTurns) {
             SCOPED_TRACE(testing::Message() << "format " << int(f.format) << ", angle " << t.angle);
-            TPicBitmap bmp(w0, h0, f.format);
+            Image bmp(w0, h0, f.format);
             for (int y = 0; y < h0; ++y)
                 for (int i = 0; i < w0 * f.bytes; ++i)
                     bmp.row(y)[i] = uint8_t(i * 13 + y * 31);
-            if (f.format == px8p)
+            if (f.format == PixelFormat::palette8)
                 for (int i = 0; i < 256; ++i)
                     bmp.writePalette(i, rgb(i, 255 - i, i / 2));
-            TPicBitmap source;
+            Image source;
             source.assign(bmp);
-            TPicProc(&bmp).Rotate(t.angle);
+            ImageOps(&bmp).rotate(t.angle);
             ASSERT_EQ(bmp.pixelFormat(), f.format);
             const int w = t.swap ? h0 : w0, h = t.swap ? w0 : h0;
             ASSERT_EQ(bmp.width(), w);
@@ -132,9 +132,9 @@ TEST_P(RotateOp, PaletteAndWideSamplesTurnWhole)
                     ASSERT_EQ(std::memcmp(bmp.row(y) + x * f.bytes, source.row(sy) + sx * f.bytes, size_t(f.bytes)), 0)
                         << x << ',' << y;
                 }
-            if (f.format == px8p)
+            if (f.format == PixelFormat::palette8)
                 for (int i = 0; i < 256; ++i) {
-                    TRGB c;
+                    Rgb c;
                     bmp.readPalette(i, c);
                     ASSERT_EQ(c, rgb(i, 255 - i, i / 2)) << "palette entry " << i;
                 }
@@ -163,12 +163,12 @@ const int kTurned45[14][14] = {
 
 TEST_P(RotateOp, FortyFiveDegreesPicksNearestPixelsOverBackground)
 {
-    TPicBitmap bmp;
+    Image bmp;
     make24(bmp, 10, 10, [](int x, int y) { return idColour(x + 10 * y); });
     bmp.alphaChannel();   // opaque; the new area must become transparent
-    TPicProc proc(&bmp);
-    proc.Background = rgbColor(250, 251, 252);
-    proc.Rotate(45);
+    ImageOps proc(&bmp);
+    proc.fillColor = rgbColor(250, 251, 252);
+    proc.rotate(45);
     ASSERT_EQ(bmp.width(), 14);
     ASSERT_EQ(bmp.height(), 14);
     ASSERT_TRUE(bmp.hasAlpha());
@@ -181,13 +181,13 @@ TEST_P(RotateOp, FortyFiveDegreesPicksNearestPixelsOverBackground)
         }
 }
 
-TEST(Rotate, TermsExactlyHalfwayRoundToEven)
+TEST(rotate, TermsExactlyHalfwayRoundToEven)
 {
     // 10 x 9 by 45 degrees gives 13 x 13 with its centre on a whole pixel, so the
     // column term of the centre is exactly 4.5 and rounds to 4.
-    TPicBitmap bmp;
+    Image bmp;
     make24(bmp, 10, 9, [](int x, int y) { return idColour(x + 10 * y); });
-    TPicProc(&bmp).Rotate(45, false, 0, kBlack);
+    ImageOps(&bmp).rotate(45, false, 0, kBlack);
     ASSERT_EQ(bmp.width(), 13);
     ASSERT_EQ(bmp.height(), 13);
     const int row6[13] = {0, 1, 12, 22, 33, 34, 44, 55, 56, 67, 77, 88, 89};
@@ -201,45 +201,45 @@ TEST(Rotate, TermsExactlyHalfwayRoundToEven)
 
 TEST_P(RotateOp, ExplicitBackgroundAndOneBitFill)
 {
-    TPicBitmap colour;
+    Image colour;
     make24(colour, 10, 10, [](int, int) { return rgb(9, 9, 9); });
-    TPicProc(&colour).Rotate(45, false, 0, rgbColor(1, 2, 3));
+    ImageOps(&colour).rotate(45, false, 0, rgbColor(1, 2, 3));
     EXPECT_EQ(pixel24(colour, 0, 0), rgb(1, 2, 3));
     EXPECT_EQ(pixel24(colour, 6, 6), rgb(9, 9, 9));
 
     // A one-bit picture's new area is black whatever the background.
-    TPicBitmap bw(10, 10, px1g);
+    Image bw(10, 10, PixelFormat::bw1);
     bw.fill(1);
-    TPicProc bwProc(&bw);
-    bwProc.Background = kWhite;
-    bwProc.Rotate(45);
-    ASSERT_EQ(bw.pixelFormat(), px1g);
+    ImageOps bwProc(&bw);
+    bwProc.fillColor = kWhite;
+    bwProc.rotate(45);
+    ASSERT_EQ(bw.pixelFormat(), PixelFormat::bw1);
     ASSERT_EQ(bw.width(), 14);
     for (int y = 0; y < 14; ++y)
         for (int x = 0; x < 14; ++x)
             EXPECT_EQ(bitAt(bw, x, y), kTurned45[y][x] >= 0) << x << ',' << y;
 }
 
-TEST(Rotate, ZeroAndNonFiniteAnglesChangeNothing)
+TEST(rotate, ZeroAndNonFiniteAnglesChangeNothing)
 {
     for (const double angle : {0.0, -0.0, std::numeric_limits<double>::quiet_NaN(),
                                std::numeric_limits<double>::infinity()}) {
         SCOPED_TRACE(testing::Message() << "angle " << angle);
-        TPicBitmap bmp;
+        Image bmp;
         make24(bmp, 3, 2, [](int x, int y) { return idColour(x + 3 * y); });
-        TPicProc proc(&bmp, true);
-        proc.Rotate(angle);
+        ImageOps proc(&bmp, true);
+        proc.rotate(angle);
         EXPECT_EQ(bmp.width(), 3);
-        EXPECT_EQ(proc.UndoCount(), 0);
+        EXPECT_EQ(proc.undoCount(), 0);
     }
 }
 
-TEST(Rotate, AntialiasBlendsEdgesAndKeepsUniformInterior)
+TEST(rotate, AntialiasBlendsEdgesAndKeepsUniformInterior)
 {
-    TPicBitmap bmp;
+    Image bmp;
     make24(bmp, 20, 20, [](int, int) { return rgb(200, 100, 0); });
     bmp.alphaChannel();
-    TPicProc(&bmp).Rotate(30, true, 0, kBlack);
+    ImageOps(&bmp).rotate(30, true, 0, kBlack);
     ASSERT_EQ(bmp.width(), 27);   // round(cos 30 * 20 + sin 30 * 20) = round(27.32)
     EXPECT_EQ(pixel24(bmp, 13, 13), rgb(200, 100, 0));
     EXPECT_EQ(pixel24(bmp, 0, 0), rgb(0, 0, 0));
@@ -249,17 +249,17 @@ TEST(Rotate, AntialiasBlendsEdgesAndKeepsUniformInterior)
     bool between = false;
     for (int x = 0; x < bmp.width() && !between; ++x)
         for (int y = 0; y < bmp.height() && !between; ++y) {
-            const TRGB p = pixel24(bmp, x, y);
+            const Rgb p = pixel24(bmp, x, y);
             between = p.r > 0 && p.r < 200 && bmp.alphaAt(x, y) > 0 && bmp.alphaAt(x, y) < 255;
         }
     EXPECT_TRUE(between);
 
     // One-bit pictures keep the nearest-pixel turn.
-    TPicBitmap a(10, 10, px1g), b(10, 10, px1g);
+    Image a(10, 10, PixelFormat::bw1), b(10, 10, PixelFormat::bw1);
     a.fill(1);
     b.fill(1);
-    TPicProc(&a).Rotate(45, true);
-    TPicProc(&b).Rotate(45, false);
+    ImageOps(&a).rotate(45, true);
+    ImageOps(&b).rotate(45, false);
     EXPECT_EQ(test::pixelBytes(a), test::pixelBytes(b));
 }
 
@@ -267,16 +267,16 @@ TEST(Rotate, AntialiasBlendsEdgesAndKeepsUniformInterior)
 // be the one of the in-memory path. The pictures exceed one band (16 MiB).
 TEST(RotateLarge, TempFileBandsGiveTheInMemoryResult)
 {
-    struct Case { const char* name; TPixelFormat format; int width, height; double angle; bool antialias; };
+    struct Case { const char* name; PixelFormat format; int width, height; double angle; bool antialias; };
     const Case cases[] = {
-        {"quarter turn left", pxRGB48, 1800, 1600, 90, false},
-        {"quarter turn right", pxRGB48, 1800, 1600, -90, false},
-        {"ten degrees", pxRGB48, 1800, 1600, 10, false},
-        {"ten degrees, bilinear", px24RGB, 2500, 2300, 10, true},
+        {"quarter turn left", PixelFormat::rgb48, 1800, 1600, 90, false},
+        {"quarter turn right", PixelFormat::rgb48, 1800, 1600, -90, false},
+        {"ten degrees", PixelFormat::rgb48, 1800, 1600, 10, false},
+        {"ten degrees, bilinear", PixelFormat::rgb24, 2500, 2300, 10, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap mem, file;
+        Image mem, file;
         mem.memoryThreshold = int64_t(1) << 62;
         file.memoryThreshold = 0;
         ASSERT_TRUE(mem.allocate(c.width, c.height, c.format));
@@ -288,15 +288,15 @@ TEST(RotateLarge, TempFileBandsGiveTheInMemoryResult)
                 p[i] = uint8_t(seed >> 24);
             }
         }
-        TPicBitmap& alpha = mem.alphaChannel();
+        Image& alpha = mem.alphaChannel();
         for (int y = 0; y < alpha.height(); ++y)
             std::memset(alpha.row(y), y & 0xFF, size_t(alpha.width()));
         file.assign(mem);
-        ASSERT_EQ(file.location(), pxInTempFile);
-        TPicProc(&mem).Rotate(c.angle, c.antialias, 0, kWhite);
-        TPicProc(&file).Rotate(c.angle, c.antialias, 0, kWhite);
-        EXPECT_EQ(mem.location(), pxInMemory);
-        EXPECT_EQ(file.location(), pxInTempFile);
+        ASSERT_EQ(file.location(), PixelStorage::tempFile);
+        ImageOps(&mem).rotate(c.angle, c.antialias, 0, kWhite);
+        ImageOps(&file).rotate(c.angle, c.antialias, 0, kWhite);
+        EXPECT_EQ(mem.location(), PixelStorage::memory);
+        EXPECT_EQ(file.location(), PixelStorage::tempFile);
         ASSERT_EQ(file.width(), mem.width());
         ASSERT_EQ(file.height(), mem.height());
         EXPECT_TRUE(test::pixelBytes(file) == test::pixelBytes(mem));
@@ -305,7 +305,7 @@ TEST(RotateLarge, TempFileBandsGiveTheInMemoryResult)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, RotateOp, testing::Values(pxInMemory, pxInTempFile), test::locationName);
+INSTANTIATE_TEST_SUITE_P(Stores, RotateOp, testing::Values(PixelStorage::memory, PixelStorage::tempFile), test::locationName);
 
 }  // namespace
 }  // namespace brimvale

@@ -12,38 +12,38 @@ namespace {
 using test::make24;
 using test::pixel24;
 
-// A px24RGB picture from rows of pixels.
-void makeRows(TPicBitmap& bmp, const std::vector<std::vector<TRGB>>& rows)
+// A PixelFormat::rgb24 picture from rows of pixels.
+void makeRows(Image& bmp, const std::vector<std::vector<Rgb>>& rows)
 {
     make24(bmp, int(rows[0].size()), int(rows.size()),
            [&](int x, int y) { return rows[size_t(y)][size_t(x)]; });
 }
 
-TRGB rgb(int r, int g, int b) { return TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}; }
+Rgb rgb(int r, int g, int b) { return Rgb{uint8_t(b), uint8_t(g), uint8_t(r)}; }
 
 class ToneOp : public test::EveryLocation {};
 
-// ---- IntensityRGBall ----------------------------------------------------------------
+// ---- adjustBrightness ----------------------------------------------------------------
 
 TEST_P(ToneOp, IntensityOffsetsClampPerChannel)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeRows(bmp, {{rgb(0, 0, 0), rgb(100, 10, 5)}, {rgb(255, 255, 255), rgb(128, 64, 32)}});
-    TPicProc proc(&bmp);
+    ImageOps proc(&bmp);
 
-    TPicBitmap white;
+    Image white;
     white.assign(bmp);
-    TPicProc(&white).IntensityRGBall(300, 300, 300);
-    TPicBitmap black;
+    ImageOps(&white).adjustBrightness(300, 300, 300);
+    Image black;
     black.assign(bmp);
-    TPicProc(&black).IntensityRGBall(-300, -300, -300);
+    ImageOps(&black).adjustBrightness(-300, -300, -300);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 2; ++x) {
             EXPECT_EQ(pixel24(white, x, y), rgb(255, 255, 255));
             EXPECT_EQ(pixel24(black, x, y), rgb(0, 0, 0));
         }
 
-    proc.IntensityRGBall(10, -20, 300);
+    proc.adjustBrightness(10, -20, 300);
     EXPECT_EQ(pixel24(bmp, 0, 0), rgb(10, 0, 255));
     EXPECT_EQ(pixel24(bmp, 1, 0), rgb(110, 0, 255));
     EXPECT_EQ(pixel24(bmp, 0, 1), rgb(255, 235, 255));
@@ -52,19 +52,19 @@ TEST_P(ToneOp, IntensityOffsetsClampPerChannel)
 
 TEST(Intensity, ExtremeOffsetsDoNotOverflow)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeRows(bmp, {{rgb(1, 2, 3)}});
-    TPicProc(&bmp).IntensityRGBall(INT32_MAX, INT32_MIN, 0);
+    ImageOps(&bmp).adjustBrightness(INT32_MAX, INT32_MIN, 0);
     EXPECT_EQ(pixel24(bmp, 0, 0), rgb(255, 0, 3));
 }
 
 TEST(Intensity, BlackAndWhitePictureBecomesColour)
 {
-    TPicBitmap bmp(9, 1, px1g);
+    Image bmp(9, 1, PixelFormat::bw1);
     bmp.fill(0);
     bmp.row(0)[0] = 0x80;   // only the leftmost pixel white
-    TPicProc(&bmp).IntensityRGBall(-5, 0, 5);
-    ASSERT_EQ(bmp.pixelFormat(), px24RGB);
+    ImageOps(&bmp).adjustBrightness(-5, 0, 5);
+    ASSERT_EQ(bmp.pixelFormat(), PixelFormat::rgb24);
     EXPECT_EQ(pixel24(bmp, 0, 0), rgb(250, 255, 255));
     EXPECT_EQ(pixel24(bmp, 8, 0), rgb(0, 0, 5));
 }
@@ -73,10 +73,10 @@ TEST(Intensity, BlackAndWhitePictureBecomesColour)
 
 TEST_P(ToneOp, ContrastZeroLeavesThePicture)
 {
-    TPicBitmap bmp;
+    Image bmp;
     make24(bmp, 5, 4, [](int x, int y) { return rgb(x * 50, y * 60, 255 - x * 7); });
     const std::vector<uint8_t> before = test::pixelBytes(bmp);
-    TPicProc(&bmp).Contrast(0);
+    ImageOps(&bmp).adjustContrast(0);
     EXPECT_EQ(test::pixelBytes(bmp), before);
 }
 
@@ -84,16 +84,16 @@ TEST_P(ToneOp, ContrastMinusHundredGivesTheRowAveragedColour)
 {
     // Red row sums 14 and 17 over 3 pixels: row averages 4 and 5 (truncated),
     // so the average is (4 + 5) div 2 = 4, where the plain mean 31 / 6 would be 5.
-    TPicBitmap bmp;
+    Image bmp;
     makeRows(bmp, {{rgb(5, 0, 90), rgb(5, 30, 90), rgb(4, 60, 90)},
                    {rgb(6, 90, 90), rgb(6, 120, 90), rgb(5, 150, 90)}});
-    TPicProc(&bmp).Contrast(-100);
+    ImageOps(&bmp).adjustContrast(-100);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             EXPECT_EQ(pixel24(bmp, x, y), rgb(4, 75, 90)) << x << ',' << y;
 }
 
-TEST(Contrast, FactorAndHalvesToEven)
+TEST(adjustContrast, FactorAndHalvesToEven)
 {
     struct Case { const char* name; double amount; std::vector<int> in, out; };
     // Every row averages 100, so each value maps to round((v - 100) * k + 100).
@@ -109,9 +109,9 @@ TEST(Contrast, FactorAndHalvesToEven)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TPicBitmap bmp;
+        Image bmp;
         make24(bmp, 4, 1, [&](int x, int) { return rgb(c.in[size_t(x)], c.in[size_t(x)], 7); });
-        TPicProc(&bmp).Contrast(c.amount);
+        ImageOps(&bmp).adjustContrast(c.amount);
         for (int x = 0; x < 4; ++x) {
             EXPECT_EQ(pixel24(bmp, x, 0).r, c.out[size_t(x)]) << "pixel " << x;
             EXPECT_EQ(pixel24(bmp, x, 0).g, c.out[size_t(x)]) << "pixel " << x;
@@ -120,11 +120,11 @@ TEST(Contrast, FactorAndHalvesToEven)
     }
 }
 
-TEST(Contrast, InfiniteAmountKeepsTheAverageAndSaturates)
+TEST(adjustContrast, InfiniteAmountKeepsTheAverageAndSaturates)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeRows(bmp, {{rgb(99, 0, 0), rgb(100, 0, 0), rgb(101, 0, 0)}});
-    TPicProc(&bmp).Contrast(std::numeric_limits<double>::infinity());
+    ImageOps(&bmp).adjustContrast(std::numeric_limits<double>::infinity());
     EXPECT_EQ(pixel24(bmp, 0, 0).r, 0);
     EXPECT_EQ(pixel24(bmp, 1, 0).r, 100);
     EXPECT_EQ(pixel24(bmp, 2, 0).r, 255);
@@ -134,24 +134,24 @@ TEST(Contrast, InfiniteAmountKeepsTheAverageAndSaturates)
 
 TEST_P(ToneOp, ClearFillsWithTheBackgroundColour)
 {
-    TPicBitmap bmp;
+    Image bmp;
     test::make8g(bmp, {{10, 20, 30}, {40, 50, 60}});
-    TPicProc proc(&bmp);
-    proc.Background = rgbColor(1, 2, 3);
-    proc.Clear();
-    ASSERT_EQ(bmp.pixelFormat(), px24RGB);
+    ImageOps proc(&bmp);
+    proc.fillColor = rgbColor(1, 2, 3);
+    proc.clear();
+    ASSERT_EQ(bmp.pixelFormat(), PixelFormat::rgb24);
     EXPECT_EQ(pixel24(bmp, 0, 0), rgb(1, 2, 3));
     EXPECT_EQ(pixel24(bmp, 2, 1), rgb(1, 2, 3));
 }
 
-// ---- SetTransparentColors ----------------------------------------------------------------
+// ---- setTransparentColors ----------------------------------------------------------------
 
 TEST_P(ToneOp, TransparentKeyMatchesOnlyTheExactColour)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeRows(bmp, {{rgb(10, 20, 30), rgb(11, 20, 30), rgb(10, 19, 30)},
                    {rgb(10, 20, 31), rgb(30, 20, 10), rgb(10, 20, 30)}});
-    TPicProc(&bmp).SetTransparentColors(packRGB(10, 20, 30), packRGB(10, 20, 30), 0);
+    ImageOps(&bmp).setTransparentColors(packRGB(10, 20, 30), packRGB(10, 20, 30), 0);
     ASSERT_TRUE(bmp.hasAlpha());
     const uint8_t expected[2][3] = {{0, 255, 255}, {255, 255, 0}};
     for (int y = 0; y < 2; ++y)
@@ -162,10 +162,10 @@ TEST_P(ToneOp, TransparentKeyMatchesOnlyTheExactColour)
 
 TEST(TransparentColors, BoxBoundsAreInclusiveAndOtherAlphaIsKept)
 {
-    TPicBitmap bmp;
+    Image bmp;
     makeRows(bmp, {{rgb(5, 15, 25), rgb(15, 25, 35), rgb(16, 25, 35), rgb(10, 14, 30)}});
     bmp.setAlphaAt(3, 0, 77);
-    TPicProc(&bmp).SetTransparentColors(packRGB(5, 15, 25), packRGB(15, 25, 35), 40);
+    ImageOps(&bmp).setTransparentColors(packRGB(5, 15, 25), packRGB(15, 25, 35), 40);
     EXPECT_EQ(bmp.alphaAt(0, 0), 40);
     EXPECT_EQ(bmp.alphaAt(1, 0), 40);
     EXPECT_EQ(bmp.alphaAt(2, 0), 255);
@@ -176,13 +176,13 @@ TEST(TransparentColors, BlackAndWhiteKeysByTheLowerColoursRedPart)
 {
     for (const bool keyWhite : {true, false}) {
         SCOPED_TRACE(keyWhite ? "white" : "black");
-        TPicBitmap bmp(10, 2, px1g);
+        Image bmp(10, 2, PixelFormat::bw1);
         bmp.fill(0);
         bmp.row(0)[0] = 0xA0;   // pixels 0 and 2 of row 0 white
         bmp.row(1)[1] = 0x40;   // pixel 9 of row 1 white
         // Only the red part decides: green and blue of the lower colour are ignored.
-        TPicProc(&bmp).SetTransparentColors(keyWhite ? packRGB(1, 0, 0) : packRGB(0, 255, 255), 0, 0);
-        ASSERT_EQ(bmp.pixelFormat(), px1g);
+        ImageOps(&bmp).setTransparentColors(keyWhite ? packRGB(1, 0, 0) : packRGB(0, 255, 255), 0, 0);
+        ASSERT_EQ(bmp.pixelFormat(), PixelFormat::bw1);
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 10; ++x) {
                 const bool white = (y == 0 && (x == 0 || x == 2)) || (y == 1 && x == 9);
@@ -193,16 +193,16 @@ TEST(TransparentColors, BlackAndWhiteKeysByTheLowerColoursRedPart)
 
 TEST_P(ToneOp, NothingMatchedLeavesAnOpaqueFullAlphaChannel)
 {
-    TPicBitmap bmp;
+    Image bmp;
     make24(bmp, 4, 3, [](int x, int y) { return rgb(x, y, 200); });
     bmp.alphaChannel().setFull(false);   // a stale flag is recomputed
-    TPicProc(&bmp).SetTransparentColors(packRGB(0, 0, 0), packRGB(255, 255, 199), 0);
+    ImageOps(&bmp).setTransparentColors(packRGB(0, 0, 0), packRGB(255, 255, 199), 0);
     ASSERT_TRUE(bmp.hasAlpha());
     EXPECT_TRUE(bmp.alphaChannel().full());
     EXPECT_EQ(bmp.alphaAt(3, 2), 255);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ToneOp, testing::Values(pxInMemory, pxInTempFile), test::locationName);
+INSTANTIATE_TEST_SUITE_P(Stores, ToneOp, testing::Values(PixelStorage::memory, PixelStorage::tempFile), test::locationName);
 
 }  // namespace
 }  // namespace brimvale

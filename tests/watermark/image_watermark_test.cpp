@@ -21,18 +21,18 @@ namespace {
 using test::make24;
 using test::pixel24;
 
-TRGB rgb(uint8_t r, uint8_t g, uint8_t b) { return TRGB{b, g, r}; }
+Rgb rgb(uint8_t r, uint8_t g, uint8_t b) { return Rgb{b, g, r}; }
 
 // A picture whose every pixel is (r, g, b).
-void solid(TPicBitmap& bmp, int w, int h, TRGB c)
+void solid(Image& bmp, int w, int h, Rgb c)
 {
     make24(bmp, w, h, [c](int, int) { return c; });
 }
 
 // Tells pixels apart: every watermark pixel differs from its neighbours.
-TRGB pattern(int x, int y) { return rgb(uint8_t(x), uint8_t(y), uint8_t(x * 7 + y * 13)); }
+Rgb pattern(int x, int y) { return rgb(uint8_t(x), uint8_t(y), uint8_t(x * 7 + y * 13)); }
 
-void setSize(TPicLayer& l, int w, int h, int x = 0, int y = 0)
+void setSize(Layer& l, int w, int h, int x = 0, int y = 0)
 {
     l.displayWidth = w;
     l.displayHeight = h;
@@ -47,9 +47,9 @@ struct PlacementCase {
     int x, y;            // expected top-left corner
 };
 
-TEST(PlaceWatermarkLayer, NineAnchorsOnPicture400x300)
+TEST(placeWatermarkLayer, NineAnchorsOnPicture400x300)
 {
-    TPicLayer picture;
+    Layer picture;
     setSize(picture, 400, 300);
     const PlacementCase cases[] = {
         {1, 100, 50, 10, 20, 10, 20},
@@ -73,20 +73,20 @@ TEST(PlaceWatermarkLayer, NineAnchorsOnPicture400x300)
         {3, 100, 50, 1000, 0, -700, 0},
     };
     for (const PlacementCase& c : cases) {
-        TPicLayer wm;
+        Layer wm;
         setSize(wm, c.w, c.h);
-        PlaceWatermarkLayer(wm, picture, picture, c.position, c.mh, c.mv);
+        placeWatermarkLayer(wm, picture, picture, c.position, c.mh, c.mv);
         EXPECT_EQ(wm.posX, c.x) << "position " << c.position << ", " << c.w << " x " << c.h;
         EXPECT_EQ(wm.posY, c.y) << "position " << c.position << ", " << c.w << " x " << c.h;
     }
 }
 
-TEST(PlaceWatermarkLayer, EdgesMeasureFromTheBaseLayerCentreFromThePicture)
+TEST(placeWatermarkLayer, EdgesMeasureFromTheBaseLayerCentreFromThePicture)
 {
     // The preview: the picture fills layer 0, the output box (layer 2) sits inside it.
-    TPicLayer picture;
+    Layer picture;
     setSize(picture, 400, 300);
-    TPicLayer box;
+    Layer box;
     setSize(box, 200, 100, 20, 30);
     const PlacementCase cases[] = {
         {1, 50, 40, 5, 6, 25, 36},
@@ -96,30 +96,30 @@ TEST(PlaceWatermarkLayer, EdgesMeasureFromTheBaseLayerCentreFromThePicture)
         {9, 50, 40, 5, 6, 165, 84},
     };
     for (const PlacementCase& c : cases) {
-        TPicLayer wm;
+        Layer wm;
         setSize(wm, c.w, c.h);
-        PlaceWatermarkLayer(wm, picture, box, c.position, c.mh, c.mv);
+        placeWatermarkLayer(wm, picture, box, c.position, c.mh, c.mv);
         EXPECT_EQ(wm.posX, c.x) << "position " << c.position;
         EXPECT_EQ(wm.posY, c.y) << "position " << c.position;
     }
 }
 
-TEST(PlaceWatermarkLayer, OtherPositionsLeaveTheLayerWhereItIs)
+TEST(placeWatermarkLayer, OtherPositionsLeaveTheLayerWhereItIs)
 {
-    TPicLayer picture;
+    Layer picture;
     setSize(picture, 400, 300);
     for (int position : {-1, 0, 10}) {
-        TPicLayer wm;
+        Layer wm;
         setSize(wm, 10, 10, 7, 8);
-        PlaceWatermarkLayer(wm, picture, picture, position, 3, 3);
+        placeWatermarkLayer(wm, picture, picture, position, 3, 3);
         EXPECT_EQ(wm.posX, 7);
         EXPECT_EQ(wm.posY, 8);
     }
     ConvertSettings s;
     s.watermarkPosition = 0;
-    EXPECT_EQ(SelectedWatermarkPosition(s), -1);
+    EXPECT_EQ(selectedWatermarkPosition(s), -1);
     s.watermarkPosition = 9;
-    EXPECT_EQ(SelectedWatermarkPosition(s), 9);
+    EXPECT_EQ(selectedWatermarkPosition(s), 9);
 }
 
 TEST(ImageWatermark, ScaledSizeRoundsHalvesToEven)
@@ -138,11 +138,11 @@ TEST(ImageWatermark, ScaledSizeRoundsHalvesToEven)
     for (const Case& c : cases) {
         LayeredPicture work;
         solid(work.layer(0).bitmap, 50, 50, rgb(0, 0, 0));
-        TPicBitmap wm;
+        Image wm;
         solid(wm, c.w, c.h, rgb(255, 255, 255));
         WatermarkPlacement p;
         p.scale = c.scale;
-        ApplyImageWatermark(work, wm, false, p);
+        composeImageWatermark(work, wm, false, p);
         ASSERT_EQ(work.layerCount(), 2);
         EXPECT_EQ(work.layer(1).effectiveWidth(), c.dw) << c.w << " at " << c.scale << " %";
         EXPECT_EQ(work.layer(1).effectiveHeight(), c.dh) << c.h << " at " << c.scale << " %";
@@ -153,11 +153,11 @@ TEST(ImageWatermark, ScaledSizeRoundsHalvesToEven)
 
 struct BlendCase {
     const char* what;
-    TRGB base;
-    TRGB mark;
+    Rgb base;
+    Rgb mark;
     int markAlpha;      // -1: no alpha channel
     int transparency;
-    TRGB expected;
+    Rgb expected;
 };
 
 TEST(ImageWatermark, MergedPixelsFollowTheBlend)
@@ -175,19 +175,19 @@ TEST(ImageWatermark, MergedPixelsFollowTheBlend)
     for (const BlendCase& c : cases) {
         LayeredPicture work;
         solid(work.layer(0).bitmap, 6, 4, c.base);
-        TPicBitmap wm;
+        Image wm;
         solid(wm, 2, 2, c.mark);
         if (c.markAlpha >= 0) {
-            TPicBitmap& a = wm.alphaChannel();
+            Image& a = wm.alphaChannel();
             a.fill(c.markAlpha);
             a.setFull(false);
         }
         WatermarkPlacement p;
         p.position = 1;
         p.transparency = c.transparency;
-        ApplyImageWatermark(work, wm, true, p);
+        composeImageWatermark(work, wm, true, p);
         ASSERT_EQ(work.layerCount(), 1) << c.what;
-        const TPicBitmap& out = work.layer(0).bitmap;
+        const Image& out = work.layer(0).bitmap;
         ASSERT_EQ(out.width(), 6);
         ASSERT_EQ(out.height(), 4);
         EXPECT_FALSE(out.hasAlpha()) << c.what << ": an opaque picture stays opaque";
@@ -200,12 +200,12 @@ TEST(ImageWatermark, MergedPixelsFollowTheBlend)
 
 // The picture after laying a `w` x `h` pattern watermark at `position` on a
 // black `pw` x `ph` picture with merge.
-TPicBitmap& merged(LayeredPicture& work, int pw, int ph, int w, int h, WatermarkPlacement p)
+Image& merged(LayeredPicture& work, int pw, int ph, int w, int h, WatermarkPlacement p)
 {
     solid(work.layer(0).bitmap, pw, ph, rgb(0, 0, 0));
-    TPicBitmap wm;
+    Image wm;
     make24(wm, w, h, pattern);
-    ApplyImageWatermark(work, wm, true, p);
+    composeImageWatermark(work, wm, true, p);
     return work.layer(0).bitmap;
 }
 
@@ -244,7 +244,7 @@ TEST(ImageWatermark, LargerWatermarkIsCutSoThePictureKeepsItsSize)
         p.marginX = c.mh;
         p.marginY = c.mv;
         LayeredPicture work;
-        const TPicBitmap& out = merged(work, pw, ph, c.w, c.h, p);
+        const Image& out = merged(work, pw, ph, c.w, c.h, p);
         ASSERT_EQ(work.layerCount(), 1) << c.what;
         ASSERT_EQ(out.width(), pw) << c.what;
         ASSERT_EQ(out.height(), ph) << c.what;
@@ -259,9 +259,9 @@ TEST_P(ClippedWatermark, MergeMatchesTheUnclippedComposite)
     // Scaled 170 % at the bottom right with margins, sticking out on the top and
     // left: the visible part must be what the merge draws for a layer wholly
     // inside, pixel for pixel.
-    TPicBitmap wm;
+    Image wm;
     make24(wm, 37, 23, pattern);
-    TPicLayer l;
+    Layer l;
     l.bitmap.assign(wm);
     l.displayWidth = 63;   // 37 * 1.7 = 62.9
     l.displayHeight = 39;  // 23 * 1.7 = 39.1
@@ -277,7 +277,7 @@ TEST_P(ClippedWatermark, MergeMatchesTheUnclippedComposite)
     big.layer(idx).displayHeight = 39;
     big.layer(idx).posX = l.posX + 50;
     big.layer(idx).posY = l.posY + 50;
-    big.MergeLayers(0, idx, true);
+    big.mergeLayers(0, idx, true);
 
     WatermarkPlacement p;
     p.position = 9;
@@ -285,7 +285,7 @@ TEST_P(ClippedWatermark, MergeMatchesTheUnclippedComposite)
     p.marginX = 4;
     p.marginY = 2;
     LayeredPicture work;
-    const TPicBitmap& out = merged(work, 30, 25, 37, 23, p);
+    const Image& out = merged(work, 30, 25, 37, 23, p);
     ASSERT_EQ(out.width(), 30);
     ASSERT_EQ(out.height(), 25);
     for (int y = 0; y < 25; ++y)
@@ -293,7 +293,7 @@ TEST_P(ClippedWatermark, MergeMatchesTheUnclippedComposite)
             ASSERT_EQ(pixel24(out, x, y), pixel24(big.layer(0).bitmap, x + 50, y + 50)) << x << ", " << y;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ClippedWatermark, testing::Values(pxInMemory, pxInTempFile), test::locationName);
+INSTANTIATE_TEST_SUITE_P(Stores, ClippedWatermark, testing::Values(PixelStorage::memory, PixelStorage::tempFile), test::locationName);
 
 TEST(ImageWatermark, WatermarkPushedOutsideLeavesThePicture)
 {
@@ -301,7 +301,7 @@ TEST(ImageWatermark, WatermarkPushedOutsideLeavesThePicture)
     p.position = 1;
     p.marginX = 1000;
     LayeredPicture work;
-    const TPicBitmap& out = merged(work, 40, 30, 10, 10, p);
+    const Image& out = merged(work, 40, 30, 10, 10, p);
     EXPECT_EQ(work.layerCount(), 1);
     EXPECT_EQ(work.currentLayer(), 0);
     ASSERT_EQ(out.width(), 40);
@@ -314,16 +314,16 @@ TEST(ImageWatermark, WithoutMergeTheLayerStaysAboveThePicture)
 {
     LayeredPicture work;
     solid(work.layer(0).bitmap, 40, 30, rgb(0, 0, 0));
-    TPicBitmap wm;
+    Image wm;
     make24(wm, 100, 20, pattern);
     WatermarkPlacement p;
     p.position = 3;
     p.marginX = 5;
     p.scale = 50;
     p.transparency = 77;
-    ApplyImageWatermark(work, wm, false, p);
+    composeImageWatermark(work, wm, false, p);
     ASSERT_EQ(work.layerCount(), 2);
-    const TPicLayer& l = work.layer(1);
+    const Layer& l = work.layer(1);
     EXPECT_EQ(l.effectiveWidth(), 50);
     EXPECT_EQ(l.effectiveHeight(), 10);
     EXPECT_EQ(l.posX, 40 - 5 - 50);   // not clipped: PSD keeps the layer whole
@@ -349,8 +349,8 @@ TEST(ImageWatermark, AlphaOfAPngWatermarkBlends)
     solid(work.layer(0).bitmap, 8, 8, rgb(10, 20, 30));
     WatermarkPlacement p;
     p.position = 9;
-    ApplyImageWatermark(work, file, true, p);
-    const TPicBitmap& out = work.layer(0).bitmap;
+    composeImageWatermark(work, file, true, p);
+    const Image& out = work.layer(0).bitmap;
     ASSERT_EQ(out.width(), 8);
     EXPECT_EQ(pixel24(out, 5, 6), rgb(255, 0, 0));
     EXPECT_EQ(pixel24(out, 6, 6), rgb(58, 40, 35));
@@ -363,27 +363,27 @@ TEST(ImageWatermark, RenderedBoxIsReadAsPngWhateverItsName)
 {
     test::TempFolder dir;
     test::EnvScope config("BRIMVALE_CONFIG_DIR", dir.path());
-    TPicBitmap box;
+    Image box;
     make24(box, 5, 4, pattern);
-    TPicIO io;
+    ImageFile io;
     io.attachBitmap(&box);
-    io.SaveImage(dir / "box.png");
-    ASSERT_FALSE(io.Aborting);
+    io.saveImage(dir / "box.png");
+    ASSERT_FALSE(io.aborting);
     std::filesystem::copy_file(dir / "box.png", dir / "Wpng.w");
     std::filesystem::copy_file(dir / "box.png", dir / "Other.w");
 
     const std::string rendered = platform::settingsFilePath(kRenderedWatermarkFile);
-    EXPECT_TRUE(IsRenderedWatermarkFile(rendered));
-    TPicBitmap read;
-    ASSERT_TRUE(ReadWatermarkPicture(rendered, read));
+    EXPECT_TRUE(isRenderedWatermarkFile(rendered));
+    Image read;
+    ASSERT_TRUE(readWatermarkPicture(rendered, read));
     EXPECT_EQ(read.width(), 5);
     EXPECT_EQ(pixel24(read, 4, 3), pattern(4, 3));
     // Any other ".w" file has a name no reader claims, so its content decides.
-    TPicBitmap other;
-    ASSERT_TRUE(ReadWatermarkPicture(dir / "Other.w", other));
+    Image other;
+    ASSERT_TRUE(readWatermarkPicture(dir / "Other.w", other));
     EXPECT_EQ(pixel24(other, 4, 3), pattern(4, 3));
     test::writeFile(dir / "Text.w", "not a picture");
-    EXPECT_FALSE(ReadWatermarkPicture(dir / "Text.w", other));
+    EXPECT_FALSE(readWatermarkPicture(dir / "Text.w", other));
 }
 
 TEST(ImageWatermark, UnreadableFileLeavesThePicture)
@@ -393,7 +393,7 @@ TEST(ImageWatermark, UnreadableFileLeavesThePicture)
     for (const std::string& file : {dir / "broken.png", dir / "missing.png"}) {
         LayeredPicture work;
         solid(work.layer(0).bitmap, 4, 4, rgb(1, 2, 3));
-        ApplyImageWatermark(work, file, true, WatermarkPlacement{});
+        composeImageWatermark(work, file, true, WatermarkPlacement{});
         EXPECT_EQ(work.layerCount(), 1);
         EXPECT_EQ(pixel24(work.layer(0).bitmap, 2, 2), rgb(1, 2, 3));
     }
@@ -403,11 +403,11 @@ TEST(ImageWatermark, BatchUsesTheWatermarkOnlyWhenItsFileReads)
 {
     test::TempFolder dir;
     test::writeFile(dir / "broken.png", "not a picture at all");
-    TPicBitmap pic;
+    Image pic;
     solid(pic, 3, 3, rgb(9, 9, 9));
-    TPicIO io;
+    ImageFile io;
     io.attachBitmap(&pic);
-    io.SaveImage(dir / "good.png");
+    io.saveImage(dir / "good.png");
     struct Case {
         std::string file;
         bool on;
@@ -470,8 +470,8 @@ TEST(PreviewWatermark, SizedPlacedAndCappedInPreviewPixels)
         s.watermarkMarginY = 21;
         s.watermarkTransparency = 99;
         s.watermarkPosition = 9;
-        PlacePreviewWatermark(preview, s, 0.5, 80, 40);
-        const TPicLayer& l = preview.layer(1);
+        placePreviewWatermark(preview, s, 0.5, 80, 40);
+        const Layer& l = preview.layer(1);
         EXPECT_EQ(l.effectiveWidth(), c.dw) << c.what;
         EXPECT_EQ(l.effectiveHeight(), c.dh) << c.what;
         EXPECT_EQ(l.posX, c.x) << c.what;
@@ -487,16 +487,16 @@ TEST(PreviewWatermark, NothingWithoutRatioPositionOrLayer)
     s.watermarkPosition = 1;
     LayeredPicture one;
     solid(one.layer(0).bitmap, 10, 10, rgb(0, 0, 0));
-    PlacePreviewWatermark(one, s, 1.0, 5, 5);
+    placePreviewWatermark(one, s, 1.0, 5, 5);
     EXPECT_EQ(one.layerCount(), 1);
 
     LayeredPicture two;
     solid(two.layer(0).bitmap, 10, 10, rgb(0, 0, 0));
     two.addLayer();
     two.layer(1).posX = 3;
-    PlacePreviewWatermark(two, s, 0.0, 5, 5);
+    placePreviewWatermark(two, s, 0.0, 5, 5);
     s.watermarkPosition = -1;
-    PlacePreviewWatermark(two, s, 1.0, 5, 5);
+    placePreviewWatermark(two, s, 1.0, 5, 5);
     EXPECT_EQ(two.layer(1).posX, 3);
     EXPECT_EQ(two.layer(1).displayWidth, 0);
 }
@@ -505,29 +505,29 @@ TEST(PreviewWatermark, LoadsTheFileOrTheRenderedBox)
 {
     test::TempFolder dir;
     test::EnvScope config("BRIMVALE_CONFIG_DIR", dir.path());
-    TPicBitmap pic;
+    Image pic;
     make24(pic, 9, 5, pattern);
-    TPicIO io;
+    ImageFile io;
     io.attachBitmap(&pic);
-    io.SaveImage(dir / "mark.png");
+    io.saveImage(dir / "mark.png");
     std::filesystem::copy_file(dir / "mark.png", dir / "Wpng.w");
 
     ConvertSettings s;
     s.watermarkFile = dir / "mark.png";
-    TPicLayer layer;
+    Layer layer;
     int w = 0, h = 0;
-    ASSERT_TRUE(LoadPreviewWatermark(layer, s, w, h));
+    ASSERT_TRUE(loadPreviewWatermark(layer, s, w, h));
     EXPECT_EQ(w, 9);
     EXPECT_EQ(h, 5);
     EXPECT_EQ(pixel24(layer.bitmap, 8, 4), pattern(8, 4));
 
     s.watermarkKind = 1;   // text: the rendered box of the settings folder
     s.watermarkFile.clear();
-    ASSERT_TRUE(LoadPreviewWatermark(layer, s, w, h));
+    ASSERT_TRUE(loadPreviewWatermark(layer, s, w, h));
     EXPECT_EQ(w, 9);
 
     std::filesystem::remove(dir / "Wpng.w");
-    EXPECT_FALSE(LoadPreviewWatermark(layer, s, w, h));
+    EXPECT_FALSE(loadPreviewWatermark(layer, s, w, h));
     EXPECT_EQ(layer.bitmap.width(), 1);
     EXPECT_EQ(layer.bitmap.height(), 1);
     EXPECT_EQ(layer.bitmap.alphaAt(0, 0), 0);

@@ -41,7 +41,7 @@ TEST(LogicalFont, FaceIsCutAtACharacterBoundary)
 
 TEST(PicVect, NewObjectsCopyTheTemplate)
 {
-    TPicVect v;
+    TextLayer v;
     const VectorObject& t = v.object(-1);
     EXPECT_EQ(t.left, 0);
     EXPECT_EQ(t.right, 63);
@@ -75,7 +75,7 @@ TEST(PicVect, NewObjectsCopyTheTemplate)
 
 TEST(PicVect, KindChangeGivesTextKindsAFont)
 {
-    TPicVect v;
+    TextLayer v;
     VectorObject line;
     line.kind = 1;
     line.hasFont = false;
@@ -92,7 +92,7 @@ TEST(PicVect, KindChangeGivesTextKindsAFont)
 
 TEST(PicVect, FontAngleAndFontDescription)
 {
-    TPicVect v;
+    TextLayer v;
     const int h = v.addObject();
     struct Case { double degrees; int escapement; };
     const Case cases[] = {{45, 450}, {12.37, 123}, {-45.55, -455}, {90, 900}, {-90, -900}, {0.09, 0}};
@@ -114,7 +114,7 @@ TEST(PicVect, FontAngleAndFontDescription)
 
 TEST(PicVect, RemovingRenumbersHandlesInOrderAndSelection)
 {
-    TPicVect v;
+    TextLayer v;
     for (const char* words : {"a", "b", "c", "d"}) {
         const int h = v.addObject();
         v.setObjText(h, words);
@@ -143,7 +143,7 @@ TEST(PicVect, RemovingRenumbersHandlesInOrderAndSelection)
 
 TEST(PicVect, InPlaceEditingCommitsOnEndAndOnRemove)
 {
-    TPicVect v;
+    TextLayer v;
     v.object(-1).autoSize = 1;
     const int a = v.addObject();
     const int b = v.addObject();
@@ -169,14 +169,14 @@ TEST(PicVect, InPlaceEditingCommitsOnEndAndOnRemove)
 
 TEST(PicVect, AppendObjectsToCopiesInDrawingOrder)
 {
-    TPicVect source, dest;
+    TextLayer source, dest;
     for (const char* words : {"x", "y"}) {
         const int h = source.addObject();
         source.setObjText(h, words);
     }
     const int existing = dest.addObject();
     dest.setObjText(existing, "already");
-    source.AppendObjectsTo(dest);
+    source.appendObjectsTo(dest);
     ASSERT_EQ(dest.objectCount(), 3);
     EXPECT_EQ(dest.objText(1), "x");
     EXPECT_EQ(dest.objText(2), "y");

@@ -115,7 +115,7 @@ TEST(GaussianBlur, EndsRepeatAndOutsideStaysUntouched)
     EXPECT_EQ(p.at(11, 1), 0);
 }
 
-ObjectPlanes squarePlanes(int size, int x0, int y0, int side, TRGB pen)
+ObjectPlanes squarePlanes(int size, int x0, int y0, int side, Rgb pen)
 {
     ObjectPlanes planes;
     planes.colour.assign(size_t(size) * size_t(size), pen);
@@ -128,12 +128,12 @@ ObjectPlanes squarePlanes(int size, int x0, int y0, int side, TRGB pen)
 
 TEST(SoftShadow, ShadowFallsAtTheOffsetInTheShadowColour)
 {
-    const TRGB red{0, 0, 255};
-    TPicVSoftShadow s;
+    const Rgb red{0, 0, 255};
+    SoftShadow s;
     s.enabled = true;
     s.offsetX = 6;
     s.offsetY = 4;
-    s.colour = TRGB{10, 20, 30};
+    s.colour = Rgb{10, 20, 30};
     ObjectPlanes planes = squarePlanes(60, 20, 20, 10, red);
     applySoftShadow(planes, 20, 20, 29, 29, s);
     auto cov = [&](int x, int y) { return int(planes.coverage.at(x, y)); };
@@ -158,12 +158,12 @@ TEST(SoftShadow, AntialiasedEdgePixelMixesShadowUnderText)
 {
     // One half-covered pixel inside a square of shadow: s = 102, and the
     // shadow coverage a there after blurring; P = trunc(Sf * P + (1 - Sf) * q).
-    const TRGB pen{200, 100, 0};
+    const Rgb pen{200, 100, 0};
     ObjectPlanes planes = squarePlanes(40, 10, 10, 12, pen);
     planes.coverage.at(15, 15) = 102;
-    TPicVSoftShadow s;
+    SoftShadow s;
     s.enabled = true;
-    s.colour = TRGB{0, 0, 0};
+    s.colour = Rgb{0, 0, 0};
     Plane blurred = planes.coverage;
     gaussianBlur(blurred, 0, 0, 40, 40, 3.0);
     const int a = blurred.at(15, 15);
@@ -173,7 +173,7 @@ TEST(SoftShadow, AntialiasedEdgePixelMixesShadowUnderText)
         const long double q = std::trunc((1 - A) * p);
         return int(std::trunc(Sf * p + (1 - Sf) * q));
     };
-    const TRGB got = planes.colour[15 * 40 + 15];
+    const Rgb got = planes.colour[15 * 40 + 15];
     EXPECT_EQ(got.b, mixed(200));
     EXPECT_EQ(got.g, mixed(100));
     EXPECT_EQ(got.r, 0);
@@ -182,7 +182,7 @@ TEST(SoftShadow, AntialiasedEdgePixelMixesShadowUnderText)
 
 // ---- rendered text --------------------------------------------------------------------------
 
-constexpr TColor kInk = kBlack;
+constexpr Color kInk = kBlack;
 
 struct Ink {
     int count = 0;
@@ -191,19 +191,19 @@ struct Ink {
     bool twoColours = true;                             // only paper and full ink
 };
 
-Ink inkOf(const TPicBitmap& pic, TRGB paper = TRGB{255, 255, 255})
+Ink inkOf(const Image& pic, Rgb paper = Rgb{255, 255, 255})
 {
     Ink k;
     for (int y = 0; y < pic.height(); ++y)
         for (int x = 0; x < pic.width(); ++x) {
-            const TRGB c = pic.pixelRGB(x, y);
+            const Rgb c = pic.pixelRGB(x, y);
             if (c == paper)
                 continue;
             ++k.count;
             k.x0 = std::min(k.x0, x), k.x1 = std::max(k.x1, x);
             k.y0 = std::min(k.y0, y), k.y1 = std::max(k.y1, y);
             k.cx += x, k.cy += y;
-            if (c != TRGB{0, 0, 0})
+            if (c != Rgb{0, 0, 0})
                 k.twoColours = false;
         }
     if (k.count)
@@ -230,10 +230,10 @@ protected:
         o.font.height = height;
         return o;
     }
-    TPicBitmap& draw(const std::vector<VectorObject>& objects, int w = 240, int h = 120, bool antialias = true)
+    Image& draw(const std::vector<VectorObject>& objects, int w = 240, int h = 120, bool antialias = true)
     {
-        test::make24(m_pic, w, h, [](int, int) { return TRGB{255, 255, 255}; });
-        DrawObjectsIntoPicture(objects, m_pic, antialias);
+        test::make24(m_pic, w, h, [](int, int) { return Rgb{255, 255, 255}; });
+        drawObjectsIntoPicture(objects, m_pic, antialias);
         return m_pic;
     }
     static platform::TextExtent extentOf(const VectorObject& o)
@@ -241,7 +241,7 @@ protected:
         return platform::measureText(textFontFor(o, 1, o.bottom - o.top, true), o.text);
     }
 
-    TPicBitmap m_pic;
+    Image m_pic;
 };
 
 TEST_F(RenderedText, InkSitsWhereTheAlignmentPutsIt)
@@ -306,7 +306,7 @@ TEST_F(RenderedText, UnderlineBelowTheBaselineAndStrikeOutThroughTheLetters)
     // No descenders: the plain ink ends at the baseline.
     const VectorObject plainText = text("ocean", 10, 10, 229, 99, -40);
     const Ink plain = inkOf(draw({plainText}));
-    TPicBitmap plainPic;
+    Image plainPic;
     plainPic.assign(m_pic);
     for (bool strike : {false, true}) {
         SCOPED_TRACE(strike ? "strike-out" : "underline");
@@ -338,30 +338,30 @@ TEST_F(RenderedText, ShadowInkAppearsAtTheOffset)
     VectorObject o = text("HI", 20, 20, 219, 99, -48);
     o.penColour = rgbColor(255, 0, 0);
     o.font.weight = 700;
-    const TPicBitmap& flat = draw({o});
-    TPicBitmap noShadow;
+    const Image& flat = draw({o});
+    Image noShadow;
     noShadow.assign(flat);
     o.softShadow.enabled = true;
     o.softShadow.offsetX = 8;
     o.softShadow.offsetY = 8;
-    const TPicBitmap& shadowed = draw({o});
+    const Image& shadowed = draw({o});
     int checked = 0, darkened = 0;
     for (int y = 0; y + 8 < 120; ++y)
         for (int x = 0; x + 8 < 240; ++x) {
-            if (noShadow.pixelRGB(x, y) != TRGB{0, 0, 255})   // fully red text pixel
+            if (noShadow.pixelRGB(x, y) != Rgb{0, 0, 255})   // fully red text pixel
                 continue;
-            const TRGB below = noShadow.pixelRGB(x + 8, y + 8);
-            if (below != TRGB{255, 255, 255})
+            const Rgb below = noShadow.pixelRGB(x + 8, y + 8);
+            if (below != Rgb{255, 255, 255})
                 continue;
             ++checked;
-            const TRGB c = shadowed.pixelRGB(x + 8, y + 8);
+            const Rgb c = shadowed.pixelRGB(x + 8, y + 8);
             // Grey (shadow colour black over white), not red.
             if (c.r < 200 && std::abs(int(c.r) - int(c.g)) <= 2 && std::abs(int(c.g) - int(c.b)) <= 2)
                 ++darkened;
         }
     ASSERT_GT(checked, 50);
     EXPECT_GT(darkened, checked * 9 / 10);
-    EXPECT_EQ(shadowed.pixelRGB(5, 5), (TRGB{255, 255, 255}));   // far from the text nothing changes
+    EXPECT_EQ(shadowed.pixelRGB(5, 5), (Rgb{255, 255, 255}));   // far from the text nothing changes
 }
 
 TEST_F(RenderedText, ChineseGlyphsAreRealGlyphs)
@@ -403,11 +403,11 @@ TEST_F(RenderedText, AntialiasFlagDecidesEdgeSmoothing)
 
 TEST_F(RenderedText, OtherFormatsAreDrawnOnAndKept)
 {
-    TPicBitmap grey;
-    ASSERT_TRUE(grey.allocate(120, 60, px8g));
+    Image grey;
+    ASSERT_TRUE(grey.allocate(120, 60, PixelFormat::grey8));
     grey.fill(255);
-    DrawObjectsIntoPicture({text("grey", 0, 0, 119, 59, -30)}, grey, false);
-    EXPECT_EQ(grey.pixelFormat(), px8g);
+    drawObjectsIntoPicture({text("grey", 0, 0, 119, 59, -30)}, grey, false);
+    EXPECT_EQ(grey.pixelFormat(), PixelFormat::grey8);
     int black = 0;
     for (int y = 0; y < 60; ++y)
         for (int x = 0; x < 120; ++x)
@@ -422,17 +422,17 @@ TEST_F(RenderedText, TempFilePictureGetsTheSamePixels)
     shadowed.softShadow.enabled = true;
     shadowed.softShadow.offsetX = 3;
     const std::vector<VectorObject> objects{plain, shadowed};
-    TPicBitmap inMemory;
+    Image inMemory;
     {
-        test::LocationScope memory(pxInMemory);
-        test::make24(inMemory, 240, 120, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 200}; });
-        DrawObjectsIntoPicture(objects, inMemory, true);
+        test::LocationScope memory(PixelStorage::memory);
+        test::make24(inMemory, 240, 120, [](int x, int y) { return Rgb{uint8_t(x), uint8_t(y), 200}; });
+        drawObjectsIntoPicture(objects, inMemory, true);
     }
-    test::LocationScope file(pxInTempFile);
-    TPicBitmap inFile;
-    test::make24(inFile, 240, 120, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 200}; });
-    ASSERT_EQ(inFile.location(), pxInTempFile);
-    DrawObjectsIntoPicture(objects, inFile, true);
+    test::LocationScope file(PixelStorage::tempFile);
+    Image inFile;
+    test::make24(inFile, 240, 120, [](int x, int y) { return Rgb{uint8_t(x), uint8_t(y), 200}; });
+    ASSERT_EQ(inFile.location(), PixelStorage::tempFile);
+    drawObjectsIntoPicture(objects, inFile, true);
     for (int y = 0; y < 120; ++y)
         ASSERT_EQ(std::memcmp(inFile.row(y), inMemory.row(y), 240 * 3), 0) << "row " << y;
 }

@@ -21,10 +21,10 @@ namespace {
 using test::make24;
 using test::pixel24;
 
-TRGB rgb(uint8_t r, uint8_t g, uint8_t b) { return TRGB{b, g, r}; }
-const TRGB kGrey = rgb(128, 128, 128);
+Rgb rgb(uint8_t r, uint8_t g, uint8_t b) { return Rgb{b, g, r}; }
+const Rgb kGrey = rgb(128, 128, 128);
 
-void solid(TPicBitmap& bmp, int w, int h, TRGB c)
+void solid(Image& bmp, int w, int h, Rgb c)
 {
     make24(bmp, w, h, [c](int, int) { return c; });
 }
@@ -33,10 +33,10 @@ constexpr int kBoxWidth = 60;
 constexpr int kBoxHeight = 24;
 
 // A box of `colour` at `transparency` holding one black word.
-void makeTemplate(TPicVect& t, TColor colour, uint8_t transparency)
+void makeTemplate(TextLayer& t, Color colour, uint8_t transparency)
 {
-    TPicBitmap& box = t.layer(0).bitmap;
-    ASSERT_TRUE(box.allocate(kBoxWidth, kBoxHeight, px24RGB));
+    Image& box = t.layer(0).bitmap;
+    ASSERT_TRUE(box.allocate(kBoxWidth, kBoxHeight, PixelFormat::rgb24));
     box.fill(double(colour));
     t.layer(0).transparency = transparency;
     VectorObject o;
@@ -51,7 +51,7 @@ void makeTemplate(TPicVect& t, TColor colour, uint8_t transparency)
 }
 
 // Pixels that differ from `background`, as (x, y) pairs.
-std::vector<std::pair<int, int>> changed(const TPicBitmap& bmp, TRGB background)
+std::vector<std::pair<int, int>> changed(const Image& bmp, Rgb background)
 {
     std::vector<std::pair<int, int>> out;
     for (int y = 0; y < bmp.height(); ++y)
@@ -72,7 +72,7 @@ std::vector<std::pair<int, int>> shifted(std::vector<std::pair<int, int>> v, int
 
 TEST(TextWatermark, InvisibleBoxShowsOnlyTheTextAtItsAnchor)
 {
-    TPicVect t;
+    TextLayer t;
     makeTemplate(t, kWhite, 0);
     LayeredPicture work;
     solid(work.layer(0).bitmap, 200, 100, kGrey);
@@ -80,9 +80,9 @@ TEST(TextWatermark, InvisibleBoxShowsOnlyTheTextAtItsAnchor)
     p.position = 9;
     p.marginX = 10;
     p.marginY = 5;
-    ApplyTextWatermark(work, t, p);
+    composeTextWatermark(work, t, p);
     ASSERT_EQ(work.layerCount(), 1);
-    const TPicBitmap& out = work.layer(0).bitmap;
+    const Image& out = work.layer(0).bitmap;
     ASSERT_EQ(out.width(), 200);
     ASSERT_EQ(out.height(), 100);
 
@@ -106,7 +106,7 @@ TEST(TextWatermark, InvisibleBoxShowsOnlyTheTextAtItsAnchor)
 
 TEST(TextWatermark, OpaqueBoxIsBlendedWithItsTransparency)
 {
-    TPicVect t;
+    TextLayer t;
     makeTemplate(t, 0x0000FF /* red */, 255);
     LayeredPicture work;
     solid(work.layer(0).bitmap, 100, 80, kGrey);
@@ -114,46 +114,46 @@ TEST(TextWatermark, OpaqueBoxIsBlendedWithItsTransparency)
     p.position = 1;
     p.marginX = 3;
     p.marginY = 4;
-    ApplyTextWatermark(work, t, p);
-    const TPicBitmap& out = work.layer(0).bitmap;
+    composeTextWatermark(work, t, p);
+    const Image& out = work.layer(0).bitmap;
     EXPECT_EQ(pixel24(out, 3, 4), rgb(255, 0, 0));                       // box corner, no text there
     EXPECT_EQ(pixel24(out, 3 + kBoxWidth - 1, 4 + kBoxHeight - 1), rgb(255, 0, 0));
     EXPECT_EQ(pixel24(out, 2, 4), kGrey);
     EXPECT_EQ(pixel24(out, 3 + kBoxWidth, 4), kGrey);
 
     // At 128 the box mixes: 255 * 128/255 + 128 * 127/255 = 191.75 -> 192, 128 * 127/255 = 63.75 -> 64.
-    TPicVect half;
+    TextLayer half;
     makeTemplate(half, 0x0000FF, 128);
     LayeredPicture work2;
     solid(work2.layer(0).bitmap, 100, 80, kGrey);
-    ApplyTextWatermark(work2, half, p);
+    composeTextWatermark(work2, half, p);
     EXPECT_EQ(pixel24(work2.layer(0).bitmap, 3, 4), rgb(192, 64, 64));
 }
 
 TEST(TextWatermark, BoxPushedOutsideDrawsNothing)
 {
-    TPicVect t;
+    TextLayer t;
     makeTemplate(t, 0x0000FF, 255);
     LayeredPicture work;
     solid(work.layer(0).bitmap, 50, 40, kGrey);
     WatermarkPlacement p;
     p.position = 7;
     p.marginX = 500;
-    ApplyTextWatermark(work, t, p);
+    composeTextWatermark(work, t, p);
     EXPECT_EQ(work.layerCount(), 1);
     EXPECT_TRUE(changed(work.layer(0).bitmap, kGrey).empty());
 }
 
 TEST(TextWatermark, BoxLargerThanThePictureIsCut)
 {
-    TPicVect t;
+    TextLayer t;
     makeTemplate(t, 0x0000FF, 255);
     LayeredPicture work;
     solid(work.layer(0).bitmap, 40, 10, kGrey);
     WatermarkPlacement p;
     p.position = 5;
-    ApplyTextWatermark(work, t, p);
-    const TPicBitmap& out = work.layer(0).bitmap;
+    composeTextWatermark(work, t, p);
+    const Image& out = work.layer(0).bitmap;
     ASSERT_EQ(out.width(), 40);
     ASSERT_EQ(out.height(), 10);
     EXPECT_FALSE(out.hasAlpha());
@@ -172,19 +172,19 @@ TEST(TextWatermarkBatch, EveryPictureShowsTheTextOnceAtItsOwnAnchor)
     const std::pair<int, int> sizes[] = {{120, 70}, {200, 90}, {90, 160}};
     BatchJob job;
     for (size_t i = 0; i < 3; ++i) {
-        TPicBitmap src;
+        Image src;
         solid(src, sizes[i].first, sizes[i].second, kGrey);
-        TPicIO io;
+        ImageFile io;
         io.attachBitmap(&src);
         std::string base = "p";   // built step by step: GCC 12 warns wrongly on "p" + to_string(i)
         base += std::to_string(i);
         const std::string name = dir / (base + ".bmp");
-        io.SaveImage(name);
-        job.entries.push_back(SourceEntryOf(name));
+        io.saveImage(name);
+        job.entries.push_back(sourceEntryOf(name));
     }
-    TPicVect t;
+    TextLayer t;
     makeTemplate(t, kWhite, 0);
-    ASSERT_TRUE(t.SaveLayersAndObjects(dir / "Wobj.w"));
+    ASSERT_TRUE(t.saveLayersAndObjects(dir / "Wobj.w"));
 
     job.settings.format = kFormatPng;
     job.settings.destination = dir / "out/";
@@ -198,14 +198,14 @@ TEST(TextWatermarkBatch, EveryPictureShowsTheTextOnceAtItsOwnAnchor)
     hooks.setTemplateFile(dir / "Wobj.w");
     Converter converter;
     Quiet observer;
-    const BatchSummary summary = ConvertBatch(job, converter, observer, &hooks);
+    const BatchSummary summary = convertBatch(job, converter, observer, &hooks);
     ASSERT_EQ(summary.converted(), 3);
 
     std::vector<std::pair<int, int>> first;
     for (size_t i = 0; i < 3; ++i) {
-        TPicIO io;
-        io.LoadImage(dir / ("out/p" + std::to_string(i) + ".png"));
-        const TPicBitmap& out = *io.bitmap();
+        ImageFile io;
+        io.loadImage(dir / ("out/p" + std::to_string(i) + ".png"));
+        const Image& out = *io.bitmap();
         ASSERT_EQ(out.width(), sizes[i].first);
         const int bx = sizes[i].first - 7 - kBoxWidth, by = 6;
         // The same ink, relative to the box, in every picture: no text left over
@@ -235,9 +235,9 @@ TEST(TextWatermarkBatch, MissingOrBrokenTemplateMeansNoWatermark)
     test::EnvScope config("BRIMVALE_CONFIG_DIR", dir.path());
     WatermarkHooks hooks{FrameList{}};
     EXPECT_EQ(hooks.prepareWatermark(s), WatermarkKind::none);
-    TPicVect t;
+    TextLayer t;
     makeTemplate(t, kWhite, 0);
-    ASSERT_TRUE(t.SaveLayersAndObjects(dir / "Wobj.w"));
+    ASSERT_TRUE(t.saveLayersAndObjects(dir / "Wobj.w"));
     EXPECT_EQ(hooks.prepareWatermark(s), WatermarkKind::text);
 }
 

@@ -127,17 +127,17 @@ Bytes objectsBlock(uint8_t version, int32_t count, const Bytes& records, int32_t
 }
 
 // A view with one 3 x 2 canvas layer and the objects given.
-void makeCanvas(TPicVect& view, TColor box = kWhite)
+void makeCanvas(TextLayer& view, Color box = kWhite)
 {
-    TPicLayer& l = view.layer(0);
-    ASSERT_TRUE(l.bitmap.allocate(3, 2, px24RGB));
+    Layer& l = view.layer(0);
+    ASSERT_TRUE(l.bitmap.allocate(3, 2, PixelFormat::rgb24));
     l.bitmap.fill(box);
     l.displayWidth = 3;
     l.displayHeight = 2;
     l.transparency = 0;
 }
 
-Bytes save(TPicVect& view, int compression = kLayersDeflate)
+Bytes save(TextLayer& view, int compression = kLayersDeflate)
 {
     Bytes file;
     EXPECT_TRUE(writeLayersAndObjects(view, file, compression));
@@ -154,7 +154,7 @@ int32_t le32(const Bytes& b, size_t at)
 // A saved canvas with its objects block replaced by `block`.
 Bytes withObjects(const Bytes& block)
 {
-    TPicVect view;
+    TextLayer view;
     makeCanvas(view);
     Bytes file = save(view);
     file.resize(size_t(le32(file, 0)));
@@ -180,9 +180,9 @@ VectorObject sampleText(std::string words, int left, int top)
 
 TEST(TemplateFile, LayoutOfASmallTemplateByteForByte)
 {
-    TPicVect view;
-    TPicLayer& l = view.layer(0);
-    ASSERT_TRUE(l.bitmap.allocate(2, 1, px24RGB));
+    TextLayer view;
+    Layer& l = view.layer(0);
+    ASSERT_TRUE(l.bitmap.allocate(2, 1, PixelFormat::rgb24));
     l.bitmap.fill(rgbColor(1, 2, 3));
     l.posX = -5;
     l.displayWidth = 260;
@@ -237,7 +237,7 @@ TEST(TemplateFile, LayoutOfASmallTemplateByteForByte)
 
 TEST(TemplateFile, SaveLoadSaveGivesTheSameBytesAndObjects)
 {
-    TPicVect view;
+    TextLayer view;
     makeCanvas(view, rgbColor(250, 240, 10));
     VectorObject a = sampleText("Brimvale", 12, 8);
     a.font.escapement = -300;
@@ -260,7 +260,7 @@ TEST(TemplateFile, SaveLoadSaveGivesTheSameBytesAndObjects)
     for (int compression : {kLayersDeflate, kLayersRaw}) {
         SCOPED_TRACE(compression);
         const Bytes first = save(view, compression);
-        TPicVect loaded;
+        TextLayer loaded;
         ASSERT_TRUE(readLayersAndObjects(loaded, first));
         EXPECT_EQ(save(loaded, compression), first);
         ASSERT_EQ(loaded.objectCount(), 2);
@@ -269,7 +269,7 @@ TEST(TemplateFile, SaveLoadSaveGivesTheSameBytesAndObjects)
         EXPECT_EQ(loaded.objFontAngle(0), -30.0);
         EXPECT_EQ(loaded.measureScale, 2.5);
         EXPECT_EQ(loaded.layerSettings[0], view.layerSettings[0]);
-        const TPicLayer& l = loaded.layer(0);
+        const Layer& l = loaded.layer(0);
         EXPECT_EQ(l.displayWidth, 3);
         EXPECT_EQ(l.transparency, 0);
         ASSERT_TRUE(l.bitmap.hasAlpha());
@@ -280,52 +280,52 @@ TEST(TemplateFile, SaveLoadSaveGivesTheSameBytesAndObjects)
 
 TEST(TemplateFile, SeveralLayersKeepOrderAndFields)
 {
-    TPicVect view;
+    TextLayer view;
     makeCanvas(view);
     const int second = view.addLayer();
-    TPicLayer& l = view.layer(second);
-    test::make24(l.bitmap, 4, 3, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 9}; });
+    Layer& l = view.layer(second);
+    test::make24(l.bitmap, 4, 3, [](int x, int y) { return Rgb{uint8_t(x), uint8_t(y), 9}; });
     l.posX = 11, l.posY = -3, l.operation = 2, l.mask = true, l.name = "upper";
-    TPicVect loaded;
+    TextLayer loaded;
     ASSERT_TRUE(readLayersAndObjects(loaded, save(view)));
     ASSERT_EQ(loaded.layerCount(), 2);
-    const TPicLayer& m = loaded.layer(1);
+    const Layer& m = loaded.layer(1);
     EXPECT_EQ(m.posX, 11);
     EXPECT_EQ(m.posY, -3);
     EXPECT_EQ(m.operation, 2);
     EXPECT_TRUE(m.mask);
     EXPECT_EQ(m.name, "upper");
-    EXPECT_EQ(m.bitmap.pixelRGB(3, 2), (TRGB{3, 2, 9}));
+    EXPECT_EQ(m.bitmap.pixelRGB(3, 2), (Rgb{3, 2, 9}));
     EXPECT_EQ(loaded.layer(0).bitmap.width(), 3);
 }
 
 TEST(TemplateFile, LayerPicturesThroughAFileTypeWriter)
 {
     struct Case { int compression; int written; };
-    const Case cases[] = {{FileTypePng, FileTypePng}, {FileTypeTiff, FileTypePng}, {FileTypeBmp, FileTypeBmp}};
+    const Case cases[] = {{FileType::png, FileType::png}, {FileType::tiff, FileType::png}, {FileType::bmp, FileType::bmp}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compression);
         if (!builtinWriter(c.written) || !builtinReader(c.written))
             continue;
-        TPicVect view;
+        TextLayer view;
         test::make24(view.layer(0).bitmap, 5, 4,
-                     [](int x, int y) { return TRGB{uint8_t(40 * x), uint8_t(50 * y), 7}; });
+                     [](int x, int y) { return Rgb{uint8_t(40 * x), uint8_t(50 * y), 7}; });
         view.addLayer();
-        test::make24(view.layer(1).bitmap, 2, 2, [](int x, int y) { return TRGB{1, uint8_t(x), uint8_t(y)}; });
+        test::make24(view.layer(1).bitmap, 2, 2, [](int x, int y) { return Rgb{1, uint8_t(x), uint8_t(y)}; });
         const Bytes file = save(view, c.compression);
         EXPECT_EQ(le32(file, 21), c.written);
-        TPicVect loaded;
+        TextLayer loaded;
         ASSERT_TRUE(readLayersAndObjects(loaded, file));
         ASSERT_EQ(loaded.layerCount(), 2);
-        EXPECT_EQ(loaded.layer(0).bitmap.pixelRGB(4, 3), (TRGB{160, 150, 7}));
-        EXPECT_EQ(loaded.layer(1).bitmap.pixelRGB(1, 1), (TRGB{1, 1, 1}));
+        EXPECT_EQ(loaded.layer(0).bitmap.pixelRGB(4, 3), (Rgb{160, 150, 7}));
+        EXPECT_EQ(loaded.layer(1).bitmap.pixelRGB(1, 1), (Rgb{1, 1, 1}));
     }
 }
 
 // A canvas whose picture is deflated by hand from `raw` (a raw container stream).
 Bytes withDeflatedPicture(const Bytes& raw)
 {
-    TPicVect view;
+    TextLayer view;
     makeCanvas(view);
     const Bytes file = save(view, kLayersRaw);
     const size_t at = size_t(le32(file, 29 + 49));   // the layer's picture position
@@ -343,15 +343,15 @@ Bytes withDeflatedPicture(const Bytes& raw)
 
 TEST(TemplateFile, DeflatedPictureIsInflatedNoFurtherThanItsHeaderAllows)
 {
-    TPicBitmap picture;
-    test::make24(picture, 3, 2, [](int x, int y) { return TRGB{uint8_t(x), uint8_t(y), 5}; });
+    Image picture;
+    test::make24(picture, 3, 2, [](int x, int y) { return Rgb{uint8_t(x), uint8_t(y), 5}; });
     MemoryOutStream raw;
     ASSERT_TRUE(picture.writeRaw(raw));
     Bytes padded = raw.bytes();
     padded.resize(padded.size() + (size_t(4) << 20));   // what follows the picture is never its part
-    TPicVect view;
+    TextLayer view;
     ASSERT_TRUE(readLayersAndObjects(view, withDeflatedPicture(padded)));
-    EXPECT_EQ(view.layer(0).bitmap.pixelRGB(2, 1), (TRGB{2, 1, 5}));
+    EXPECT_EQ(view.layer(0).bitmap.pixelRGB(2, 1), (Rgb{2, 1, 5}));
 
     Bytes huge = raw.bytes();
     const int32_t side = 100000;   // 10^10 pixels, past the pixel limit
@@ -363,18 +363,18 @@ TEST(TemplateFile, DeflatedPictureIsInflatedNoFurtherThanItsHeaderAllows)
 TEST(TemplateFile, FileFunctionsReplaceTheTemplate)
 {
     test::TempFolder dir;
-    TPicVect view;
+    TextLayer view;
     makeCanvas(view);
     view.addObject(sampleText("one", 0, 0));
-    ASSERT_TRUE(view.SaveLayersAndObjects(dir / "Wobj.w"));
-    TPicVect loaded;
+    ASSERT_TRUE(view.saveLayersAndObjects(dir / "Wobj.w"));
+    TextLayer loaded;
     loaded.addObject(sampleText("stale", 5, 5));
     loaded.addLayer();
-    ASSERT_TRUE(loaded.LoadLayersAndObjects(dir / "Wobj.w"));
+    ASSERT_TRUE(loaded.loadLayersAndObjects(dir / "Wobj.w"));
     EXPECT_EQ(loaded.layerCount(), 1);
     ASSERT_EQ(loaded.objectCount(), 1);
     EXPECT_EQ(loaded.objText(0), "one");
-    EXPECT_FALSE(loaded.LoadLayersAndObjects(dir / "missing.w"));
+    EXPECT_FALSE(loaded.loadLayersAndObjects(dir / "missing.w"));
     EXPECT_EQ(loaded.objectCount(), 1);
 }
 
@@ -386,7 +386,7 @@ TEST(TemplateFile, ObjectVersionsOneToRAreAcceptedOthersRejected)
     const Case cases[] = {{'1', true}, {'<', true}, {'Q', true}, {'R', true}, {'S', false}, {'0', false}, {'r', false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        TPicVect view;
+        TextLayer view;
         view.addObject(sampleText("kept", 1, 1));
         EXPECT_EQ(readLayersAndObjects(view, withObjects(objectsBlock(c.version, 0, {}))), c.ok);
         EXPECT_EQ(view.objectCount(), c.ok ? 0 : 1);   // a rejected file leaves the view as it was
@@ -402,7 +402,7 @@ TEST(TemplateFile, OlderRecordTakesDefaultsForAbsentFields)
     r.str("old").i32(0).i32(0x00FF00).u8(5).i32(1).i32(0xFFFFFF).u8(1).u8(15);
     r.u8(1).u8(0).str("legacy").u8(1);   // alignment, auto-size, text, font
     font(r, -20, 900, 700, 1, "DejaVu Sans");
-    TPicVect view;
+    TextLayer view;
     ASSERT_TRUE(readLayersAndObjects(view, withObjects(objectsBlock('<', 1, r.b))));
     ASSERT_EQ(view.objectCount(), 1);
     const VectorObject& o = view.object(0);
@@ -462,7 +462,7 @@ TEST(TemplateFile, GroupsAndUndrawnKindsAreReadAndLeftOut)
     r.u8(1).u8(0);                 // editable, no class
     textR(r, 11, 50, 60, "last", 0xFF0000);
 
-    TPicVect view;
+    TextLayer view;
     ASSERT_TRUE(readLayersAndObjects(view, withObjects(objectsBlock('R', 10, r.b))));
     ASSERT_EQ(view.objectCount(), 2);
     EXPECT_EQ(view.objText(0), "nested");
@@ -478,7 +478,7 @@ TEST(TemplateFile, ClassSpecificBlocksAndPicturesAreRejected)
     commonR(r, 0, 12, 0, 0, 0);
     r.u8(0).u8(0).str("").u8(0).i32(0);
     r.u8(1).u8(1).str("TSomeClass");
-    TPicVect view;
+    TextLayer view;
     EXPECT_FALSE(readLayersAndObjects(view, withObjects(objectsBlock('R', 1, r.b))));
     Bytes withPicture = objectsBlock('R', 0, {}, 1);
     withPicture[20] = 1;   // the picture table entry's reference count
@@ -498,7 +498,7 @@ protected:
     }
     bool loads(const Bytes& file)
     {
-        TPicVect view;
+        TextLayer view;
         view.addObject(sampleText("before", 0, 0));
         const bool ok = readLayersAndObjects(view, file);
         if (!ok) {
@@ -509,7 +509,7 @@ protected:
     }
     void put32(Bytes& b, size_t at, int32_t v) { std::memcpy(&b[at], &v, 4); }
 
-    TPicVect m_view;
+    TextLayer m_view;
     Bytes m_file;
     size_t m_objectsAt = 0;
 };
