@@ -330,12 +330,15 @@ void ImageOps::reduceColours(int colours, bool thresholdForTwo)
 
     const int w = bmp->width();
     const int h = bmp->height();
+    // Up to 1024 colours: indices need 16 bits.
+    std::vector<uint16_t> indices(static_cast<size_t>(w));
     for (int y = 0; y < h; ++y) {
         uint8_t* p = bmp->row(y);
         if (!p)
             continue;
+        quantizer.mapRow(p, indices.data(), w);
         for (int x = 0; x < w; ++x, p += 3) {
-            const Rgb out = palette[size_t(quantizer.colorIndex(Rgb{p[0], p[1], p[2]}))];
+            const Rgb out = palette[indices[size_t(x)]];
             p[0] = out.b;
             p[1] = out.g;
             p[2] = out.r;

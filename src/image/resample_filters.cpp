@@ -5,7 +5,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "image/extended_real.h"
 #include "image/pixel_format.h"
 
 namespace brimvale {
@@ -86,57 +85,6 @@ double filterRadius(ResampleFilter filter)
     default:
         return 0;
     }
-}
-
-double twoPassScale(int srcSize, int dstSize)
-{
-    if (srcSize == 1 || dstSize == 1)
-        return double(static_cast<long double>(dstSize) / srcSize);
-    return double(static_cast<long double>(dstSize - 1) / (srcSize - 1));
-}
-
-ContributorTable buildContributors(int srcSize, int dstSize, ResampleFilter filter)
-{
-    ContributorTable t;
-    const double radius = filterRadius(filter);
-    if (srcSize < 1 || dstSize < 1 || radius <= 0)
-        return t;
-    t.spans.resize(size_t(dstSize));
-    // The scale, the support and each centre are kept as doubles; the kernel
-    // takes and gives doubles; the rest is extended. A weight whose exact value
-    // is a half therefore rounds by the side the double scale lies on.
-    const double scale = twoPassScale(srcSize, dstSize);
-    const long double scaleX = scale;
-    const bool enlarging = scale >= 1;
-    const double width = enlarging ? radius : double(radius / scaleX);
-    // Every kernel stays within -1..1, so below this scale all weights round
-    // to 0 and the (very long) support needs no walk.
-    const bool allZero = !enlarging && 256 * scaleX <= 0.5L;
-    const int64_t last = srcSize - 1;
-
-    for (int i = 0; i < dstSize; ++i) {
-        ContributorSpan& span = t.spans[size_t(i)];
-        span.at = int(t.weights.size());
-        if (allZero)
-            continue;
-        const double centre = double(i / scaleX);
-        const auto lo = int64_t(std::floor(static_cast<long double>(centre) - width));
-        const auto hi = int64_t(std::ceil(static_cast<long double>(centre) + width));
-        for (int64_t j = lo; j <= hi; ++j) {
-            const long double d = centre - static_cast<long double>(j);
-            const long double k = enlarging ? filterKernel(filter, double(d)) * 256.0L
-                                            : filterKernel(filter, double(d * scaleX)) * 256.0L * scaleX;
-            const auto weight = int32_t(roundEvenX(k));
-            if (weight == 0)
-                continue;
-            int64_t pixel = j < 0 ? -j : (j > last ? 2 * int64_t(srcSize) - 1 - j : j);
-            pixel = std::clamp<int64_t>(pixel, 0, last);
-            t.weights.push_back(Contributor{int(pixel), weight});
-            span.weightSum += weight;
-        }
-        span.count = int(t.weights.size()) - span.at;
-    }
-    return t;
 }
 
 void setResampleKernels(ResampleKernels kernels)
