@@ -12,6 +12,7 @@
 #include "cli/progress_display.h"
 #include "cli/watermark_template_command.h"
 #include "convert/batch_engine.h"
+#include "convert/batch_texts.h"
 #include "convert/convert_settings.h"
 #include "convert/format_options.h"
 #include "formats/detect.h"
@@ -425,7 +426,6 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
 int runConvert(ConvertArgs& a, CliEnvironment& env)
 {
     BatchJob job;
-    job.language = kLanguageEnglish;
     job.planAhead = true;
     job.jobs = a.given("jobs") ? a.jobs : env.defaultJobs > 0 ? env.defaultJobs : platform::physicalCoreCount();
     ConvertSettings& s = job.settings;
@@ -447,8 +447,8 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
     ConvertSettings checked = s;
     if (a.dryRun)
         checked.useSourceFolder = true;   // a dry run needs no folder
-    if (const StartDecision d = startCheck(job.entries, checked, job.language); !d.proceed) {
-        std::string why = d.text;
+    if (const StartDecision d = startCheck(job.entries, checked); !startAllowed(d)) {
+        std::string why = startText(d, checked.destination, kLanguageEnglish).text;
         if (job.entries.empty())
             why += " (no readable pictures among the inputs)";
         return usageError(env, "convert", why);
@@ -476,7 +476,7 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
     BatchSummary summary;
     {
         ProgressDisplay display(env.err, env.errIsTerminal, env.columns, a.quiet, env.cancel);
-        summary = convertBatch(job, converter, display, &hooks);
+        summary = runBatch(job, converter, display, &hooks);
     }
     const int converted = summary.converted();
     const int failed = summary.failed();
@@ -512,7 +512,7 @@ int runInfo(const std::vector<std::string>& files, CliEnvironment& env)
         io.readImageParams(file);
         const std::string ext = toLowerAscii(dottedExtension(file));
         const int named = fileTypeFromExtension(ext);
-        const bool namedReadable = named && (builtinReader(named) || findFileFormat(named)->readHook);
+        const bool namedReadable = named && readerForType(named);
         int byContent = FileType::unknown;
         if (io.params().fileType == FileType::unknown) {
             try {

@@ -19,7 +19,7 @@ namespace brimvale::cli {
 /// backslashes escaped ("\n", "\t", "\x1b", "\\"); other bytes as they are.
 std::string printable(const std::string& name);
 
-class ProgressDisplay final : public ConvertObserver {
+class ProgressDisplay final : public BatchObserver {
 public:
     /// `terminal`: draw the bar (refreshed twice a second); otherwise plain
     /// lines. `quiet` shows only failures. `cancel` (may be null) is read between files.

@@ -31,31 +31,6 @@ namespace brimvale {
 
 namespace {
 
-// ---- texts ----
-
-constexpr UiText kReady{"Ready", "准备"};
-constexpr UiText kProcessing{"Processing", "正在处理"};
-constexpr UiText kAddFiles{"Please add source files", "请先添加需要转换的源文件"};
-constexpr UiText kNotExists{"not exists!", "不存在！"};
-constexpr UiText kSelectFiles{"Please select files", "请钩选需要转换的源文件"};
-constexpr UiText kMessageCaption{"Message", "提示"};
-constexpr UiText kConfirmCaption{"Confirm", "确认"};
-constexpr UiText kConfirmQuestion{"Convert files, are you sure?", "将要进行文件转换，确实要这样执行吗？"};
-// The English table has no overwrite warning: its text starts with the two line breaks.
-constexpr UiText kOverwriteWarning{
-    "",
-    "文件重名处理方式是“覆盖”，原文件有可能被覆盖！\r\n"
-    "如果希望保留原文件请点击按钮“否”，然后在常规选项卡中选择“自动重命名”。"};
-constexpr UiText kErrorText{"Error", "文件转换错误"};
-constexpr UiText kErrorCaption{"Error", "错误"};
-// Spelled as the users of this program have always read it.
-constexpr UiText kSuccess{"Files convert sucessfully", "文件转换成功"};
-
-std::string text(const UiText& t, int language)
-{
-    return std::string(t.in(language));
-}
-
 // Targets that keep an alpha channel in the file, so it is not flattened.
 bool keepsAlpha(int fileType)
 {
@@ -73,14 +48,6 @@ bool keepsAlpha(int fileType)
     }
 }
 
-bool hasReader(int fileType)
-{
-    if (builtinReader(fileType))
-        return true;
-    const FileFormatInfo* entry = findFileFormat(fileType);
-    return entry && !entry->internal && entry->readHook;
-}
-
 // Why nothing usable came out of a load.
 std::string readFailure(const FilePlan& plan, const ImageFile& src)
 {
@@ -91,7 +58,7 @@ std::string readFailure(const FilePlan& plan, const ImageFile& src)
     const int type = fileTypeFromExtension(ext);
     if (!type)
         return ext.empty() ? "unknown file type (no extension)" : "unknown file type " + ext;
-    if (!hasReader(type))
+    if (!readerForType(type))
         return "no reader for " + ext + " in this build";
     if (src.aborting)
         return "cannot read the " + ext + " file: " +
@@ -409,7 +376,7 @@ std::vector<std::vector<size_t>> chainsOf(const std::vector<FilePlan>& plans)
 
 class SerialObserver {
 public:
-    explicit SerialObserver(ConvertObserver& o) : m_o(o) {}
+    explicit SerialObserver(BatchObserver& o) : m_o(o) {}
     template <typename F>
     auto call(F&& f)
     {
@@ -418,14 +385,9 @@ public:
     }
 
 private:
-    ConvertObserver& m_o;
+    BatchObserver& m_o;
     std::mutex m_mutex;
 };
-
-std::string processingLabel(const std::string& fileName, int language)
-{
-    return text(kProcessing, language) + "... " + fileName;
-}
 
 }  // namespace
 
@@ -518,29 +480,20 @@ ResizeRequest resizeRequestFor(const ConvertSettings& s, int w0, int h0)
 
 // ---- start command ----
 
-StartDecision startCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& s, int language)
+StartDecision startCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& s)
 {
-    StartDecision d;
-    d.caption = text(kMessageCaption, language);
-    if (entries.empty()) {
-        d.text = text(kAddFiles, language);
-        return d;
-    }
-    const bool anyChecked = std::any_of(entries.begin(), entries.end(), [](const SourceEntry& e) { return e.checked; });
-    if (!anyChecked) {
-        d.text = text(kSelectFiles, language);
-        return d;
-    }
-    if (!s.useSourceFolder && !platform::folderExists(s.destination)) {
-        d.text = "\"" + s.destination + "\"" + text(kNotExists, language);
-        return d;
-    }
-    d.proceed = true;
-    d.caption = text(kConfirmCaption, language);
-    d.text = text(kConfirmQuestion, language);
-    if (s.collision == CollisionRule::replace)
-        d.text = text(kOverwriteWarning, language) + "\r\n\r\n" + d.text;
-    return d;
+    if (entries.empty())
+        return StartDecision::noEntries;
+    if (std::none_of(entries.begin(), entries.end(), [](const SourceEntry& e) { return e.checked; }))
+        return StartDecision::nothingChecked;
+    if (!s.useSourceFolder && !platform::folderExists(s.destination))
+        return StartDecision::destinationMissing;
+    return s.collision == CollisionRule::replace ? StartDecision::confirmReplacing : StartDecision::confirm;
+}
+
+bool startAllowed(StartDecision decision)
+{
+    return decision == StartDecision::confirm || decision == StartDecision::confirmReplacing;
 }
 
 bool PipelineHooks::insertGifFrame(ImageFile& work, std::vector<uint8_t>& gif)
@@ -551,22 +504,6 @@ bool PipelineHooks::insertGifFrame(ImageFile& work, std::vector<uint8_t>& gif)
     if (frames == 0 && !work.aborting)
         progress.fail(IoError::invalid, "the animation being written is not a GIF");
     return frames > 0 && !work.aborting;
-}
-
-StartOutcome startBatch(BatchJob& job, Converter& converter, ConvertObserver& observer, PipelineHooks* hooks)
-{
-    const StartDecision d = startCheck(job.entries, job.settings, job.language);
-    if (!d.proceed) {
-        observer.showMessage(d.caption, d.text, MessageKind::information);
-        return StartOutcome::refused;
-    }
-    if (!observer.confirm(d.caption, d.text))
-        return StartOutcome::declined;
-    const BatchSummary summary = convertBatch(job, converter, observer, hooks);
-    if (!summary.ran)
-        return StartOutcome::ended;
-    rememberDestination(job.settings);
-    return StartOutcome::summarised;
 }
 
 // ---- planning ----
@@ -591,7 +528,7 @@ FilePlan planFile(int index, const SourceEntry& entry, const ConvertSettings& s,
         plan.targetExtension = std::string(formatExtension(s.format));
         plan.targetType = formatFileType(s.format);
     }
-    plan.sourceType = fileTypeFromExtension(dottedExtension(entry.fileName));
+    plan.sourceType = fileTypeFromExtension(bareExtension(entry.fileName));
     const CodecParams& p = source.params();
     if (plan.sourceType == FileType::ico) {
         plan.imageIndex = bestIconIndex(plan.source, p);
@@ -770,15 +707,13 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
 
 // ---- the batch ----
 
-BatchSummary convertBatch(const BatchJob& job, Converter& converter, ConvertObserver& observer,
-                          PipelineHooks* hooks)
+BatchSummary runBatch(const BatchJob& job, Converter& converter, BatchObserver& observer, PipelineHooks* hooks)
 {
     const ConvertSettings& s = job.settings;
-    const int language = job.language;
     const int total = int(job.entries.size());
     BatchSummary summary;
 
-    observer.setLabel(text(kReady, language));
+    observer.stateChanged(BatchState::ready, "");
     observer.setProgress(0, total);
     observer.setPanelVisible(true);
     if (job.startDelayMs > 0)
@@ -786,7 +721,7 @@ BatchSummary convertBatch(const BatchJob& job, Converter& converter, ConvertObse
 
     // However the batch ends, the panel is hidden at its end.
     struct PanelGuard {
-        ConvertObserver& o;
+        BatchObserver& o;
         bool shown = true;
         void hide()
         {
@@ -842,7 +777,7 @@ BatchSummary convertBatch(const BatchJob& job, Converter& converter, ConvertObse
             const SourceEntry& entry = job.entries[size_t(i)];
             if (entry.checked) {
                 if (platform::fileExists(entry.path())) {
-                    observer.setLabel(processingLabel(entry.fileName, language));
+                    observer.stateChanged(BatchState::processing, entry.fileName);
                     observer.fileStarted(i, entry.path());
                 }
                 const FilePlan plan = planFile(i, entry, s, converter.source(), nullptr);
@@ -885,20 +820,20 @@ BatchSummary convertBatch(const BatchJob& job, Converter& converter, ConvertObse
                 if (k >= chains.size())
                     return;
                 for (size_t p : chains[k]) {
-                    if (stop || serial.call([](ConvertObserver& o) { return o.cancelRequested(); })) {
+                    if (stop || serial.call([](BatchObserver& o) { return o.cancelRequested(); })) {
                         stop = true;
                         return;
                     }
                     const FilePlan& plan = plans[p];
                     if (plan.sourceExists)
-                        serial.call([&](ConvertObserver& o) {
-                            o.setLabel(processingLabel(sourceEntryOf(plan.source).fileName, language));
+                        serial.call([&](BatchObserver& o) {
+                            o.stateChanged(BatchState::processing, sourceEntryOf(plan.source).fileName);
                             o.fileStarted(plan.index, plan.source);
                         });
                     slots[p] = convertOneFile(*w.converter, plan, ctx);
                     w.lastIndex = std::max(w.lastIndex, plan.index);
                     const int visited = ++done;
-                    serial.call([&](ConvertObserver& o) {
+                    serial.call([&](BatchObserver& o) {
                         o.fileDone(*slots[p]);
                         o.setProgress(visited, total);
                     });
@@ -929,7 +864,7 @@ BatchSummary convertBatch(const BatchJob& job, Converter& converter, ConvertObse
                 results.push_back(std::move(*r));
     }
 
-    observer.setLabel("");
+    observer.stateChanged(BatchState::idle, "");
     observer.setProgress(0, total);
     panel.hide();
 
@@ -941,16 +876,6 @@ BatchSummary convertBatch(const BatchJob& job, Converter& converter, ConvertObse
         for (int k = 0; k < std::max(1, r.failures); ++k)
             summary.failedList += "\r\n" + r.source;
     }
-    if (!summary.failedList.empty()) {
-        summary.caption = text(kErrorCaption, language);
-        summary.message = text(kErrorText, language) + ":" + summary.failedList;
-        summary.kind = MessageKind::error;
-    } else {
-        summary.caption = text(kMessageCaption, language);
-        summary.message = text(kSuccess, language);
-        summary.kind = MessageKind::information;
-    }
-    observer.showMessage(summary.caption, summary.message, summary.kind);
     return summary;
 }
 

@@ -2,9 +2,9 @@
 // The batch driver: the start checks, the batch loop and the per-file
 // pipeline (read, colour keying for icons, colour mode, encoder options,
 // rotation, resize, icon sizes, brightness and contrast, frame, watermark,
-// alpha flattening, resolution, write). It owns no window: progress, texts and
-// results go to a ConvertObserver, which the window and the command line
-// implement.
+// alpha flattening, resolution, write). It returns outcomes and reports
+// progress to a BatchObserver; the words shown for them are in
+// convert/batch_texts.h, the window's side in convert/batch_window.h.
 #include <array>
 #include <optional>
 #include <string>
@@ -16,12 +16,6 @@
 #include "platform/file_replace.h"
 
 namespace brimvale {
-
-// Interface languages, as UiText::in takes them.
-constexpr int kLanguageChinese = 0;
-constexpr int kLanguageEnglish = 1;
-
-enum class MessageKind { information, warning, error, question };
 
 /// One entry of the source list.
 struct SourceEntry {
@@ -45,13 +39,20 @@ struct FileResult {
     int failures = 0;          // failed steps: a failed preparation and a missing output are two
 };
 
-/// Receives everything the driver shows. The driver calls it from one thread
-/// at a time (calls from parallel workers are serialised).
-class ConvertObserver {
+/// Where the batch is, for the label above the progress bar.
+enum class BatchState {
+    ready,        // the panel was just shown
+    processing,   // a file starts (with its name)
+    idle,         // the batch is over
+};
+
+/// Receives the progress of a batch. The driver calls it from one thread at a
+/// time (calls from parallel workers are serialised).
+class BatchObserver {
 public:
-    virtual ~ConvertObserver() = default;
-    /// The state label above the progress bar.
-    virtual void setLabel(const std::string& text) {}
+    virtual ~BatchObserver() = default;
+    /// `fileName` (name and extension, no folder) only while processing.
+    virtual void stateChanged(BatchState state, const std::string& fileName) {}
     /// Entries visited, checked or not, out of all entries.
     virtual void setProgress(int done, int total) {}
     /// The progress panel is shown for the batch and hidden at its end.
@@ -59,10 +60,6 @@ public:
     /// A checked entry starts its pipeline.
     virtual void fileStarted(int index, const std::string& source) {}
     virtual void fileDone(const FileResult& result) {}
-    /// A message box: caption, text and icon.
-    virtual void showMessage(const std::string& caption, const std::string& text, MessageKind kind) {}
-    /// A Yes/No question; true for Yes.
-    virtual bool confirm(const std::string& caption, const std::string& text) { return false; }
     /// Asked between files: true ends the batch after the files in work.
     virtual bool cancelRequested() { return false; }
     /// Partial files left by a killed earlier run were removed from `folder`.
@@ -104,7 +101,6 @@ struct ExplicitEncoder {
 struct BatchJob {
     std::vector<SourceEntry> entries;
     ConvertSettings settings;
-    int language = kLanguageEnglish;
     ExplicitEncoder encoder;
     /// Pause after the panel is shown, so it is seen even for a quick batch.
     int startDelayMs = 0;
@@ -148,9 +144,6 @@ struct BatchSummary {
     std::vector<FileResult> results;      // checked entries, in list order
     /// Every failure appends CR LF and the source path, so a file can be named twice.
     std::string failedList;
-    std::string caption;
-    std::string message;
-    MessageKind kind = MessageKind::information;
     int converted() const;
     int failed() const;
 };
@@ -186,7 +179,7 @@ struct BatchContext {
     PipelineHooks* hooks = nullptr;
     bool frameReady = false;
     WatermarkKind watermark = WatermarkKind::none;
-    int resampleThreads = 0;       // 0: the processing component's default
+    int resampleThreads = 0;       // 0: the resampler's default
     /// Names planned for the batch (planning ahead), which a file whose name
     /// was taken meanwhile must not take either; nullptr when not planned.
     const ReservedPaths* reserved = nullptr;
@@ -194,27 +187,21 @@ struct BatchContext {
 
 // ---- start command ----
 
-/// Outcome of the start checks.
-struct StartDecision {
-    bool proceed = false;
-    std::string caption;   // "Message" for a refusal, "Confirm" for the question
-    std::string text;      // the refusal or the confirmation question
+/// Outcome of the start checks, in the order they are made.
+enum class StartDecision {
+    noEntries,            // the list is empty
+    nothingChecked,       // no entry is checked
+    destinationMissing,   // the destination folder does not exist (not writing next to the sources)
+    confirm,              // may start, after a Yes
+    confirmReplacing,     // may start, after a Yes to a question that warns of overwriting
 };
 
-/// The checks of the start command: an empty list, a missing destination
-/// folder (when not writing next to the sources) with at least one entry
-/// checked, no entry checked; otherwise the confirmation question, which
-/// warns of overwriting in replace mode.
-StartDecision startCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& settings,
-                         int language);
-
-enum class StartOutcome { refused, declined, ended, summarised };
-
-/// The start command: the checks (a refusal is shown as a message), the
-/// confirmation, the batch, and, once the batch reached its summary, the
-/// destination at the top of the history in `job.settings`.
-StartOutcome startBatch(BatchJob& job, Converter& converter, ConvertObserver& observer,
-                          PipelineHooks* hooks = nullptr);
+/// The checks of the start command: an empty list, no entry checked, a
+/// missing destination folder (when not writing next to the sources);
+/// otherwise the confirmation, which warns of overwriting in replace mode.
+StartDecision startCheck(const std::vector<SourceEntry>& entries, const ConvertSettings& settings);
+/// True for the decisions that let the batch start after a Yes.
+bool startAllowed(StartDecision decision);
 
 // ---- the batch ----
 
@@ -222,8 +209,8 @@ StartOutcome startBatch(BatchJob& job, Converter& converter, ConvertObserver& ob
 /// carry over to the next batch); parallel workers get their own, starting
 /// from its output parameters, and the one that converted the last file hands
 /// its parameters back. A per-file failure never ends the batch.
-BatchSummary convertBatch(const BatchJob& job, Converter& converter, ConvertObserver& observer,
-                          PipelineHooks* hooks = nullptr);
+BatchSummary runBatch(const BatchJob& job, Converter& converter, BatchObserver& observer,
+                      PipelineHooks* hooks = nullptr);
 
 /// Steps 1 to 8 of one entry: existence, parameters, target, source type,
 /// best icon, frames left, output path. `reserved` (planning ahead) holds the
@@ -259,3 +246,6 @@ struct ResizeRequest {
 ResizeRequest resizeRequestFor(const ConvertSettings& settings, int w0, int h0);
 
 }  // namespace brimvale
+
+// Callers that still reach the window's side of a batch through this header.
+#include "convert/batch_window.h"

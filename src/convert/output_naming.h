@@ -20,8 +20,9 @@ std::string formatItemExtension(std::string_view itemText);
 /// gives "archive.tar", "dir.v2/readme" stays whole).
 std::string stripExtension(std::string_view fileName);
 
-/// The extension as written, with its dot and letter case, by the same rule;
-/// empty when the name has none.
+/// The extension as written, with its dot and letter case, by the same rule
+/// (".JPG" for "Photo.JPG"); empty when the name has none. For output names
+/// and messages. Not bareExtension (formats/registry.h), which drops the dot.
 std::string dottedExtension(std::string_view fileName);
 
 /// The first of folder+base+ext, folder+base+"_1"+ext, folder+base+"_2"+ext ...

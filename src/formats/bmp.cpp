@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/bmp_internal.h"
+#include "formats/writer_support.h"
 #include "image/quantizer.h"
 
 namespace brimvale {
@@ -819,8 +820,7 @@ public:
         const uint8_t* s = m_picture.row(y);
         const int w = m_picture.width();
         if (m_picture.pixelFormat() == PixelFormat::rgb24) {
-            for (int x = 0; x < w; ++x, s += 3)
-                idx[x] = uint8_t(m_quantizer.colorIndex(Rgb{s[0], s[1], s[2]}));
+            m_quantizer.mapRow(s, idx, w);
         } else {
             for (int x = 0; x < w; ++x)
                 idx[x] = m_table[s[x]];
@@ -833,14 +833,228 @@ private:
     std::array<uint8_t, 256> m_table{};
 };
 
-// The picture as PixelFormat::rgb24: itself, or a converted copy kept in `copy`.
-const Image& asRgb(const Image& bmp, Image& copy)
+/// How the picture becomes BMP rows: depth, header, compression, the picture
+/// the rows come from and its palette.
+struct BmpPlan {
+    int width = 0, height = 0;
+    int bits = 24;
+    bool core = false;                  // 12-byte header with 3-byte palette entries
+    uint32_t headerSize = 40;
+    bool rle = false;
+    size_t fileRow = 0;
+    Image copy;                         // the picture converted, when the rows need another format
+    const Image* src = nullptr;
+    std::vector<Rgb> palette;
+    std::unique_ptr<IndexMapper> mapper;
+    Rgb two[2] = {kBlackRGB, kWhiteRGB};   // 1-bit palette of a picture of at most two colours
+    bool twoColourMap = false;
+    const Image* alpha = nullptr;       // 32-bit rows: the alpha kept, if any
+};
+
+/// Depth, header and compression; false (with the reason given) when the
+/// header cannot hold the size.
+bool chooseBmpLayout(const Image& bmp, const CodecParams& params, BmpPlan& plan, ProgressRecord& progress)
 {
-    if (bmp.pixelFormat() == PixelFormat::rgb24)
-        return bmp;
-    copy.assign(bmp);
-    copy.setPixelFormat(PixelFormat::rgb24);
-    return copy;
+    const int w = bmp.width(), h = bmp.height();
+    plan.width = w;
+    plan.height = h;
+    if (params.bitsPerSample == 1 || params.bitsPerSample == 4)
+        plan.bits = params.bitsPerSample;
+    else if (params.samplesPerPixel == 1)
+        plan.bits = 8;
+    else
+        plan.bits = bmp.hasAlpha() ? 32 : 24;
+    plan.core = params.bmpVersion == 2;
+    plan.headerSize = plan.core ? 12 : params.bmpVersion == 3 ? 64 : 40;
+    if (plan.core && (w > 0xFFFF || h > 0xFFFF)) {
+        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(h)) + " for a 12-byte header (65535 at most)");
+        return false;
+    }
+    plan.rle = params.bmpRle && !plan.core && (plan.bits == 4 || plan.bits == 8);
+    plan.fileRow = size_t(dibRowBytes(w, plan.bits));
+    if (params.bmpKeepAlpha && bmp.hasAlpha())
+        plan.alpha = bmp.alphaIfAny();
+    return true;
+}
+
+/// 1-bit rows: at most two distinct colours keep them as the palette, more
+/// become black and white.
+void chooseBilevelSource(const Image& bmp, BmpPlan& plan)
+{
+    plan.palette = {kBlackRGB, kWhiteRGB};
+    if (bmp.pixelFormat() == PixelFormat::bw1)
+        return;
+    const Image* rgb = &bmp;
+    if (bmp.pixelFormat() != PixelFormat::rgb24) {
+        copyAs(bmp, PixelFormat::rgb24, plan.copy);
+        rgb = &plan.copy;
+    }
+    std::vector<Rgb> seen;
+    if (!atMostTwoColours(*rgb, seen)) {
+        copyAs(*rgb, PixelFormat::bw1, plan.copy);
+        plan.src = &plan.copy;
+        return;
+    }
+    if (!seen.empty())
+        plan.two[0] = seen[0];
+    plan.two[1] = seen.size() == 2 ? seen[1] : seen.size() == 1 ? seen[0] : kWhiteRGB;
+    plan.palette = {plan.two[0], plan.two[1]};
+    plan.twoColourMap = true;
+    plan.src = rgb;
+}
+
+/// The picture the rows come from, and the palette with its index mapping.
+void chooseBmpSource(const Image& bmp, BmpPlan& plan)
+{
+    const PixelFormat f = bmp.pixelFormat();
+    plan.src = &bmp;
+    if (plan.bits == 4 || plan.bits == 8) {
+        if (f != PixelFormat::rgb24 && f != PixelFormat::palette8 && f != PixelFormat::grey8) {
+            copyAs(bmp, PixelFormat::rgb24, plan.copy);
+            plan.src = &plan.copy;
+        }
+        plan.palette.assign(size_t(1) << plan.bits, Rgb{});
+        plan.mapper = std::make_unique<IndexMapper>(*plan.src, 1 << plan.bits, plan.palette);
+    } else if (plan.bits == 1) {
+        chooseBilevelSource(bmp, plan);
+    } else if (f != PixelFormat::rgb24) {
+        copyAs(bmp, PixelFormat::rgb24, plan.copy);
+        plan.src = &plan.copy;
+    }
+}
+
+/// Run-length coded rows, bottom row first; false when cancelled.
+bool encodeBmpRle(const BmpPlan& plan, ProgressRecord& progress, std::vector<uint8_t>& encoded)
+{
+    const int w = plan.width, h = plan.height;
+    std::vector<uint8_t> indices(static_cast<size_t>(w));
+    RleEncoder enc(plan.bits == 4, encoded);
+    progress.scale = 100.0 / h;
+    for (int i = 0; i < h; ++i) {
+        if (progress.cancelled())
+            return false;
+        progress.report(int(int64_t(i) * 100 / h));
+        plan.mapper->row(h - 1 - i, indices.data());
+        enc.row(indices.data(), size_t(w));
+    }
+    enc.end();
+    return true;
+}
+
+/// File header, info header and palette.
+bool writeBmpHeaders(OutStream& out, const BmpPlan& plan, const CodecParams& params, uint64_t dataOffset,
+                     uint64_t dataSize)
+{
+    const int w = plan.width, h = plan.height, bits = plan.bits;
+    std::vector<uint8_t> head;
+    head.push_back('B');
+    head.push_back('M');
+    put32(head, uint32_t(dataOffset + dataSize));
+    put32(head, 0);
+    put32(head, uint32_t(dataOffset));
+    bool ok = out.write(head.data(), head.size());
+    if (plan.core) {
+        head.clear();
+        put32(head, 12);
+        put16(head, uint32_t(w));
+        put16(head, uint32_t(h));
+        put16(head, 1);
+        put16(head, uint32_t(bits));
+        ok = ok && out.write(head.data(), head.size());
+    } else {
+        const uint32_t compression = plan.rle ? (bits == 4 ? kCompressionRle4 : kCompressionRle8) : kCompressionNone;
+        const uint32_t used = bits <= 8 ? (1u << bits) : 0;
+        const uint32_t important = bits <= 8 ? (1u << bits) : bits == 24 ? (1u << 24) : 1;
+        ok = ok && writeDibInfoHeader(out, plan.headerSize, w, h, bits, compression, uint32_t(dataSize),
+                                      pelsPerMeterFromDpi(params.dpiX), pelsPerMeterFromDpi(params.dpiY),
+                                      used, important);
+    }
+    head.clear();
+    for (const Rgb& c : plan.palette) {
+        head.push_back(c.b);
+        head.push_back(c.g);
+        head.push_back(c.r);
+        if (!plan.core)
+            head.push_back(0);
+    }
+    return ok && (head.empty() || out.write(head.data(), head.size()));
+}
+
+/// Uncompressed row `y` in file layout.
+void fillBmpRow(const BmpPlan& plan, int y, std::vector<uint8_t>& line, std::vector<uint8_t>& indices)
+{
+    const int w = plan.width;
+    uint8_t* d = line.data();
+    switch (plan.bits) {
+    case 1:
+        if (plan.twoColourMap) {
+            std::fill(line.begin(), line.end(), uint8_t(0));
+            const uint8_t* s = plan.src->row(y);
+            for (int x = 0; x < w && !(plan.two[0] == plan.two[1]); ++x, s += 3)
+                if (Rgb{s[0], s[1], s[2]} == plan.two[1])
+                    d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        } else {
+            std::memcpy(d, plan.src->row(y), std::min(plan.fileRow, plan.src->rowLength()));
+        }
+        break;
+    case 4:
+        plan.mapper->row(y, indices.data());
+        std::fill(line.begin(), line.end(), uint8_t(0));
+        for (int x = 0; x < w; ++x)
+            d[x >> 1] |= (x & 1) ? indices[size_t(x)] : uint8_t(indices[size_t(x)] << 4);
+        break;
+    case 8:
+        plan.mapper->row(y, d);
+        break;
+    case 24:
+        std::memcpy(d, plan.src->row(y), size_t(w) * 3);
+        break;
+    case 32:
+        packBgra(plan.src->row(y), plan.alpha ? plan.alpha->row(y) : nullptr, d, w);
+        break;
+    default:
+        break;
+    }
+}
+
+/// Writes the headers and rows the plan describes. Run-length coded rows are
+/// built first, so the sizes are known before the headers are written (the
+/// output need not be seekable).
+void emitBmp(OutStream& out, const BmpPlan& plan, const CodecParams& params, ProgressRecord& progress)
+{
+    std::vector<uint8_t> encoded;
+    if (plan.rle && !encodeBmpRle(plan, progress, encoded))
+        return;
+    const int w = plan.width, h = plan.height;
+    const uint64_t dataSize = plan.rle ? encoded.size() : uint64_t(plan.fileRow) * uint64_t(h);
+    const uint32_t entryBytes = plan.core ? 3 : 4;
+    const uint64_t dataOffset = 14 + plan.headerSize + plan.palette.size() * entryBytes;
+    if (dataOffset + dataSize > 0xFFFFFFFFull) {   // the size fields are 32-bit
+        progress.failTooLarge(std::to_string(dataOffset + dataSize) + " bytes, more than a BMP file holds (4 GiB)");
+        return;
+    }
+    if (!writeBmpHeaders(out, plan, params, dataOffset, dataSize)) {
+        progress.fail(IoError::io, "write failed");
+        return;
+    }
+    if (plan.rle) {
+        if (!out.write(encoded.data(), encoded.size()))
+            progress.fail(IoError::io, "write failed");
+        return;
+    }
+
+    out.reserveMore(size_t(dataSize));
+    std::vector<uint8_t> line(plan.fileRow, 0), indices(plan.bits == 4 ? size_t(w) : 0);
+    for (int i = 0; i < h; ++i) {
+        if (progress.cancelled())
+            return;
+        progress.report(int(int64_t(i) * 100 / h));
+        fillBmpRow(plan, h - 1 - i, line, indices);
+        if (!out.write(line.data(), plan.fileRow)) {
+            progress.fail(IoError::io, "write failed");
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -857,202 +1071,13 @@ void writeBmpStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRec
         progress.fail(IoError::invalid, "empty picture");
         return;
     }
-    const int w = bmp.width();
-    const int h = bmp.height();
-    int bits;
-    if (params.bitsPerSample == 1 || params.bitsPerSample == 4)
-        bits = params.bitsPerSample;
-    else if (params.samplesPerPixel == 1)
-        bits = 8;
-    else
-        bits = bmp.hasAlpha() ? 32 : 24;
-
-    const bool core = params.bmpVersion == 2;
-    const uint32_t headerSize = core ? 12 : params.bmpVersion == 3 ? 64 : 40;
-    if (core && (w > 0xFFFF || h > 0xFFFF)) {
-        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(h)) + " for a 12-byte header (65535 at most)");
+    BmpPlan plan;
+    if (!chooseBmpLayout(bmp, params, plan, progress))
         return;
-    }
-    const bool rle = params.bmpRle && !core && (bits == 4 || bits == 8);
-    const size_t fileRow = size_t(dibRowBytes(w, bits));
-    std::vector<uint8_t> line(fileRow, 0);
-
-    // Source of the rows and the palette.
-    Image copy;
-    const Image* src = &bmp;
-    std::vector<Rgb> palette;
-    std::unique_ptr<IndexMapper> mapper;
-    Rgb twoColours[2] = {kBlackRGB, kWhiteRGB};
-    bool twoColourMap = false;
-    if (bits == 4 || bits == 8) {
-        if (bmp.pixelFormat() == PixelFormat::bw1 || (bmp.pixelFormat() != PixelFormat::rgb24 && bmp.pixelFormat() != PixelFormat::palette8 &&
-                                          bmp.pixelFormat() != PixelFormat::grey8)) {
-            copy.assign(bmp);
-            copy.setPixelFormat(PixelFormat::rgb24);
-            src = &copy;
-        }
-        palette.assign(size_t(1) << bits, Rgb{});
-        mapper = std::make_unique<IndexMapper>(*src, 1 << bits, palette);
-    } else if (bits == 1) {
-        palette = {kBlackRGB, kWhiteRGB};
-        if (bmp.pixelFormat() != PixelFormat::bw1) {
-            const Image& rgb = asRgb(bmp, copy);
-            // At most two distinct colours keep them as the palette.
-            int found = 0;
-            for (int y = 0; y < h && found <= 2; ++y) {
-                const uint8_t* s = rgb.row(y);
-                for (int x = 0; x < w && found <= 2; ++x, s += 3) {
-                    const Rgb c{s[0], s[1], s[2]};
-                    if (found > 0 && c == twoColours[0])
-                        continue;
-                    if (found > 1 && c == twoColours[1])
-                        continue;
-                    if (found < 2)
-                        twoColours[found] = c;
-                    ++found;
-                }
-            }
-            if (found <= 2) {
-                if (found < 2)
-                    twoColours[1] = found == 1 ? twoColours[0] : kWhiteRGB;
-                palette = {twoColours[0], twoColours[1]};
-                twoColourMap = true;
-                src = &rgb;
-            } else {
-                if (&rgb != &copy)
-                    copy.assign(bmp);
-                copy.setPixelFormat(PixelFormat::bw1);
-                src = &copy;
-            }
-        }
-    } else if (bmp.pixelFormat() != PixelFormat::rgb24) {
-        src = &asRgb(bmp, copy);
-    }
-    if (!palette.empty())
-        params.colorMap = palette;
-
-    // Pixel data: run-length coded rows are built first, so the sizes are known
-    // before the headers are written (the output need not be seekable).
-    std::vector<uint8_t> encoded;
-    std::vector<uint8_t> indices(rle ? size_t(w) : 0);
-    if (rle) {
-        RleEncoder enc(bits == 4, encoded);
-        progress.scale = 100.0 / h;
-        for (int i = 0; i < h; ++i) {
-            if (progress.cancelled())
-                return;
-            progress.report(int(int64_t(i) * 100 / h));
-            mapper->row(h - 1 - i, indices.data());
-            enc.row(indices.data(), size_t(w));
-        }
-        enc.end();
-    }
-    const uint64_t dataSize = rle ? encoded.size() : uint64_t(fileRow) * uint64_t(h);
-    const uint32_t entryBytes = core ? 3 : 4;
-    const uint64_t dataOffset = 14 + headerSize + palette.size() * entryBytes;
-    if (dataOffset + dataSize > 0xFFFFFFFFull) {   // the size fields are 32-bit
-        progress.failTooLarge(std::to_string(dataOffset + dataSize) + " bytes, more than a BMP file holds (4 GiB)");
-        return;
-    }
-
-    std::vector<uint8_t> head;
-    head.push_back('B');
-    head.push_back('M');
-    put32(head, uint32_t(dataOffset + dataSize));
-    put32(head, 0);
-    put32(head, uint32_t(dataOffset));
-    bool ok = out.write(head.data(), head.size());
-    if (core) {
-        head.clear();
-        put32(head, 12);
-        put16(head, uint32_t(w));
-        put16(head, uint32_t(h));
-        put16(head, 1);
-        put16(head, uint32_t(bits));
-        ok = ok && out.write(head.data(), head.size());
-    } else {
-        const uint32_t compression = rle ? (bits == 4 ? kCompressionRle4 : kCompressionRle8) : kCompressionNone;
-        const uint32_t used = bits <= 8 ? (1u << bits) : 0;
-        const uint32_t important = bits <= 8 ? (1u << bits) : bits == 24 ? (1u << 24) : 1;
-        ok = ok && writeDibInfoHeader(out, headerSize, w, h, bits, compression, uint32_t(dataSize),
-                                      pelsPerMeterFromDpi(params.dpiX), pelsPerMeterFromDpi(params.dpiY),
-                                      used, important);
-    }
-    head.clear();
-    for (const Rgb& c : palette) {
-        head.push_back(c.b);
-        head.push_back(c.g);
-        head.push_back(c.r);
-        if (!core)
-            head.push_back(0);
-    }
-    ok = ok && (head.empty() || out.write(head.data(), head.size()));
-    if (!ok) {
-        progress.fail(IoError::io, "write failed");
-        return;
-    }
-
-    if (rle) {
-        if (!out.write(encoded.data(), encoded.size()))
-            progress.fail(IoError::io, "write failed");
-        return;
-    }
-
-    out.reserveMore(size_t(dataSize));
-    const bool keepAlpha = params.bmpKeepAlpha && bmp.hasAlpha();
-    const Image* alpha = keepAlpha ? bmp.alphaIfAny() : nullptr;
-    if (bits == 4)
-        indices.resize(size_t(w));
-    const bool oneColour = twoColours[0] == twoColours[1];
-    for (int i = 0; i < h; ++i) {
-        if (progress.cancelled())
-            return;
-        progress.report(int(int64_t(i) * 100 / h));
-        const int y = h - 1 - i;
-        uint8_t* d = line.data();
-        switch (bits) {
-        case 1:
-            if (twoColourMap) {
-                std::fill(line.begin(), line.end(), uint8_t(0));
-                const uint8_t* s = src->row(y);
-                for (int x = 0; x < w && !oneColour; ++x, s += 3)
-                    if (Rgb{s[0], s[1], s[2]} == twoColours[1])
-                        d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-            } else {
-                std::memcpy(d, src->row(y), std::min(fileRow, src->rowLength()));
-            }
-            break;
-        case 4:
-            mapper->row(y, indices.data());
-            std::fill(line.begin(), line.end(), uint8_t(0));
-            for (int x = 0; x < w; ++x)
-                d[x >> 1] |= (x & 1) ? indices[size_t(x)] : uint8_t(indices[size_t(x)] << 4);
-            break;
-        case 8:
-            mapper->row(y, d);
-            break;
-        case 24:
-            std::memcpy(d, src->row(y), size_t(w) * 3);
-            break;
-        case 32: {
-            const uint8_t* s = src->row(y);
-            const uint8_t* a = alpha ? alpha->row(y) : nullptr;
-            for (int x = 0; x < w; ++x, s += 3, d += 4) {
-                d[0] = s[0];
-                d[1] = s[1];
-                d[2] = s[2];
-                d[3] = a ? a[x] : 255;
-            }
-            break;
-        }
-        default:
-            break;
-        }
-        if (!out.write(line.data(), fileRow)) {
-            progress.fail(IoError::io, "write failed");
-            return;
-        }
-    }
+    chooseBmpSource(bmp, plan);
+    if (!plan.palette.empty())
+        params.colorMap = plan.palette;
+    emitBmp(out, plan, params, progress);
 }
 
 }  // namespace brimvale

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/gif_lzw.h"
+#include "formats/writer_support.h"
 #include "image/quantizer.h"
 #include "platform/file_replace.h"
 
@@ -346,24 +347,6 @@ int nearestIndex(const std::vector<Rgb>& palette, int entries, Rgb c)
     return best;
 }
 
-/// Up to two distinct colours of a PixelFormat::rgb24 picture; false when there are more.
-bool twoColours(const Image& bmp, std::vector<Rgb>& colours)
-{
-    colours.clear();
-    for (int y = 0; y < bmp.height(); ++y) {
-        const uint8_t* p = bmp.row(y);
-        for (int x = 0; x < bmp.width(); ++x) {
-            const Rgb c{p[3 * x], p[3 * x + 1], p[3 * x + 2]};
-            if (std::find(colours.begin(), colours.end(), c) != colours.end())
-                continue;
-            if (colours.size() == 2)
-                return false;
-            colours.push_back(c);
-        }
-    }
-    return true;
-}
-
 struct IndexedFrame {
     int depth = 8;
     int colours = 256;             // entries from the picture, without the transparent slot
@@ -391,24 +374,21 @@ void indexFrame(const Image& source, const CodecParams& params, bool keepColours
     std::vector<Rgb> two;
     if (f.depth == 1) {
         if (format != PixelFormat::bw1 && format != PixelFormat::rgb24) {
-            copy.assign(source);
-            copy.setPixelFormat(PixelFormat::rgb24);
+            copyAs(source, PixelFormat::rgb24, copy);
             pic = &copy;
         }
-        if (pic->pixelFormat() == PixelFormat::rgb24 && !twoColours(*pic, two)) {
+        if (pic->pixelFormat() == PixelFormat::rgb24 && !atMostTwoColours(*pic, two)) {
             two.clear();
             if (keepColours) {
                 f.depth = 8;
             } else {
-                copy.assign(source);
-                copy.setPixelFormat(PixelFormat::bw1);
+                copyAs(source, PixelFormat::bw1, copy);
                 pic = &copy;
             }
         }
         bilevel = pic->pixelFormat() == PixelFormat::bw1;
     } else if (format != PixelFormat::rgb24 && format != PixelFormat::palette8 && format != PixelFormat::grey8) {
-        copy.assign(source);
-        copy.setPixelFormat(PixelFormat::rgb24);
+        copyAs(source, PixelFormat::rgb24, copy);
         pic = &copy;
     }
     // A transparent slot needs a second entry beside the colours of a 1-bit frame.
@@ -455,6 +435,10 @@ void indexFrame(const Image& source, const CodecParams& params, bool keepColours
                 dst[x] = table[p[x]];
             break;
         default:
+            if (quantizer) {
+                quantizer->mapRow(p, dst, w);
+                break;
+            }
             for (int x = 0; x < w; ++x)
                 dst[x] = uint8_t(indexOf(Rgb{p[3 * x], p[3 * x + 1], p[3 * x + 2]}));
             break;

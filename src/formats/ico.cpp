@@ -16,6 +16,7 @@
 
 #include "formats/bmp.h"
 #include "formats/bmp_internal.h"
+#include "formats/writer_support.h"
 #include "image/pic_proc.h"
 #include "image/quantizer.h"
 
@@ -644,7 +645,7 @@ std::vector<uint8_t> encodeIconImage(const Image& pic, int bits, const CodecPara
     out.reserveMore(40 + 1024 + (colourRow + maskRow) * size_t(h));
     writeDibInfoHeader(out, 40, w, 2 * h, bits, 0, sizeImage, pelsPerMeterFromDpi(params.dpiX),
                        pelsPerMeterFromDpi(params.dpiY), 0, 0);
-    std::vector<uint8_t> line(colourRow, 0);
+    std::vector<uint8_t> line(colourRow, 0), indices(static_cast<size_t>(w));
 
     std::vector<Rgb> palette;
     std::unique_ptr<Quantizer> quantizer;
@@ -684,25 +685,22 @@ std::vector<uint8_t> encodeIconImage(const Image& pic, int bits, const CodecPara
             break;
         case 4:
             std::fill(line.begin(), line.end(), uint8_t(0));
-            for (int x = 0; x < w; ++x, s += 3) {
-                const int idx = (a && a[x] < 255) ? 0 : quantizer->colorIndex(Rgb{s[0], s[1], s[2]}) + first;
+            quantizer->mapRow(s, indices.data(), w);
+            for (int x = 0; x < w; ++x) {
+                const int idx = (a && a[x] < 255) ? 0 : indices[size_t(x)] + first;
                 d[x >> 1] |= (x & 1) ? uint8_t(idx) : uint8_t(idx << 4);
             }
             break;
         case 8:
-            for (int x = 0; x < w; ++x, s += 3)
-                d[x] = (a && a[x] < 255) ? 0 : uint8_t(quantizer->colorIndex(Rgb{s[0], s[1], s[2]}) + first);
+            quantizer->mapRow(s, indices.data(), w);
+            for (int x = 0; x < w; ++x)
+                d[x] = (a && a[x] < 255) ? 0 : uint8_t(indices[size_t(x)] + first);
             break;
         case 24:
             std::memcpy(d, s, size_t(w) * 3);
             break;
         default:   // 32
-            for (int x = 0; x < w; ++x, s += 3, d += 4) {
-                d[0] = s[0];
-                d[1] = s[1];
-                d[2] = s[2];
-                d[3] = a ? a[x] : 255;
-            }
+            packBgra(s, a, d, w);
             break;
         }
         out.write(line.data(), colourRow);

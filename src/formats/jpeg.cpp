@@ -14,6 +14,8 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "formats/writer_support.h"
+
 namespace brimvale {
 
 namespace {
@@ -33,17 +35,6 @@ constexpr uint64_t kAlwaysAllowedPixels = uint64_t(1) << 24;
 constexpr uint8_t kApp0 = 0xE0, kApp1 = 0xE1, kApp2 = 0xE2, kApp14 = 0xEE, kCom = 0xFE;
 constexpr char kExifId[] = "Exif\0";          // 6 bytes with the implicit NUL
 constexpr char kIccId[] = "ICC_PROFILE";      // 12 bytes with the implicit NUL
-
-/// Runs `f`, a sequence of library calls; false when the library raised an
-/// error. Nothing with a destructor may live inside `f` (the error longjmps).
-template <class F>
-[[gnu::noinline]] bool guarded(std::jmp_buf& jump, F&& f)
-{
-    if (setjmp(jump))
-        return false;
-    f();
-    return true;
-}
 
 struct JumpTarget {
     std::jmp_buf jump;
@@ -662,9 +653,7 @@ void writeJpegStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRe
     Image copy;
     Image* src = &bmp;
     if (bmp.pixelFormat() != PixelFormat::rgb24) {
-        copy.assign(bmp);
-        copy.setPixelFormat(PixelFormat::rgb24);
-        if (copy.pixelFormat() != PixelFormat::rgb24 || copy.empty()) {
+        if (!copyAs(bmp, PixelFormat::rgb24, copy)) {
             progress.failTooLarge("no memory for " + sizeText(bmp.width(), bmp.height()) + " pixels");
             return;
         }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/writer_support.h"
+
 namespace brimvale {
 
 namespace {
@@ -490,9 +492,7 @@ void writeJpeg2000(OutStream& out, Image& bmp, CodecParams& params, ProgressReco
     Image copy;
     Image* img = &bmp;
     if (bmp.pixelFormat() != PixelFormat::bw1 && bmp.pixelFormat() != PixelFormat::rgb24) {
-        copy.assign(bmp);
-        copy.setPixelFormat(PixelFormat::rgb24);
-        if (copy.pixelFormat() != PixelFormat::rgb24 || copy.empty()) {
+        if (!copyAs(bmp, PixelFormat::rgb24, copy)) {
             progress.failTooLarge("no memory for " + sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) + " pixels");
             return;
         }

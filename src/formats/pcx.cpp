@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/writer_support.h"
 #include "image/quantizer.h"
 
 namespace brimvale {
@@ -318,6 +319,185 @@ void readPcxStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
     }
 }
 
+namespace {
+
+/// How the picture becomes PCX planes: depth, the picture the rows come
+/// from and its palette.
+struct PcxPlan {
+    int width = 0, height = 0;
+    int depth = 1;
+    int planes = 1;
+    size_t bpl = 0;                        // bytes per plane row, even
+    Image copy;                            // the picture converted, when the rows need another format
+    const Image* src = nullptr;
+    Rgb two[2] = {kBlackRGB, kWhiteRGB};   // 1-bit header palette
+    bool twoColour = false;                // 1-bit rows come from a picture of at most two colours
+    std::vector<Rgb> palette;
+    std::unique_ptr<Quantizer> quantizer;
+};
+
+/// 1-bit rows: a picture of at most two colours keeps them in the header
+/// palette, others become black and white. False when a copy could not be made.
+bool chooseBilevelSource(const Image& bmp, PcxPlan& plan)
+{
+    plan.src = &bmp;
+    if (bmp.pixelFormat() == PixelFormat::bw1)
+        return true;
+    const Image* look = &bmp;
+    if (bmp.pixelFormat() != PixelFormat::rgb24) {
+        copyAs(bmp, PixelFormat::rgb24, plan.copy);
+        look = &plan.copy;
+    }
+    std::vector<Rgb> seen;
+    if (!atMostTwoColours(*look, seen)) {
+        plan.src = &plan.copy;
+        return copyAs(bmp, PixelFormat::bw1, plan.copy);
+    }
+    if (!seen.empty())
+        plan.two[0] = seen[0];
+    if (seen.size() == 2)
+        plan.two[1] = seen[1];
+    else if (seen.size() == 1)
+        plan.two[1] = plan.two[0];
+    plan.twoColour = true;
+    plan.src = look;
+    return true;
+}
+
+/// Depth, planes, source and palette; false (with the reason given) when a
+/// copy could not be made.
+bool choosePcxPlan(const Image& bmp, const CodecParams& params, PcxPlan& plan, ProgressRecord& progress)
+{
+    const int w = bmp.width(), ht = bmp.height();
+    plan.width = w;
+    plan.height = ht;
+    const int samples = std::min(params.samplesPerPixel, 3);
+    if (params.bitsPerSample != 1) {
+        const int total = params.bitsPerSample * samples;
+        plan.depth = total <= 4 ? 4 : total <= 8 ? 8 : 24;
+    }
+    plan.src = &bmp;
+    bool ok = true;
+    if (plan.depth == 1)
+        ok = chooseBilevelSource(bmp, plan);
+    else if (bmp.pixelFormat() != PixelFormat::rgb24) {
+        plan.src = &plan.copy;
+        ok = copyAs(bmp, PixelFormat::rgb24, plan.copy);
+    }
+    if (!ok) {
+        progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(ht)) + " picture");
+        return false;
+    }
+    if (plan.depth == 4 || plan.depth == 8) {
+        plan.palette.resize(size_t(1) << plan.depth);
+        plan.quantizer = std::make_unique<Quantizer>(*plan.src, int(plan.palette.size()), plan.palette.data());
+    }
+    plan.planes = plan.depth == 24 ? 3 : 1;
+    plan.bpl = plan.depth == 1 ? (size_t(w) + 7) / 8 : plan.depth == 4 ? (size_t(w) + 1) / 2 : size_t(w);
+    plan.bpl += plan.bpl & 1;
+    return true;
+}
+
+std::vector<uint8_t> pcxHeader(const PcxPlan& plan, const CodecParams& params)
+{
+    const int depth = plan.depth;
+    std::vector<uint8_t> head(kHeaderSize, 0);
+    head[0] = 10;
+    head[1] = params.pcxVersion;
+    head[2] = params.pcxRle ? 1 : 0;
+    head[3] = uint8_t(depth == 24 ? 8 : depth);
+    auto set16 = [&](size_t at, uint32_t v) {
+        head[at] = uint8_t(v);
+        head[at + 1] = uint8_t(v >> 8);
+    };
+    set16(8, uint32_t(plan.width - 1));
+    set16(10, uint32_t(plan.height - 1));
+    set16(12, uint32_t(std::clamp(params.dpiX, 0, 0xFFFF)));
+    set16(14, uint32_t(std::clamp(params.dpiY, 0, 0xFFFF)));
+    const Rgb* headColours = depth == 1 ? plan.two : depth == 4 ? plan.palette.data() : nullptr;
+    for (int i = 0; headColours && i < (depth == 1 ? 2 : 16); ++i) {
+        head[16 + 3 * size_t(i)] = headColours[i].r;
+        head[17 + 3 * size_t(i)] = headColours[i].g;
+        head[18 + 3 * size_t(i)] = headColours[i].b;
+    }
+    head[65] = uint8_t(plan.planes);
+    set16(66, uint32_t(plan.bpl));
+    set16(68, depth == 24 ? 0 : 1);
+    return head;
+}
+
+/// Plane `k` of source row `s`, unpacked, into `plane` (cleared first).
+void fillPlane(const PcxPlan& plan, const uint8_t* s, int k, std::vector<uint8_t>& plane, std::vector<uint8_t>& indices)
+{
+    const int w = plan.width;
+    std::fill(plane.begin(), plane.end(), uint8_t(0));
+    switch (plan.depth) {
+    case 1:
+        if (plan.twoColour) {
+            for (int x = 0; x < w; ++x)
+                if (Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]} == plan.two[1] && !(plan.two[0] == plan.two[1]))
+                    plane[size_t(x) / 8] |= uint8_t(0x80 >> (x & 7));
+        } else {
+            std::memcpy(plane.data(), s, (size_t(w) + 7) / 8);
+            if (const int tail = w & 7)
+                plane[size_t(w) / 8] &= uint8_t(0xFF00 >> tail);
+        }
+        break;
+    case 4:
+        plan.quantizer->mapRow(s, indices.data(), w);
+        for (int x = 0; x < w; ++x)
+            plane[size_t(x) / 2] |= uint8_t((x & 1) ? indices[size_t(x)] : indices[size_t(x)] << 4);
+        break;
+    case 8:
+        plan.quantizer->mapRow(s, plane.data(), w);
+        break;
+    default:   // red, green, blue planes
+        for (int x = 0; x < w; ++x)
+            plane[size_t(x)] = s[3 * x + 2 - k];
+        break;
+    }
+}
+
+/// Writes the header, rows and 256-colour palette the plan describes.
+void emitPcx(OutStream& out, const PcxPlan& plan, const CodecParams& params, ProgressRecord& progress)
+{
+    const std::vector<uint8_t> head = pcxHeader(plan, params);
+    if (!out.write(head.data(), head.size())) {
+        progress.fail(IoError::io, "write failed");
+        return;
+    }
+    std::vector<uint8_t> plane(plan.bpl), encoded, indices(static_cast<size_t>(plan.width));
+    progress.scale = 100.0 / plan.height;
+    for (int y = 0; y < plan.height; ++y) {
+        if (progress.cancelled())
+            return;
+        const uint8_t* s = plan.src->row(y);
+        encoded.clear();
+        for (int k = 0; k < plan.planes; ++k) {
+            fillPlane(plan, s, k, plane, indices);
+            encodePlaneRow(plane.data(), plan.bpl, params.pcxRle, encoded);
+        }
+        if (!out.write(encoded.data(), encoded.size())) {
+            progress.fail(IoError::io, "write failed");
+            return;
+        }
+        progress.rowDone(y);
+    }
+    if (plan.depth == 8 && !progress.cancelled()) {
+        std::vector<uint8_t> tail;
+        tail.push_back(kPaletteMarker);
+        for (const Rgb& c : plan.palette) {
+            tail.push_back(c.r);
+            tail.push_back(c.g);
+            tail.push_back(c.b);
+        }
+        if (!out.write(tail.data(), tail.size()))
+            progress.fail(IoError::io, "write failed");
+    }
+}
+
+}  // namespace
+
 void writePcxStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
     if (bmp.empty()) {
@@ -330,162 +510,9 @@ void writePcxStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRec
                               ", PCX allows at most 65534 x 65536");
         return;
     }
-    const int w = bmp.width(), ht = bmp.height();
-    const int samples = std::min(params.samplesPerPixel, 3);
-    int depth = 1;
-    if (params.bitsPerSample != 1) {
-        const int total = params.bitsPerSample * samples;
-        depth = total <= 4 ? 4 : total <= 8 ? 8 : 24;
-    }
-
-    Image copy;
-    Image* src = &bmp;
-    auto useCopyIn = [&](PixelFormat f) {
-        if (src->pixelFormat() == f)
-            return true;
-        copy.assign(bmp);
-        copy.setPixelFormat(f);
-        src = &copy;
-        return copy.pixelFormat() == f;
-    };
-    Rgb two[2] = {kBlackRGB, kWhiteRGB};
-    bool twoColour = false;
-    if (depth == 1 && bmp.pixelFormat() != PixelFormat::bw1) {
-        // A picture of at most two colours keeps them in the header palette.
-        Image rgb;
-        const Image* look = &bmp;
-        if (bmp.pixelFormat() != PixelFormat::rgb24) {
-            rgb.assign(bmp);
-            rgb.setPixelFormat(PixelFormat::rgb24);
-            look = &rgb;
-        }
-        int found = 0;
-        for (int y = 0; y < ht && found <= 2; ++y) {
-            const uint8_t* s = look->row(y);
-            for (int x = 0; x < w && found <= 2; ++x) {
-                const Rgb c{s[3 * x], s[3 * x + 1], s[3 * x + 2]};
-                if (found > 0 && c == two[0])
-                    continue;
-                if (found > 1 && c == two[1])
-                    continue;
-                if (found < 2)
-                    two[found] = c;
-                ++found;
-            }
-        }
-        if (found <= 2) {
-            if (found == 1)
-                two[1] = two[0];
-            twoColour = true;
-            if (look == &rgb)
-                copy.moveFrom(rgb);
-        } else {
-            two[0] = kBlackRGB;
-            two[1] = kWhiteRGB;
-        }
-        if (!twoColour && !useCopyIn(PixelFormat::bw1)) {
-            progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(ht)) + " picture");
-            return;
-        }
-        if (twoColour)
-            src = look == &bmp ? &bmp : &copy;
-    } else if (depth != 1 && !useCopyIn(PixelFormat::rgb24)) {
-        progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(ht)) + " picture");
-        return;
-    }
-
-    std::vector<Rgb> palette;
-    std::unique_ptr<Quantizer> quantizer;
-    if (depth == 4 || depth == 8) {
-        palette.resize(size_t(1) << depth);
-        quantizer = std::make_unique<Quantizer>(*src, int(palette.size()), palette.data());
-    }
-
-    const int planes = depth == 24 ? 3 : 1;
-    size_t bpl = depth == 1 ? (size_t(w) + 7) / 8 : depth == 4 ? (size_t(w) + 1) / 2 : size_t(w);
-    bpl += bpl & 1;
-    std::vector<uint8_t> head(kHeaderSize, 0);
-    head[0] = 10;
-    head[1] = params.pcxVersion;
-    head[2] = params.pcxRle ? 1 : 0;
-    head[3] = uint8_t(depth == 24 ? 8 : depth);
-    auto set16 = [&](size_t at, uint32_t v) {
-        head[at] = uint8_t(v);
-        head[at + 1] = uint8_t(v >> 8);
-    };
-    set16(8, uint32_t(w - 1));
-    set16(10, uint32_t(ht - 1));
-    set16(12, uint32_t(std::clamp(params.dpiX, 0, 0xFFFF)));
-    set16(14, uint32_t(std::clamp(params.dpiY, 0, 0xFFFF)));
-    const Rgb* headColours = depth == 1 ? two : depth == 4 ? palette.data() : nullptr;
-    for (int i = 0; headColours && i < (depth == 1 ? 2 : 16); ++i) {
-        head[16 + 3 * size_t(i)] = headColours[i].r;
-        head[17 + 3 * size_t(i)] = headColours[i].g;
-        head[18 + 3 * size_t(i)] = headColours[i].b;
-    }
-    head[65] = uint8_t(planes);
-    set16(66, uint32_t(bpl));
-    set16(68, depth == 24 ? 0 : 1);
-    if (!out.write(head.data(), head.size())) {
-        progress.fail(IoError::io, "write failed");
-        return;
-    }
-
-    std::vector<uint8_t> plane(bpl), encoded;
-    progress.scale = 100.0 / ht;
-    for (int y = 0; y < ht; ++y) {
-        if (progress.cancelled())
-            return;
-        const uint8_t* s = src->row(y);
-        encoded.clear();
-        for (int k = 0; k < planes; ++k) {
-            std::fill(plane.begin(), plane.end(), uint8_t(0));
-            switch (depth) {
-            case 1:
-                if (twoColour) {
-                    for (int x = 0; x < w; ++x)
-                        if (Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]} == two[1] && !(two[0] == two[1]))
-                            plane[size_t(x) / 8] |= uint8_t(0x80 >> (x & 7));
-                } else {
-                    std::memcpy(plane.data(), s, (size_t(w) + 7) / 8);
-                    if (const int tail = w & 7)
-                        plane[size_t(w) / 8] &= uint8_t(0xFF00 >> tail);
-                }
-                break;
-            case 4:
-                for (int x = 0; x < w; ++x) {
-                    const int i = quantizer->colorIndex(Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
-                    plane[size_t(x) / 2] |= uint8_t((x & 1) ? i : i << 4);
-                }
-                break;
-            case 8:
-                for (int x = 0; x < w; ++x)
-                    plane[size_t(x)] = uint8_t(quantizer->colorIndex(Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]}));
-                break;
-            default:   // red, green, blue planes
-                for (int x = 0; x < w; ++x)
-                    plane[size_t(x)] = s[3 * x + 2 - k];
-                break;
-            }
-            encodePlaneRow(plane.data(), bpl, params.pcxRle, encoded);
-        }
-        if (!out.write(encoded.data(), encoded.size())) {
-            progress.fail(IoError::io, "write failed");
-            return;
-        }
-        progress.rowDone(y);
-    }
-    if (depth == 8 && !progress.cancelled()) {
-        std::vector<uint8_t> tail;
-        tail.push_back(kPaletteMarker);
-        for (const Rgb& c : palette) {
-            tail.push_back(c.r);
-            tail.push_back(c.g);
-            tail.push_back(c.b);
-        }
-        if (!out.write(tail.data(), tail.size()))
-            progress.fail(IoError::io, "write failed");
-    }
+    PcxPlan plan;
+    if (choosePcxPlan(bmp, params, plan, progress))
+        emitPcx(out, plan, params, progress);
 }
 
 void readDcxStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)

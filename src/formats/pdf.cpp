@@ -12,6 +12,7 @@
 #include "formats/jpeg.h"
 #include "formats/tiff_ccitt.h"
 #include "formats/tiff_lzw.h"
+#include "formats/writer_support.h"
 
 namespace brimvale {
 
@@ -669,9 +670,7 @@ void writePdfStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRec
     if (bmp.pixelFormat() == PixelFormat::rgb24 || bmp.pixelFormat() == PixelFormat::bw1)
         return writePdf(out, bmp, params, progress);
     Image copy;
-    copy.assign(bmp);
-    copy.setPixelFormat(PixelFormat::rgb24);
-    if (copy.pixelFormat() != PixelFormat::rgb24 || copy.empty()) {
+    if (!copyAs(bmp, PixelFormat::rgb24, copy)) {
         progress.failTooLarge("no memory for " + std::to_string(bmp.width()) + " x " + std::to_string(bmp.height())
                               + " pixels");
         return;

@@ -1,27 +1,12 @@
 #include "formats/pic_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <random>
 #include <stdexcept>
-#include <vector>
 
 #include "formats/detect.h"
-#include "formats/gif.h"
-#include "formats/ico.h"
-#include "formats/pcx.h"
 #include "formats/psd.h"
 #include "formats/registry.h"
-#include "formats/tiff.h"
 #include "image/layers.h"
-#include "image/pic_proc.h"
 #include "platform/byte_stream.h"
 #include "platform/file_replace.h"
 
@@ -138,10 +123,7 @@ void ImageFile::readImageParamsAs(const std::string& fileName, int fileType)
     m_params.fileType = fileType;
     m_params.clearMetadata();
     try {
-        Reader reader = builtinReader(fileType);
-        if (!reader)
-            if (const FileFormatInfo* entry = findFileFormat(fileType))
-                reader = entry->readHook;
+        const Reader reader = readerForType(fileType);
         FileInStream in(fileName);
         if (!in.isOpen()) {
             aborting = true;
@@ -280,8 +262,8 @@ void ImageFile::runLoader(InStream& in, int fileType, const Reader& reader)
         m_params.setDpiX(kDefaultDpi);
     if (m_params.dpiY < 2)
         m_params.setDpiY(kDefaultDpi);
-    if (autoAdjustDpi)
-        adjustToSquarePixels();
+    if (afterLoad)
+        afterLoad(*m_bitmap, m_params);
     m_params.fileType = fileType;
     finishWork();
 }
@@ -305,24 +287,6 @@ void ImageFile::loadPsdLayers(InStream& in, ProgressRecord& progress)
     picture.setCurrentLayer(0);
 }
 
-void ImageFile::adjustToSquarePixels()
-{
-    const int dx = m_params.dpiX, dy = m_params.dpiY;
-    if (dx == dy || m_bitmap->empty())
-        return;
-    // Stretch the axis of the lower resolution up to the higher one.
-    int w = m_bitmap->width(), h = m_bitmap->height();
-    if (dx > dy)
-        h = int(std::lrint(double(h) * dx / dy));
-    else
-        w = int(std::lrint(double(w) * dy / dx));
-    if (w < 1 || h < 1 || uint64_t(w) * uint64_t(h) > Image::pixelLimit())
-        return;
-    ImageOps proc(m_bitmap);
-    proc.Resample(w, h, filteredAdjustDpi ? ResampleFilter::triangle : ResampleFilter::none);
-    m_params.setDpi(std::max(dx, dy));
-}
-
 // ---- writing ---------------------------------------------------------------------------
 
 void ImageFile::setCommitRule(platform::CommitMode mode, std::function<std::string()> nextName)
@@ -337,21 +301,15 @@ void ImageFile::saveImage(const std::string& fileName)
     if (!m_bitmap || fileName.empty())
         return failAndFinish(IoError::noCodec, "no file name");
     const std::string extension = toLowerAscii(bareExtension(fileName));
-    if (const int type = builtinWriteType(extension)) {
-        const PicWriteFn writer = builtinWriter(type);
-        if (!writer)
-            return failAndFinish(IoError::noCodec, noCodecText("writer", extension));
-        if (type == FileType::psd && m_layers)
-            return saveFile(fileName, type, layeredPsdWriter());
-        return saveFile(fileName, type, writer);
-    }
-    // Only an added format may write an extension missing from the table above.
-    const FileFormatInfo* entry = findFileFormatByExtension(extension);
-    if (!entry || entry->internal || !entry->writeHook)
+    const WriterChoice choice = writerForExtension(extension);
+    if (!choice.write)
         return failAndFinish(IoError::noCodec, noCodecText("writer", extension));
-    if (m_bitmap->pixelFormat() != PixelFormat::bw1 && m_bitmap->pixelFormat() != PixelFormat::rgb24)
+    if (choice.fileType == FileType::psd && m_layers && !choice.added)
+        return saveFile(fileName, choice.fileType, layeredPsdWriter());
+    // Added formats take one-bit or true-colour pictures only.
+    if (choice.added && m_bitmap->pixelFormat() != PixelFormat::bw1 && m_bitmap->pixelFormat() != PixelFormat::rgb24)
         m_bitmap->setPixelFormat(PixelFormat::rgb24);
-    saveFile(fileName, entry->fileType, entry->writeHook);
+    saveFile(fileName, choice.fileType, choice.write);
 }
 
 void ImageFile::saveToStream(OutStream& out, int fileType)
@@ -428,28 +386,6 @@ void ImageFile::saveFile(const std::string& fileName, int fileType, const Writer
     }
     m_params.fileType = fileType;
     finishWork();
-}
-
-// ---- frame counters --------------------------------------------------------------------
-
-int imageCountOfFile(const std::string& fileName)
-{
-    const int type = fileTypeFromExtension(bareExtension(fileName));
-    try {
-        FileInStream in(fileName);
-        if (!in.isOpen())
-            return 0;
-        switch (type) {
-        case FileType::ico:
-        case FileType::cur: return icoImageCount(in);
-        case FileType::gif: return gifImageCount(in);
-        case FileType::dcx: return dcxPageCount(in);
-        case FileType::tiff: return tiffPageCount(in);
-        default: return 0;
-        }
-    } catch (...) {
-        return 0;
-    }
 }
 
 }  // namespace brimvale

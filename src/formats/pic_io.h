@@ -1,12 +1,14 @@
 #pragma once
-// The I/O component: loads and saves one picture by file name, dispatching to
-// the reader or writer of the name's extension, and reads a file's parameters
-// without its pixels.
+// Loads and saves one picture by file name, dispatching to the reader or
+// writer the registry gives for the name's extension, and reads a file's
+// parameters without its pixels. Which codec handles what lives in
+// formats/registry.h.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "formats/pic_io_params.h"
+#include "formats/registry.h"
 #include "image/pic_bitmap.h"
 #include "platform/file_replace.h"
 
@@ -43,10 +45,11 @@ public:
     /// True after a failed or cancelled load or save, false after a good one.
     /// Setting it during an operation (from onProgress) stops it at the next row.
     bool aborting = false;
-    /// Resample a loaded picture whose horizontal and vertical resolutions
-    /// differ to square pixels (with a triangle filter when filteredAdjustDpi).
-    bool autoAdjustDpi = false;
-    bool filteredAdjustDpi = false;
+    /// Runs on the picture and its parameters at the end of every read of
+    /// pixels by a built-in reader (file or stream), before the finish is
+    /// reported, even after a failure; e.g. squaring the pixels
+    /// (convert/square_pixels.h).
+    std::function<void(Image& picture, CodecParams& params)> afterLoad;
     /// Keep paletted and grey pictures as PixelFormat::palette8/PixelFormat::grey8; copied into the parameters.
     bool nativePixelFormat() const { return m_nativePixelFormat; }
     void setNativePixelFormat(bool on);
@@ -98,8 +101,8 @@ public:
     ProgressRecord makeProgress();
 
 private:
-    using Reader = std::function<void(InStream&, Image&, CodecParams&, bool, ProgressRecord&)>;
-    using Writer = std::function<void(OutStream&, Image&, CodecParams&, ProgressRecord&)>;
+    using Reader = PicReadHook;
+    using Writer = PicWriteHook;
 
     void failAndFinish(IoError error, std::string reason);
     [[noreturn]] void throwOpenFailure(const FileInStream& in);
@@ -108,7 +111,6 @@ private:
     void loadFile(const std::string& fileName, int fileType, const Reader& reader);
     void runLoader(InStream& in, int fileType, const Reader& reader);
     void saveFile(const std::string& fileName, int fileType, const Writer& writer);
-    void adjustToSquarePixels();
     void loadPsdLayers(InStream& in, ProgressRecord& progress);
     Writer layeredPsdWriter();
 
@@ -121,9 +123,5 @@ private:
     std::function<std::string()> m_nextName;
     bool m_nativePixelFormat = false;
 };
-
-/// Frames or pages of a multi-image file (ICO so far), by its extension; 0 when
-/// the file cannot be read or its format has no counter.
-int imageCountOfFile(const std::string& fileName);
 
 }  // namespace brimvale

@@ -12,6 +12,7 @@
 
 #include <png.h>
 
+#include "formats/writer_support.h"
 #include "image/quantizer.h"
 
 namespace brimvale {
@@ -22,17 +23,6 @@ namespace {
 // unpacked rows / 1100 (plus slack) is lying about its size.
 constexpr uint64_t kMaxInflateRatio = 1100;
 constexpr uint64_t kInflateSlack = 1 << 16;
-
-/// Runs `f`, a sequence of library calls; false when the library raised an
-/// error. Nothing with a destructor may live inside `f` (the error longjmps).
-template <class F>
-[[gnu::noinline]] bool guarded(png_structp png, F&& f)
-{
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    f();
-    return true;
-}
 
 /// What stopped the library: its message, or the stream under it.
 struct LibraryError {
@@ -143,19 +133,6 @@ bool usableKeyword(const std::string& key)
     });
 }
 
-bool anyTransparent(const Image* mask)
-{
-    if (!mask || mask->empty())
-        return false;
-    const size_t w = size_t(mask->width());
-    for (int y = 0; y < mask->height(); ++y) {
-        const uint8_t* p = mask->row(y);
-        if (std::any_of(p, p + w, [](uint8_t a) { return a != 255; }))
-            return true;
-    }
-    return false;
-}
-
 /// Packs one byte per pixel into `depth`-bit samples, leftmost pixel in the
 /// high bits.
 void packRow(const uint8_t* idx, uint8_t* dst, int width, int depth)
@@ -189,7 +166,7 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
     png_structp png = s.png;
     png_infop info = s.info;
     png_set_read_fn(png, &in, readData);
-    if (!guarded(png, [&] { png_read_info(png, info); })) {
+    if (!guarded(png_jmpbuf(png), [&] { png_read_info(png, info); })) {
         failFromLibrary(progress, error);
         return;
     }
@@ -252,7 +229,7 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
     const bool native = params.nativePixelFormat && (depth == 8 || depth == 16) && paletteOrGrey;
     PixelFormat format = PixelFormat::rgb24;
     int passes = 1;
-    const bool setUp = guarded(png, [&] {
+    const bool setUp = guarded(png_jmpbuf(png), [&] {
         if (native) {
             if (depth == 16)
                 png_set_swap(png);   // the container keeps 16-bit grey little-endian
@@ -313,7 +290,7 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
                         bgra[4 * size_t(x) + 3] = a[x];
                     }
                 }
-                if (!guarded(png, [&] { png_read_row(png, bgra.data(), nullptr); })) {
+                if (!guarded(png_jmpbuf(png), [&] { png_read_row(png, bgra.data(), nullptr); })) {
                     failed = true;
                     break;
                 }
@@ -321,7 +298,7 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
                     std::memcpy(rowPtr + 3 * x, &bgra[4 * size_t(x)], 3);
                     a[x] = bgra[4 * size_t(x) + 3];
                 }
-            } else if (!guarded(png, [&] { png_read_row(png, rowPtr, nullptr); })) {
+            } else if (!guarded(png_jmpbuf(png), [&] { png_read_row(png, rowPtr, nullptr); })) {
                 failed = true;
                 break;
             }
@@ -331,9 +308,320 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
     if (mask)
         mask->updateFull();
     // The end chunks carry the last data chunk's checksum.
-    if (failed || !guarded(png, [&] { png_read_end(png, nullptr); }))
+    if (failed || !guarded(png_jmpbuf(png), [&] { png_read_end(png, nullptr); }))
         failFromLibrary(progress, error);
 }
+
+namespace {
+
+/// How the picture becomes PNG rows: the picture they come from, the layout
+/// with its depth and palette, and how pixels become palette or grey indices.
+struct PngPlan {
+    Image copy;                 // the picture converted, when the rows need another format
+    Image mono;                 // black and white built from a two-colour picture
+    Image* img = nullptr;
+    const Image* mask = nullptr;
+    Layout layout = Layout::grey1;
+    int depth = 8;
+    std::vector<Rgb> palette;
+    std::unique_ptr<Quantizer> quantizer;
+    bool viaTable = false;      // 8-bit sources map through `lut`, 24-bit ones through the quantizer
+    int indexTop = 0;
+    std::vector<uint8_t> lut = std::vector<uint8_t>(256);
+
+    int paletteSize() const { return int(palette.size()); }
+};
+
+/// The picture in a format the rows know: itself or a converted copy.
+bool chooseSource(Image& bmp, const CodecParams& params, PngPlan& plan)
+{
+    const PixelFormat f = bmp.pixelFormat();
+    plan.img = &bmp;
+    bool convert;
+    if (params.samplesPerPixel != 1)
+        convert = f != PixelFormat::rgb24;
+    else if (params.bitsPerSample == 1)
+        convert = f != PixelFormat::bw1 && f != PixelFormat::rgb24;
+    else
+        convert = f != PixelFormat::palette8 && f != PixelFormat::grey8 && f != PixelFormat::grey16 && f != PixelFormat::rgb24;
+    if (!convert)
+        return true;
+    plan.img = &plan.copy;
+    return copyAs(bmp, PixelFormat::rgb24, plan.copy);
+}
+
+/// 1-bit output: up to two colours keep them in a two-entry palette; more
+/// become black and white. False when a copy could not be made.
+bool chooseBilevel(Image& bmp, PngPlan& plan)
+{
+    plan.depth = 1;
+    plan.layout = Layout::grey1;
+    if (plan.img->pixelFormat() != PixelFormat::rgb24)
+        return true;
+    std::vector<Rgb> seen;
+    if (!atMostTwoColours(*plan.img, seen)) {
+        plan.img = &plan.copy;
+        return copyAs(bmp, PixelFormat::bw1, plan.copy);
+    }
+    const Rgb black{}, white{255, 255, 255};
+    if (std::all_of(seen.begin(), seen.end(), [&](const Rgb& c) { return c == black || c == white; })) {
+        if (!bilevelFromBlackWhite(*plan.img, plan.mono))
+            return false;
+        plan.img = &plan.mono;
+        return true;
+    }
+    plan.layout = Layout::twoColours;
+    plan.palette = seen;
+    return true;
+}
+
+/// 2..16-bit single-sample output: a quantized palette, or grey samples when
+/// the palette is the identity grey ramp.
+void choosePalette(const CodecParams& params, bool transparent, PngPlan& plan)
+{
+    const int bits = params.bitsPerSample;
+    const int n = transparent ? std::min(1 << std::min(bits, 8), 255) : std::min(1 << std::min(bits, 8), 256);
+    plan.palette.assign(size_t(n), Rgb{});
+    plan.quantizer = std::make_unique<Quantizer>(*plan.img, n, plan.palette.data());
+    if (transparent) {
+        plan.layout = Layout::maskedPalette;
+        plan.palette.insert(plan.palette.begin(), params.pngBackground);
+    } else if (plan.quantizer->kind() == Quantizer::Kind::grey && bits >= 8) {
+        // 256 grey entries are the identity, so grey samples say the same
+        // as the palette. Fewer levels keep their palette: 16 greys are
+        // 0, 16 .. 240, which a 4-bit grey sample (0, 17 .. 255) cannot hold.
+        plan.layout = bits == 16 ? Layout::grey16 : Layout::grey;
+        plan.depth = bits;
+        plan.palette.clear();
+    } else {
+        plan.layout = Layout::palette;
+        plan.depth = std::min(bits, 8);
+    }
+}
+
+/// Per-pixel index for palette and grey layouts: a table for 8-bit sources,
+/// the quantizer for 24-bit ones.
+void chooseIndexing(PngPlan& plan)
+{
+    const bool greyLayout = plan.layout == Layout::grey || plan.layout == Layout::grey16;
+    plan.indexTop = greyLayout ? (1 << std::min(plan.depth, 8)) - 1
+                               : std::max(plan.paletteSize() - (plan.layout == Layout::maskedPalette ? 2 : 1), 0);
+    plan.viaTable = plan.quantizer && plan.img->pixelFormat() != PixelFormat::rgb24;
+    if (!plan.viaTable)
+        return;
+    const PixelFormat src = plan.img->pixelFormat();
+    const bool asIs = src == PixelFormat::palette8 && plan.layout == Layout::palette && plan.depth == 8;   // rows keep their bytes
+    for (int i = 0; i < 256; ++i) {
+        Rgb c{uint8_t(i), uint8_t(i), uint8_t(i)};
+        if (src == PixelFormat::palette8)
+            plan.img->readPalette(i, c);
+        plan.lut[size_t(i)] = uint8_t(std::clamp(asIs ? i : plan.quantizer->colorIndex(c), 0, plan.indexTop));
+    }
+}
+
+/// Fills the plan; false (with the reason given) when a copy could not be made.
+bool choosePngPlan(Image& bmp, const CodecParams& params, PngPlan& plan, ProgressRecord& progress)
+{
+    plan.mask = bmp.alphaIfAny();
+    const bool transparent = anyTransparent(plan.mask);
+    bool ok = chooseSource(bmp, params, plan);
+    if (ok) {
+        if (params.samplesPerPixel != 1)
+            plan.layout = transparent ? Layout::rgba : Layout::rgb;
+        else if (params.bitsPerSample == 1)
+            ok = chooseBilevel(bmp, plan);
+        else
+            choosePalette(params, transparent, plan);
+    }
+    if (!ok) {
+        progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) +
+                              " picture");
+        return false;
+    }
+    chooseIndexing(plan);
+    return true;
+}
+
+int colorTypeOf(Layout layout)
+{
+    switch (layout) {
+    case Layout::twoColours:
+    case Layout::palette:
+    case Layout::maskedPalette: return PNG_COLOR_TYPE_PALETTE;
+    case Layout::rgb: return PNG_COLOR_TYPE_RGB;
+    case Layout::rgba: return PNG_COLOR_TYPE_RGB_ALPHA;
+    default: return PNG_COLOR_TYPE_GRAY;
+    }
+}
+
+/// The background chunk: a palette entry, a grey level or a colour.
+png_color_16 backgroundOf(const PngPlan& plan, Rgb bg)
+{
+    png_color_16 bkgd{};
+    switch (plan.layout) {
+    case Layout::maskedPalette: bkgd.index = 0; break;   // entry 0 is the background itself
+    case Layout::palette: bkgd.index = png_byte(std::clamp(plan.quantizer->colorIndex(bg), 0, plan.paletteSize() - 1)); break;
+    case Layout::twoColours: {
+        auto dist = [&](const Rgb& c) { return (c.r - bg.r) * (c.r - bg.r) + (c.g - bg.g) * (c.g - bg.g) + (c.b - bg.b) * (c.b - bg.b); };
+        bkgd.index = png_byte(plan.paletteSize() == 2 && dist(plan.palette[1]) < dist(plan.palette[0]) ? 1 : 0);
+        break;
+    }
+    case Layout::grey16: bkgd.gray = png_uint_16(greyOf(bg.r, bg.g, bg.b) * 257); break;
+    case Layout::grey:
+    case Layout::grey1: bkgd.gray = png_uint_16(greyOf(bg.r, bg.g, bg.b) >> (8 - plan.depth)); break;
+    case Layout::rgb:
+    case Layout::rgba: bkgd.red = bg.r; bkgd.green = bg.g; bkgd.blue = bg.b; break;
+    }
+    return bkgd;
+}
+
+/// The text chunks whose keywords libpng takes; `texts` points into the strings.
+struct PngTexts {
+    std::vector<std::string> keys, values;
+    std::vector<png_text> texts;
+
+    explicit PngTexts(const CodecParams& params)
+    {
+        for (size_t i = 0; i < std::min(params.pngTextKeys.size(), params.pngTextValues.size()); ++i)
+            if (usableKeyword(params.pngTextKeys[i])) {
+                keys.push_back(params.pngTextKeys[i]);
+                values.push_back(params.pngTextValues[i]);
+            }
+        texts.resize(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            texts[i].compression = PNG_TEXT_COMPRESSION_NONE;
+            texts[i].key = keys[i].data();
+            texts[i].text = values[i].data();
+            texts[i].text_length = values[i].size();
+        }
+    }
+};
+
+/// Writes the chunks before the pixels; the number of interlace passes, or 0
+/// when the library failed.
+int startPng(png_structp png, png_infop info, const PngPlan& plan, const CodecParams& params)
+{
+    std::vector<png_color> plte;
+    for (const Rgb& c : plan.palette)
+        plte.push_back(png_color{c.r, c.g, c.b});
+    const png_color_16 bkgd = backgroundOf(plan, params.pngBackground);
+    PngTexts text(params);
+    static constexpr int kFilters[3] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH};
+    const int filter = params.pngFilter < 3 ? kFilters[params.pngFilter] : PNG_FILTER_NONE;
+    const int level = std::clamp(params.pngCompression, -1, 9);   // -1: zlib's default level
+    const int colorType = colorTypeOf(plan.layout);
+    const png_byte transparentEntry = 0;
+    int passes = 1;
+    const bool started = guarded(png_jmpbuf(png), [&] {
+        png_set_IHDR(png, info, png_uint_32(plan.img->width()), png_uint_32(plan.img->height()), plan.depth, colorType,
+                     params.pngInterlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_pHYs(png, info, ppmOf(params.dpiX), ppmOf(params.dpiY), PNG_RESOLUTION_METER);
+        if (!plte.empty())
+            png_set_PLTE(png, info, plte.data(), int(plte.size()));
+        if (plan.layout == Layout::maskedPalette)
+            png_set_tRNS(png, info, &transparentEntry, 1, nullptr);
+        png_set_bKGD(png, info, &bkgd);
+        if (!text.texts.empty())
+            png_set_text(png, info, text.texts.data(), int(text.texts.size()));
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
+        png_set_compression_level(png, level);
+        if (colorType & PNG_COLOR_MASK_COLOR)
+            png_set_bgr(png);   // our colour rows are blue, green, red
+        png_write_info(png, info);
+        if (params.pngInterlaced)
+            passes = png_set_interlace_handling(png);
+    });
+    return started ? passes : 0;
+}
+
+/// Palette or grey indices of row `y` into `indices`.
+void indexRow(const PngPlan& plan, const uint8_t* src, int y, std::vector<uint8_t>& indices)
+{
+    const int w = plan.img->width();
+    if (plan.viaTable) {
+        const bool wide = plan.img->pixelFormat() == PixelFormat::grey16;
+        for (int x = 0; x < w; ++x)
+            indices[size_t(x)] = plan.lut[wide ? src[2 * x + 1] : src[x]];
+    } else {
+        plan.quantizer->mapRow(src, indices.data(), w);
+        for (int x = 0; x < w; ++x)
+            indices[size_t(x)] = uint8_t(std::clamp<int>(indices[size_t(x)], 0, plan.indexTop));
+    }
+    if (plan.layout == Layout::maskedPalette) {
+        const uint8_t* a = plan.mask->row(y);
+        for (int x = 0; x < w; ++x)
+            indices[size_t(x)] = a[x] != 255 ? 0 : uint8_t(indices[size_t(x)] + 1);
+    }
+}
+
+/// Row `y` as the library takes it: the picture's own row, or one built in `line`.
+png_bytep pngRow(const PngPlan& plan, int y, std::vector<uint8_t>& indices, std::vector<uint8_t>& line)
+{
+    const int w = plan.img->width();
+    uint8_t* src = plan.img->row(y);
+    switch (plan.layout) {
+    case Layout::grey1:
+    case Layout::rgb:
+        return src;
+    case Layout::rgba:
+        packBgra(src, plan.mask->row(y), line.data(), w);
+        return line.data();
+    case Layout::twoColours:
+        for (int x = 0; x < w; ++x)
+            indices[size_t(x)] = Rgb{src[3 * x], src[3 * x + 1], src[3 * x + 2]} == plan.palette[0] ? 0 : 1;
+        packRow(indices.data(), line.data(), w, 1);
+        return line.data();
+    case Layout::grey16:
+        if (plan.img->pixelFormat() == PixelFormat::grey16) {
+            for (int x = 0; x < w; ++x) {   // low byte cleared, most significant byte first
+                line[2 * size_t(x)] = src[2 * x + 1];
+                line[2 * size_t(x) + 1] = 0;
+            }
+            return line.data();
+        }
+        indexRow(plan, src, y, indices);
+        for (int x = 0; x < w; ++x)
+            line[2 * size_t(x)] = line[2 * size_t(x) + 1] = indices[size_t(x)];
+        return line.data();
+    default:
+        indexRow(plan, src, y, indices);
+        packRow(indices.data(), line.data(), w, plan.depth);
+        return line.data();
+    }
+}
+
+/// Writes the chunks and rows the plan describes.
+void emitPng(OutStream& out, WriteStructs& s, LibraryError& error, const PngPlan& plan, const CodecParams& params,
+             ProgressRecord& progress)
+{
+    png_structp png = s.png;
+    png_set_write_fn(png, &out, writeData, flushData);
+    const int passes = startPng(png, s.info, plan, params);
+    if (passes == 0) {
+        failFromLibrary(progress, error);
+        return;
+    }
+    const int w = plan.img->width(), h = plan.img->height();
+    std::vector<uint8_t> indices(static_cast<size_t>(w)), line(size_t(w) * 4 + 8);
+    progress.scale = 100.0 / (double(h) * passes);
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int y = 0; y < h; ++y) {
+            if (progress.cancelled())
+                return;
+            png_bytep rowPtr = pngRow(plan, y, indices, line);
+            if (!guarded(png_jmpbuf(png), [&] { png_write_row(png, rowPtr); })) {
+                failFromLibrary(progress, error);
+                return;
+            }
+            progress.rowDone(pass * h + y + 1);
+        }
+    }
+    if (!guarded(png_jmpbuf(png), [&] { png_write_end(png, nullptr); }))
+        failFromLibrary(progress, error);
+}
+
+}  // namespace
 
 void writePngStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
 {
@@ -348,276 +636,12 @@ void writePngStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRec
         progress.fail(IoError::invalid, "empty picture");
         return;
     }
-
     if (params.samplesPerPixel == 1 && params.bitsPerSample != 1 && params.bitsPerSample != 2
         && params.bitsPerSample != 4 && params.bitsPerSample != 8 && params.bitsPerSample != 16)
         params.bitsPerSample = 8;
-    const int bits = params.bitsPerSample;
-    const Image* mask = bmp.alphaIfAny();
-    const bool transparent = anyTransparent(mask);
-
-    // The picture in a format the rows below know.
-    Image copy;
-    Image* img = &bmp;
-    auto useCopyAs = [&](PixelFormat f) {
-        copy.assign(bmp);
-        copy.setPixelFormat(f);
-        img = &copy;
-        return copy.pixelFormat() == f && !copy.empty();
-    };
-    const PixelFormat f = bmp.pixelFormat();
-    bool ok = true;
-    if (params.samplesPerPixel != 1) {
-        if (f != PixelFormat::rgb24)
-            ok = useCopyAs(PixelFormat::rgb24);
-    } else if (bits == 1) {
-        if (f != PixelFormat::bw1 && f != PixelFormat::rgb24)
-            ok = useCopyAs(PixelFormat::rgb24);
-    } else if (f != PixelFormat::palette8 && f != PixelFormat::grey8 && f != PixelFormat::grey16 && f != PixelFormat::rgb24) {
-        ok = useCopyAs(PixelFormat::rgb24);
-    }
-    if (!ok) {
-        progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) +
-                              " picture");
-        return;
-    }
-    const int w = img->width(), h = img->height();
-
-    // Layout, depth and palette.
-    Image mono;
-    std::vector<uint8_t> monoRow((size_t(w) + 7) / 8);
-    Layout layout;
-    int depth = 8;
-    std::vector<Rgb> palette;
-    std::unique_ptr<Quantizer> quantizer;
-    if (params.samplesPerPixel != 1) {
-        layout = transparent ? Layout::rgba : Layout::rgb;
-    } else if (bits == 1) {
-        depth = 1;
-        layout = Layout::grey1;
-        if (img->pixelFormat() == PixelFormat::rgb24) {
-            // Up to two colours keep them in a two-entry palette; more become black and white.
-            std::vector<Rgb> seen;
-            for (int y = 0; y < h && seen.size() <= 2; ++y) {
-                const uint8_t* p = img->row(y);
-                for (int x = 0; x < w && seen.size() <= 2; ++x, p += 3) {
-                    const Rgb c{p[0], p[1], p[2]};
-                    if (std::find(seen.begin(), seen.end(), c) == seen.end())
-                        seen.push_back(c);
-                }
-            }
-            const Rgb black{}, white{255, 255, 255};
-            const bool blackAndWhite = std::all_of(seen.begin(), seen.end(), [&](const Rgb& c) { return c == black || c == white; });
-            if (seen.size() <= 2 && blackAndWhite) {
-                if (!mono.allocate(w, h, PixelFormat::bw1)) {
-                    progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(h)) +
-                                          " picture");
-                    return;
-                }
-                for (int y = 0; y < h; ++y) {
-                    const uint8_t* p = img->row(y);
-                    std::fill(monoRow.begin(), monoRow.end(), 0);
-                    for (int x = 0; x < w; ++x)
-                        if (p[3 * x] == 255)
-                            monoRow[size_t(x) >> 3] |= uint8_t(0x80 >> (x & 7));
-                    std::memcpy(mono.row(y), monoRow.data(), monoRow.size());
-                }
-                img = &mono;
-            } else if (seen.size() <= 2) {
-                layout = Layout::twoColours;
-                palette = seen;
-            } else if (!useCopyAs(PixelFormat::bw1)) {
-                progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(h)) +
-                                      " picture");
-                return;
-            }
-        }
-    } else {
-        const bool masked = transparent;
-        const int n = masked ? std::min(1 << std::min(bits, 8), 255) : std::min(1 << std::min(bits, 8), 256);
-        palette.assign(size_t(n), Rgb{});
-        quantizer = std::make_unique<Quantizer>(*img, n, palette.data());
-        if (masked) {
-            layout = Layout::maskedPalette;
-            palette.insert(palette.begin(), params.pngBackground);
-        } else if (quantizer->kind() == Quantizer::Kind::grey && bits >= 8) {
-            // 256 grey entries are the identity, so grey samples say the same
-            // as the palette. Fewer levels keep their palette: 16 greys are
-            // 0, 16 .. 240, which a 4-bit grey sample (0, 17 .. 255) cannot hold.
-            layout = bits == 16 ? Layout::grey16 : Layout::grey;
-            depth = bits;
-            palette.clear();
-        } else {
-            layout = Layout::palette;
-            depth = std::min(bits, 8);
-        }
-    }
-    const int paletteSize = int(palette.size());
-
-    // Per-pixel index for palette and grey layouts: a table for 8-bit sources,
-    // the quantizer for 24-bit ones.
-    const bool greyLayout = layout == Layout::grey || layout == Layout::grey16;
-    const int indexTop = greyLayout ? (1 << std::min(depth, 8)) - 1
-                                    : std::max(paletteSize - (layout == Layout::maskedPalette ? 2 : 1), 0);
-    std::vector<uint8_t> lut(256);
-    const bool viaTable = quantizer && img->pixelFormat() != PixelFormat::rgb24;
-    if (viaTable) {
-        const PixelFormat src = img->pixelFormat();
-        const bool asIs = src == PixelFormat::palette8 && layout == Layout::palette && depth == 8;   // rows keep their bytes
-        for (int i = 0; i < 256; ++i) {
-            Rgb c{uint8_t(i), uint8_t(i), uint8_t(i)};
-            if (src == PixelFormat::palette8)
-                img->readPalette(i, c);
-            lut[size_t(i)] = uint8_t(std::clamp(asIs ? i : quantizer->colorIndex(c), 0, indexTop));
-        }
-    }
-
-    png_structp png = s.png;
-    png_infop info = s.info;
-    int colorType = PNG_COLOR_TYPE_GRAY;
-    switch (layout) {
-    case Layout::twoColours:
-    case Layout::palette:
-    case Layout::maskedPalette: colorType = PNG_COLOR_TYPE_PALETTE; break;
-    case Layout::rgb: colorType = PNG_COLOR_TYPE_RGB; break;
-    case Layout::rgba: colorType = PNG_COLOR_TYPE_RGB_ALPHA; break;
-    default: break;
-    }
-    std::vector<png_color> plte;
-    for (const Rgb& c : palette)
-        plte.push_back(png_color{c.r, c.g, c.b});
-
-    png_color_16 bkgd{};
-    const Rgb bg = params.pngBackground;
-    switch (layout) {
-    case Layout::maskedPalette: bkgd.index = 0; break;   // entry 0 is the background itself
-    case Layout::palette: bkgd.index = png_byte(std::clamp(quantizer->colorIndex(bg), 0, paletteSize - 1)); break;
-    case Layout::twoColours: {
-        auto dist = [&](const Rgb& c) { return (c.r - bg.r) * (c.r - bg.r) + (c.g - bg.g) * (c.g - bg.g) + (c.b - bg.b) * (c.b - bg.b); };
-        bkgd.index = png_byte(paletteSize == 2 && dist(palette[1]) < dist(palette[0]) ? 1 : 0);
-        break;
-    }
-    case Layout::grey16: bkgd.gray = png_uint_16(greyOf(bg.r, bg.g, bg.b) * 257); break;
-    case Layout::grey:
-    case Layout::grey1: bkgd.gray = png_uint_16(greyOf(bg.r, bg.g, bg.b) >> (8 - depth)); break;
-    case Layout::rgb:
-    case Layout::rgba: bkgd.red = bg.r; bkgd.green = bg.g; bkgd.blue = bg.b; break;
-    }
-
-    std::vector<std::string> keys, values;
-    for (size_t i = 0; i < std::min(params.pngTextKeys.size(), params.pngTextValues.size()); ++i)
-        if (usableKeyword(params.pngTextKeys[i])) {
-            keys.push_back(params.pngTextKeys[i]);
-            values.push_back(params.pngTextValues[i]);
-        }
-    std::vector<png_text> texts(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        texts[i].compression = PNG_TEXT_COMPRESSION_NONE;
-        texts[i].key = keys[i].data();
-        texts[i].text = values[i].data();
-        texts[i].text_length = values[i].size();
-    }
-
-    static constexpr int kFilters[3] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH};
-    const int filter = params.pngFilter < 3 ? kFilters[params.pngFilter] : PNG_FILTER_NONE;
-    const int level = std::clamp(params.pngCompression, -1, 9);   // -1: zlib's default level
-    const png_byte transparentEntry = 0;
-    int passes = 1;
-    png_set_write_fn(png, &out, writeData, flushData);
-    const bool started = guarded(png, [&] {
-        png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), depth, colorType,
-                     params.pngInterlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_pHYs(png, info, ppmOf(params.dpiX), ppmOf(params.dpiY), PNG_RESOLUTION_METER);
-        if (!plte.empty())
-            png_set_PLTE(png, info, plte.data(), int(plte.size()));
-        if (layout == Layout::maskedPalette)
-            png_set_tRNS(png, info, &transparentEntry, 1, nullptr);
-        png_set_bKGD(png, info, &bkgd);
-        if (!texts.empty())
-            png_set_text(png, info, texts.data(), int(texts.size()));
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
-        png_set_compression_level(png, level);
-        if (colorType & PNG_COLOR_MASK_COLOR)
-            png_set_bgr(png);   // our colour rows are blue, green, red
-        png_write_info(png, info);
-        if (params.pngInterlaced)
-            passes = png_set_interlace_handling(png);
-    });
-    if (!started) {
-        failFromLibrary(progress, error);
-        return;
-    }
-
-    std::vector<uint8_t> indices(static_cast<size_t>(w)), line(size_t(w) * 4 + 8);
-    progress.scale = 100.0 / (double(h) * passes);
-    for (int pass = 0; pass < passes; ++pass) {
-        for (int y = 0; y < h; ++y) {
-            if (progress.cancelled())
-                return;
-            uint8_t* src = img->row(y);
-            png_bytep rowPtr = line.data();
-            switch (layout) {
-            case Layout::grey1:
-            case Layout::rgb:
-                rowPtr = src;
-                break;
-            case Layout::rgba: {
-                const uint8_t* a = mask->row(y);
-                for (int x = 0; x < w; ++x) {
-                    std::memcpy(&line[4 * size_t(x)], src + 3 * x, 3);
-                    line[4 * size_t(x) + 3] = a[x];
-                }
-                break;
-            }
-            case Layout::twoColours:
-                for (int x = 0; x < w; ++x)
-                    indices[size_t(x)] = Rgb{src[3 * x], src[3 * x + 1], src[3 * x + 2]} == palette[0] ? 0 : 1;
-                packRow(indices.data(), line.data(), w, 1);
-                break;
-            case Layout::grey16:
-                if (img->pixelFormat() == PixelFormat::grey16) {
-                    for (int x = 0; x < w; ++x) {   // low byte cleared, most significant byte first
-                        line[2 * size_t(x)] = src[2 * x + 1];
-                        line[2 * size_t(x) + 1] = 0;
-                    }
-                    break;
-                }
-                [[fallthrough]];
-            default: {
-                if (viaTable) {
-                    const PixelFormat sf = img->pixelFormat();
-                    for (int x = 0; x < w; ++x)
-                        indices[size_t(x)] = lut[sf == PixelFormat::grey16 ? src[2 * x + 1] : src[x]];
-                } else {
-                    for (int x = 0; x < w; ++x) {
-                        const int i = quantizer->colorIndex(Rgb{src[3 * x], src[3 * x + 1], src[3 * x + 2]});
-                        indices[size_t(x)] = uint8_t(std::clamp(i, 0, indexTop));
-                    }
-                }
-                if (layout == Layout::maskedPalette) {
-                    const uint8_t* a = mask->row(y);
-                    for (int x = 0; x < w; ++x)
-                        indices[size_t(x)] = a[x] != 255 ? 0 : uint8_t(indices[size_t(x)] + 1);
-                }
-                if (layout == Layout::grey16) {
-                    for (int x = 0; x < w; ++x)
-                        line[2 * size_t(x)] = line[2 * size_t(x) + 1] = indices[size_t(x)];
-                } else {
-                    packRow(indices.data(), line.data(), w, depth);
-                }
-                break;
-            }
-            }
-            if (!guarded(png, [&] { png_write_row(png, rowPtr); })) {
-                failFromLibrary(progress, error);
-                return;
-            }
-            progress.rowDone(pass * h + y + 1);
-        }
-    }
-    if (!guarded(png, [&] { png_write_end(png, nullptr); }))
-        failFromLibrary(progress, error);
+    PngPlan plan;
+    if (choosePngPlan(bmp, params, plan, progress))
+        emitPng(out, s, error, plan, params, progress);
 }
 
 }  // namespace brimvale

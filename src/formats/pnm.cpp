@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/writer_support.h"
+
 namespace brimvale {
 
 namespace {
@@ -429,9 +431,7 @@ void writePnmStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRec
     Image copy;
     Image* src = &bmp;
     if (f != wanted) {
-        copy.assign(bmp);
-        copy.setPixelFormat(wanted);
-        if (copy.pixelFormat() != wanted) {
+        if (!copyAs(bmp, wanted, copy)) {
             progress.failTooLarge("no memory for a copy of the " +
                                   sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) + " picture");
             return;

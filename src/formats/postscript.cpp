@@ -9,6 +9,7 @@
 #include "formats/jpeg.h"
 #include "formats/pdf.h"
 #include "formats/tiff_ccitt.h"
+#include "formats/writer_support.h"
 
 namespace brimvale {
 
@@ -214,9 +215,7 @@ void writePsStream(OutStream& out, Image& bmp, CodecParams& params, ProgressReco
     Image copy;
     Image* src = &bmp;
     if (bmp.pixelFormat() != PixelFormat::rgb24 && bmp.pixelFormat() != PixelFormat::bw1) {
-        copy.assign(bmp);
-        copy.setPixelFormat(PixelFormat::rgb24);
-        if (copy.pixelFormat() != PixelFormat::rgb24 || copy.empty()) {
+        if (!copyAs(bmp, PixelFormat::rgb24, copy)) {
             progress.failTooLarge("no memory for " + std::to_string(bmp.width()) + " x "
                                   + std::to_string(bmp.height()) + " pixels");
             return;

@@ -10,6 +10,7 @@
 #include "formats/byte_order.h"
 #include "formats/psd.h"
 #include "formats/psd_internal.h"
+#include "formats/writer_support.h"
 #include "image/pic_proc.h"
 
 namespace brimvale {
@@ -189,8 +190,7 @@ PixelFormat layerFormatFor(PixelFormat f)
 void mapToPalette(Image& bmp, const std::vector<Rgb>& palette)
 {
     Image rgb;
-    rgb.assign(bmp);
-    rgb.setPixelFormat(PixelFormat::rgb24);
+    copyAs(bmp, PixelFormat::rgb24, rgb);
     if (rgb.pixelFormat() != PixelFormat::rgb24 || !bmp.allocate(rgb.width(), rgb.height(), PixelFormat::palette8))
         return;
     for (size_t i = 0; i < palette.size(); ++i)
@@ -388,8 +388,7 @@ private:
             return true;
         }
         Image grey;
-        grey.assign(m.bitmap);
-        grey.setPixelFormat(PixelFormat::grey8);
+        copyAs(m.bitmap, PixelFormat::grey8, grey);
         if (grey.width() != w || grey.height() != h)
             resampleInto(grey, p.ownMask, w, h, ResampleFilter::none, 1);
         else

@@ -17,6 +17,7 @@
 #include "formats/tga.h"
 #include "formats/tiff.h"
 #include "formats/wbmp.h"
+#include "platform/byte_stream.h"
 
 namespace brimvale {
 
@@ -26,28 +27,35 @@ struct BuiltinCodec {
     int fileType;
     PicReadFn read;
     PicWriteFn write;
+    /// Names the writer produces, lower case, ";"-separated. Not every registry
+    /// extension is here: ".pix" and ".xif" are read (as Targa and TIFF) but
+    /// never written, and ".win" writes Targa without being a registry extension.
+    const char* writeExtensions;
+    /// Frames or pages of a multi-image file; nullptr for single-image formats.
+    int (*pageCount)(InStream& in);
 };
 
 // The codecs of this build, one line per format; the registry marks a type
-// readable or writable from here.
+// readable or writable from here. HD Photo has names but no codec.
 const BuiltinCodec kBuiltinCodecs[] = {
-    {FileType::tiff, readTiffStream, writeTiffStream},
-    {FileType::gif, readGifStream, writeGifStream},
-    {FileType::jpeg, readJpegStream, writeJpegStream},
-    {FileType::bmp, readBmpStream, writeBmpStream},
-    {FileType::ico, readIcoStream, writeIcoStream},
-    {FileType::cur, readCurStream, nullptr},
-    {FileType::png, readPngStream, writePngStream},
-    {FileType::wbmp, readWbmpStream, writeWbmpStream},
-    {FileType::pnm, readPnmStream, writePnmStream},
-    {FileType::tga, readTgaStream, writeTgaStream},
-    {FileType::pcx, readPcxStream, writePcxStream},
-    {FileType::dcx, readDcxStream, writeDcxStream},
-    {FileType::jp2, readJp2Stream, writeJp2Stream},
-    {FileType::j2k, readJ2kStream, writeJ2kStream},
-    {FileType::ps, nullptr, writePsStream},
-    {FileType::pdf, nullptr, writePdfStream},
-    {FileType::psd, readPsdStream, writePsdStream},
+    {FileType::tiff, readTiffStream, writeTiffStream, "tif;tiff;fax;g3f;g3n", tiffPageCount},
+    {FileType::gif, readGifStream, writeGifStream, "gif", gifImageCount},
+    {FileType::jpeg, readJpegStream, writeJpegStream, "jpg;jpeg;jpe;jif", nullptr},
+    {FileType::bmp, readBmpStream, writeBmpStream, "bmp;dib;rle", nullptr},
+    {FileType::ico, readIcoStream, writeIcoStream, "ico", icoImageCount},
+    {FileType::cur, readCurStream, nullptr, "", icoImageCount},
+    {FileType::png, readPngStream, writePngStream, "png", nullptr},
+    {FileType::wbmp, readWbmpStream, writeWbmpStream, "wbmp", nullptr},
+    {FileType::pnm, readPnmStream, writePnmStream, "pxm;pbm;pgm;ppm;pnm", nullptr},
+    {FileType::tga, readTgaStream, writeTgaStream, "tga;targa;vda;icb;vst;win", nullptr},
+    {FileType::pcx, readPcxStream, writePcxStream, "pcx", nullptr},
+    {FileType::dcx, readDcxStream, writeDcxStream, "dcx", dcxPageCount},
+    {FileType::jp2, readJp2Stream, writeJp2Stream, "jp2", nullptr},
+    {FileType::j2k, readJ2kStream, writeJ2kStream, "j2k;jpc;j2c", nullptr},
+    {FileType::ps, nullptr, writePsStream, "ps;eps", nullptr},
+    {FileType::pdf, nullptr, writePdfStream, "pdf", nullptr},
+    {FileType::psd, readPsdStream, writePsdStream, "psd", nullptr},
+    {FileType::hdPhoto, nullptr, nullptr, "hdp;wdp", nullptr},
 };
 
 const BuiltinCodec* builtinCodec(int fileType)
@@ -100,7 +108,7 @@ FileFormatList buildRegistry()
     FileFormatList list;
     for (const BuiltinEntry& e : kBuiltinEntries) {
         const BuiltinCodec* codec = builtinCodec(e.fileType);
-        if (e.fileType == FileType::hdPhoto && !codec)
+        if (e.fileType == FileType::hdPhoto && !(codec && (codec->read || codec->write)))
             continue;
         auto info = std::make_unique<FileFormatInfo>();
         info->fileType = e.fileType;
@@ -225,59 +233,43 @@ std::string extensionOf(int fileType, int n)
     return size_t(n) < exts.size() ? std::string(exts[size_t(n)]) : std::string();
 }
 
-namespace {
-
-struct WriteTarget {
-    const char* extension;   // lower case, no dot
-    int fileType;
-};
-
-// Names the built-in writers produce. Not every registry extension is here:
-// ".pix" and ".xif" are read (as Targa and TIFF) but never written, and ".win"
-// writes Targa without being a registry extension.
-const WriteTarget kWriteTargets[] = {
-    {"jpg", FileType::jpeg}, {"jpeg", FileType::jpeg}, {"jpe", FileType::jpeg}, {"jif", FileType::jpeg},
-    {"jp2", FileType::jp2},
-    {"j2k", FileType::j2k}, {"jpc", FileType::j2k}, {"j2c", FileType::j2k},
-    {"pcx", FileType::pcx},
-    {"dcx", FileType::dcx},
-    {"gif", FileType::gif},
-    {"tif", FileType::tiff}, {"tiff", FileType::tiff}, {"fax", FileType::tiff}, {"g3f", FileType::tiff},
-    {"g3n", FileType::tiff},
-    {"png", FileType::png},
-    {"bmp", FileType::bmp}, {"dib", FileType::bmp}, {"rle", FileType::bmp},
-    {"tga", FileType::tga}, {"targa", FileType::tga}, {"vda", FileType::tga}, {"icb", FileType::tga},
-    {"vst", FileType::tga}, {"win", FileType::tga},
-    {"pxm", FileType::pnm}, {"pbm", FileType::pnm}, {"pgm", FileType::pnm}, {"ppm", FileType::pnm},
-    {"pnm", FileType::pnm},
-    {"ico", FileType::ico},
-    {"wbmp", FileType::wbmp},
-    {"ps", FileType::ps}, {"eps", FileType::ps},
-    {"pdf", FileType::pdf},
-    {"psd", FileType::psd},
-    {"hdp", FileType::hdPhoto}, {"wdp", FileType::hdPhoto},
-};
-
-}  // namespace
-
 int builtinWriteType(std::string_view extension)
 {
     if (!extension.empty() && extension.front() == '.')
         extension.remove_prefix(1);
+    if (extension.empty())
+        return FileType::unknown;
     const std::string lower = toLowerAscii(extension);
-    for (const WriteTarget& t : kWriteTargets)
-        if (lower == t.extension)
-            return t.fileType;
+    for (const BuiltinCodec& c : kBuiltinCodecs)
+        for (std::string_view ext : splitExtensions(c.writeExtensions))
+            if (ext == lower)
+                return c.fileType;
     return FileType::unknown;
+}
+
+WriterChoice writerForExtension(std::string_view extension)
+{
+    WriterChoice choice;
+    if (const int type = builtinWriteType(extension)) {
+        if (const PicWriteFn write = builtinWriter(type)) {
+            choice.fileType = type;
+            choice.write = write;
+        }
+        return choice;
+    }
+    // Only an added format may write an extension the built-in writers do not name.
+    const FileFormatInfo* e = findFileFormatByExtension(extension);
+    if (e && !e->internal && e->writeHook) {
+        choice.fileType = e->fileType;
+        choice.write = e->writeHook;
+        choice.added = true;
+    }
+    return choice;
 }
 
 int fileTypeForWriting(std::string_view extension)
 {
-    if (const int type = builtinWriteType(extension))
-        return builtinWriter(type) ? type : FileType::unknown;
-    // Only an added format may write an extension missing from the table above.
-    const FileFormatInfo* e = findFileFormatByExtension(extension);
-    return e && !e->internal && e->writeHook ? e->fileType : FileType::unknown;
+    return writerForExtension(extension).fileType;
 }
 
 bool isWritableFile(const std::string& fileName)
@@ -295,6 +287,27 @@ PicWriteFn builtinWriter(int fileType)
 {
     const BuiltinCodec* c = builtinCodec(fileType);
     return c ? c->write : nullptr;
+}
+
+PicReadHook readerForType(int fileType)
+{
+    if (const PicReadFn read = builtinReader(fileType))
+        return read;
+    const FileFormatInfo* e = findFileFormat(fileType);
+    return e ? e->readHook : PicReadHook{};
+}
+
+int imageCountOfFile(const std::string& fileName)
+{
+    const BuiltinCodec* c = builtinCodec(fileTypeFromExtension(bareExtension(fileName)));
+    if (!c || !c->pageCount)
+        return 0;
+    try {
+        FileInStream in(fileName);
+        return in.isOpen() ? c->pageCount(in) : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // namespace brimvale

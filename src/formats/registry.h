@@ -2,7 +2,9 @@
 // The process-wide table of file formats: which extensions map to which file
 // type id, and which types can be read and written. Built on first use in a
 // fixed order (also the order of extension lookup) and only read afterwards;
-// add or remove entries before other threads use it.
+// add or remove entries before other threads use it. Beside it, the built-in
+// codecs: per type the reader, the writer, the names the writer produces and
+// the page counter of multi-image formats.
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,9 +68,16 @@ bool isReadableFile(const std::string& fileName);
 /// allowed, any letter case), whether or not this build has that writer; 0 for
 /// a name they never write (".pix", ".xif": read only).
 int builtinWriteType(std::string_view extension);
-/// The type a file of `extension` is written as by this build: a built-in
-/// writer's name whose writer exists, or an added format's with a write hook;
-/// 0 when nothing writes it.
+/// The writer of a file of `extension` in this build: a built-in writer's name
+/// whose writer exists, or an added format's with a write hook (`added`);
+/// fileType 0 and no writer when nothing writes it.
+struct WriterChoice {
+    int fileType = 0;
+    PicWriteHook write;
+    bool added = false;
+};
+WriterChoice writerForExtension(std::string_view extension);
+/// The type a file of `extension` is written as by this build; 0 when nothing writes it.
 int fileTypeForWriting(std::string_view extension);
 /// True when this build can write a file of that name's extension.
 bool isWritableFile(const std::string& fileName);
@@ -78,13 +87,22 @@ int extensionCount(int fileType);
 /// dot; empty when out of range.
 std::string extensionOf(int fileType, int n);
 
-/// The extension of a file name, without the dot: after the last "." that
-/// follows the last "/"; empty when there is none.
+/// The extension of a file name, without the dot ("png" for "a/b.png"): after
+/// the last "." that follows the last "/"; empty when there is none. For
+/// registry lookups. Not dottedExtension (convert/output_naming.h), which
+/// keeps the dot for output names and messages.
 std::string bareExtension(std::string_view fileName);
 std::string toLowerAscii(std::string_view text);
 
 /// The built-in reader and writer of a type, or nullptr when this build has none.
 PicReadFn builtinReader(int fileType);
 PicWriteFn builtinWriter(int fileType);
+/// The reader of a type: the built-in one, else its registry entry's hook;
+/// empty when there is neither.
+PicReadHook readerForType(int fileType);
+
+/// Frames or pages of a multi-image file (ICO, CUR, GIF, DCX, TIFF), by its
+/// extension; 0 when the file cannot be read or its format has no counter.
+int imageCountOfFile(const std::string& fileName);
 
 }  // namespace brimvale

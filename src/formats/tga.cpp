@@ -2,6 +2,7 @@
 #include "formats/byte_order.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/writer_support.h"
 #include "image/quantizer.h"
 
 namespace brimvale {
@@ -452,138 +454,131 @@ void readTgaStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
         bmp.removeAlpha();
 }
 
-void writeTgaStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
-{
-    if (bmp.empty()) {
-        progress.fail(IoError::invalid, "empty picture");
-        return;
-    }
-    if (bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
-        progress.failTooLarge(sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) +
-                              ", Targa allows at most 65535 x 65535");
-        return;
-    }
-    const int w = bmp.width(), ht = bmp.height();
-    int depth = 24;
-    if (params.samplesPerPixel == 1 && (params.bitsPerSample == 1 || params.bitsPerSample == 4 || params.bitsPerSample == 8))
-        depth = params.bitsPerSample;
-    else if (params.samplesPerPixel != 1 && bmp.hasAlpha())
-        depth = 32;
-    const bool greyOut = depth == 8 && params.tgaGrayLevel;
-    const bool mapped = depth == 4 || (depth == 8 && !greyOut);
-    if (depth == 1 || depth == 4 || depth == 32)
-        params.tgaCompressed = false;
-    const bool rle = params.tgaCompressed;
+namespace {
 
-    // The picture in the format the rows are taken from.
-    Image copy;
-    Image* src = &bmp;
-    const PixelFormat wanted = depth == 1 ? PixelFormat::bw1 : PixelFormat::rgb24;
-    if (bmp.pixelFormat() != wanted) {
-        copy.assign(bmp);
-        copy.setPixelFormat(wanted);
-        if (copy.pixelFormat() != wanted) {
-            progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(w), uint64_t(ht)) + " picture");
-            return;
-        }
-        src = &copy;
-    }
+/// How the picture becomes Targa rows: depth, colour map or grey levels,
+/// compression and the picture the rows come from.
+struct TgaPlan {
+    int width = 0, height = 0;
+    int depth = 24;
+    bool greyOut = false;                  // 8-bit grey levels instead of a colour map
+    bool mapped = false;
+    bool rle = false;
+    Image copy;                            // the picture converted, when the rows need another format
+    const Image* src = nullptr;
+    const Image* alpha = nullptr;          // 32-bit rows: the picture's alpha, if any
     std::vector<Rgb> palette;
     std::unique_ptr<Quantizer> quantizer;
-    if (depth == 4 || depth == 8) {
-        palette.resize(size_t(1) << depth);
-        quantizer = std::make_unique<Quantizer>(*src, int(palette.size()), palette.data());
-        if (depth == 4)
-            params.colorMap = palette;
-    }
-    uint8_t greyLut[256] = {};
-    if (greyOut)
-        for (size_t i = 0; i < palette.size(); ++i)
-            greyLut[i] = greyOf(palette[i].r, palette[i].g, palette[i].b);
+    std::array<uint8_t, 256> greyLut{};    // palette index -> grey level
 
+    size_t bytesPerPixel() const { return depth >= 8 ? size_t(depth) / 8 : 0; }
+    size_t rowBytes() const
+    {
+        return depth == 1 ? (size_t(width) + 7) / 8 : depth == 4 ? (size_t(width) + 1) / 2 : size_t(width) * bytesPerPixel();
+    }
+};
+
+/// Fills the plan (and turns compression off where Targa has none); false,
+/// with the reason given, when a copy could not be made.
+bool chooseTgaPlan(const Image& bmp, CodecParams& params, TgaPlan& plan, ProgressRecord& progress)
+{
+    plan.width = bmp.width();
+    plan.height = bmp.height();
+    if (params.samplesPerPixel == 1 && (params.bitsPerSample == 1 || params.bitsPerSample == 4 || params.bitsPerSample == 8))
+        plan.depth = params.bitsPerSample;
+    else if (params.samplesPerPixel != 1 && bmp.hasAlpha())
+        plan.depth = 32;
+    const int depth = plan.depth;
+    plan.greyOut = depth == 8 && params.tgaGrayLevel;
+    plan.mapped = depth == 4 || (depth == 8 && !plan.greyOut);
+    if (depth == 1 || depth == 4 || depth == 32)
+        params.tgaCompressed = false;
+    plan.rle = params.tgaCompressed;
+
+    plan.src = &bmp;
+    const PixelFormat wanted = depth == 1 ? PixelFormat::bw1 : PixelFormat::rgb24;
+    if (bmp.pixelFormat() != wanted) {
+        if (!copyAs(bmp, wanted, plan.copy)) {
+            progress.failTooLarge("no memory for a copy of the " + sizeText(uint64_t(plan.width), uint64_t(plan.height)) +
+                                  " picture");
+            return false;
+        }
+        plan.src = &plan.copy;
+    }
+    if (depth == 4 || depth == 8) {
+        plan.palette.resize(size_t(1) << depth);
+        plan.quantizer = std::make_unique<Quantizer>(*plan.src, int(plan.palette.size()), plan.palette.data());
+        if (depth == 4)
+            params.colorMap = plan.palette;
+    }
+    if (plan.greyOut)
+        for (size_t i = 0; i < plan.palette.size(); ++i)
+            plan.greyLut[i] = greyOf(plan.palette[i].r, plan.palette[i].g, plan.palette[i].b);
+    if (depth == 32)
+        plan.alpha = bmp.alphaIfAny();
+    return true;
+}
+
+/// Header, image id and colour map.
+std::vector<uint8_t> tgaHeader(const TgaPlan& plan, const CodecParams& params)
+{
     const std::string id = params.tgaImageId.substr(0, 254);
     std::vector<uint8_t> head;
     head.push_back(uint8_t(id.size() + 1));
-    head.push_back(mapped ? 1 : 0);
-    const int baseType = mapped ? 1 : (depth == 1 || greyOut) ? 3 : 2;
-    head.push_back(uint8_t(baseType + (rle ? 8 : 0)));
+    head.push_back(plan.mapped ? 1 : 0);
+    const int baseType = plan.mapped ? 1 : (plan.depth == 1 || plan.greyOut) ? 3 : 2;
+    head.push_back(uint8_t(baseType + (plan.rle ? 8 : 0)));
     put16(head, 0);
-    put16(head, mapped ? uint32_t(palette.size()) : 0);
-    head.push_back(mapped ? 24 : 0);
+    put16(head, plan.mapped ? uint32_t(plan.palette.size()) : 0);
+    head.push_back(plan.mapped ? 24 : 0);
     put16(head, uint32_t(params.tgaXPos));
     put16(head, uint32_t(params.tgaYPos));
-    put16(head, uint32_t(w));
-    put16(head, uint32_t(ht));
-    head.push_back(uint8_t(depth));
-    head.push_back(depth == 32 ? 0x28 : 0x20);
+    put16(head, uint32_t(plan.width));
+    put16(head, uint32_t(plan.height));
+    head.push_back(uint8_t(plan.depth));
+    head.push_back(plan.depth == 32 ? 0x28 : 0x20);
     head.insert(head.end(), id.begin(), id.end());
     head.push_back(0);
-    if (mapped)
-        for (const Rgb& c : palette) {
+    if (plan.mapped)
+        for (const Rgb& c : plan.palette) {
             head.push_back(c.b);
             head.push_back(c.g);
             head.push_back(c.r);
         }
-    CountingOut sink(out);
-    if (!sink.write(head)) {
-        progress.fail(IoError::io, "write failed");
-        return;
-    }
+    return head;
+}
 
-    const size_t bpp = depth >= 8 ? size_t(depth) / 8 : 0;
-    const size_t rowBytes = depth == 1 ? (size_t(w) + 7) / 8 : depth == 4 ? (size_t(w) + 1) / 2 : size_t(w) * bpp;
-    std::vector<uint8_t> line(rowBytes), packed;
-    const Image* alpha = depth == 32 ? bmp.alphaIfAny() : nullptr;
-    std::vector<uint8_t> alphaRow(size_t(w), 255);
-    progress.scale = 100.0 / ht;
-    for (int y = 0; y < ht; ++y) {
-        if (progress.cancelled())
-            return;
-        if (alpha)
-            std::memcpy(alphaRow.data(), alpha->row(y), size_t(w));
-        const uint8_t* s = src->row(y);
-        switch (depth) {
-        case 1:
-            std::memcpy(line.data(), s, rowBytes);
-            break;
-        case 4:
-            std::fill(line.begin(), line.end(), uint8_t(0));
-            for (int x = 0; x < w; ++x) {
-                const int i = quantizer->colorIndex(Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
-                line[size_t(x) / 2] |= uint8_t((x & 1) ? i : i << 4);
-            }
-            break;
-        case 8:
-            for (int x = 0; x < w; ++x) {
-                const int i = quantizer->colorIndex(Rgb{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
-                line[size_t(x)] = greyOut ? greyLut[i] : uint8_t(i);
-            }
-            break;
-        case 24:
-            std::memcpy(line.data(), s, rowBytes);
-            break;
-        default:
-            for (int x = 0; x < w; ++x) {
-                std::memcpy(&line[4 * size_t(x)], s + 3 * x, 3);
-                line[4 * size_t(x) + 3] = alphaRow[size_t(x)];
-            }
-            break;
-        }
-        bool ok;
-        if (rle) {
-            encodeRow(line.data(), size_t(w), bpp, packed);
-            ok = sink.write(packed);
-        } else {
-            ok = sink.write(line);
-        }
-        if (!ok) {
-            progress.fail(IoError::io, "write failed");
-            return;
-        }
-        progress.rowDone(y);
+/// Row `y` in file layout, before run-length coding.
+void fillTgaRow(const TgaPlan& plan, int y, std::vector<uint8_t>& line, std::vector<uint8_t>& indices)
+{
+    const int w = plan.width;
+    const uint8_t* s = plan.src->row(y);
+    switch (plan.depth) {
+    case 1:
+    case 24:
+        std::memcpy(line.data(), s, plan.rowBytes());
+        break;
+    case 4:
+        std::fill(line.begin(), line.end(), uint8_t(0));
+        plan.quantizer->mapRow(s, indices.data(), w);
+        for (int x = 0; x < w; ++x)
+            line[size_t(x) / 2] |= uint8_t((x & 1) ? indices[size_t(x)] : indices[size_t(x)] << 4);
+        break;
+    case 8:
+        plan.quantizer->mapRow(s, line.data(), w);
+        if (plan.greyOut)
+            for (int x = 0; x < w; ++x)
+                line[size_t(x)] = plan.greyLut[line[size_t(x)]];
+        break;
+    default:
+        packBgra(s, plan.alpha ? plan.alpha->row(y) : nullptr, line.data(), w);
+        break;
     }
+}
 
-    const size_t extensionOffset = sink.count();
+/// The extension area, which ends the file with the footer pointing at it.
+std::vector<uint8_t> tgaExtension(const CodecParams& params, size_t extensionOffset)
+{
     std::vector<uint8_t> ext;
     put16(ext, kExtensionSize);
     putText(ext, params.tgaAuthor, 41);
@@ -609,8 +604,56 @@ void writeTgaStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRec
     put32(ext, uint32_t(extensionOffset));
     put32(ext, 0);
     ext.insert(ext.end(), kSignature, kSignature + sizeof kSignature);
-    if (!sink.write(ext))
+    return ext;
+}
+
+/// Writes the header, rows and extension area the plan describes.
+void emitTga(OutStream& out, const TgaPlan& plan, const CodecParams& params, ProgressRecord& progress)
+{
+    CountingOut sink(out);
+    if (!sink.write(tgaHeader(plan, params))) {
         progress.fail(IoError::io, "write failed");
+        return;
+    }
+    std::vector<uint8_t> line(plan.rowBytes()), packed, indices(static_cast<size_t>(plan.width));
+    progress.scale = 100.0 / plan.height;
+    for (int y = 0; y < plan.height; ++y) {
+        if (progress.cancelled())
+            return;
+        fillTgaRow(plan, y, line, indices);
+        bool ok;
+        if (plan.rle) {
+            encodeRow(line.data(), size_t(plan.width), plan.bytesPerPixel(), packed);
+            ok = sink.write(packed);
+        } else {
+            ok = sink.write(line);
+        }
+        if (!ok) {
+            progress.fail(IoError::io, "write failed");
+            return;
+        }
+        progress.rowDone(y);
+    }
+    if (!sink.write(tgaExtension(params, sink.count())))
+        progress.fail(IoError::io, "write failed");
+}
+
+}  // namespace
+
+void writeTgaStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
+{
+    if (bmp.empty()) {
+        progress.fail(IoError::invalid, "empty picture");
+        return;
+    }
+    if (bmp.width() > 0xFFFF || bmp.height() > 0xFFFF) {
+        progress.failTooLarge(sizeText(uint64_t(bmp.width()), uint64_t(bmp.height())) +
+                              ", Targa allows at most 65535 x 65535");
+        return;
+    }
+    TgaPlan plan;
+    if (chooseTgaPlan(bmp, params, plan, progress))
+        emitTga(out, plan, params, progress);
 }
 
 }  // namespace brimvale

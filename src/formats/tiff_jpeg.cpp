@@ -12,6 +12,8 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "formats/writer_support.h"
+
 namespace brimvale::tiff {
 
 namespace {
@@ -67,17 +69,6 @@ void skipInput(j_decompress_ptr cinfo, long count)
     }
     src->next_input_byte += count;
     src->bytes_in_buffer -= size_t(count);
-}
-
-/// Runs `f`; false when the library raised an error. Nothing with a
-/// destructor may live inside `f`.
-template <class F>
-[[gnu::noinline]] bool guarded(std::jmp_buf& jump, F&& f)
-{
-    if (setjmp(jump))
-        return false;
-    f();
-    return true;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "formats/tiff.h"
 #include "formats/tiff_ccitt.h"
 #include "formats/tiff_lzw.h"
+#include "formats/writer_support.h"
 #include "image/quantizer.h"
 #include "platform/file_replace.h"
 
@@ -217,38 +218,6 @@ double dpiOf(int dpi, double twin)
     return int(twin) == dpi ? twin : double(dpi);
 }
 
-/// Up to two distinct colours of a PixelFormat::rgb24 picture; false when there are more.
-bool twoColours(const Image& pic, std::vector<Rgb>& colours)
-{
-    colours.clear();
-    for (int y = 0; y < pic.height(); ++y) {
-        const uint8_t* p = pic.row(y);
-        for (int x = 0; x < pic.width(); ++x, p += 3) {
-            const Rgb c{p[0], p[1], p[2]};
-            if (std::find(colours.begin(), colours.end(), c) != colours.end())
-                continue;
-            if (colours.size() == 2)
-                return false;
-            colours.push_back(c);
-        }
-    }
-    return true;
-}
-
-bool hasTransparency(const Image& bmp)
-{
-    const Image* alpha = bmp.alphaIfAny();
-    if (!alpha)
-        return false;
-    for (int y = 0; y < alpha->height(); ++y) {
-        const uint8_t* a = alpha->row(y);
-        for (int x = 0; x < alpha->width(); ++x)
-            if (a[x] != 255)
-                return true;
-    }
-    return false;
-}
-
 enum class Layout { bilevel, palette, grey, rgb, rgb16, cmyk, lab, jpeg };
 
 /// Everything the row loop needs: the picture the rows come from and how
@@ -275,9 +244,7 @@ struct Plan {
 
     void useCopyOf(const Image& source, PixelFormat format)
     {
-        if (&source != &copy)
-            copy.assign(source);
-        copy.setPixelFormat(format);
+        copyAs(source, format, copy);
         pic = &copy;
     }
 };
@@ -308,23 +275,14 @@ bool choose(Image& bmp, CodecParams& params, Plan& plan)
             if (format != PixelFormat::rgb24)
                 plan.useCopyOf(bmp, PixelFormat::rgb24);
             std::vector<Rgb> colours;
-            if (plan.pic->pixelFormat() == PixelFormat::rgb24 && twoColours(*plan.pic, colours)) {
+            if (plan.pic->pixelFormat() == PixelFormat::rgb24 && atMostTwoColours(*plan.pic, colours)) {
                 const Rgb black{0, 0, 0}, white{255, 255, 255};
                 const bool blackWhite = std::all_of(colours.begin(), colours.end(),
                                                     [&](Rgb c) { return c == black || c == white; });
                 if (blackWhite) {
-                    // Built here: the automatic threshold would turn an all-black picture white.
                     Image bw;
-                    if (!bw.allocate(plan.pic->width(), plan.pic->height(), PixelFormat::bw1))
+                    if (!bilevelFromBlackWhite(*plan.pic, bw))
                         return false;
-                    for (int y = 0; y < bw.height(); ++y) {
-                        const uint8_t* s = plan.pic->row(y);
-                        uint8_t* d = bw.row(y);
-                        std::memset(d, 0, bw.rowLength());
-                        for (int x = 0; x < bw.width(); ++x)
-                            if (s[3 * x])
-                                d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-                    }
                     plan.copy.moveFrom(bw);
                     plan.pic = &plan.copy;
                 } else {
@@ -502,7 +460,7 @@ bool choose(Image& bmp, CodecParams& params, Plan& plan)
         if (plan.pic->pixelFormat() != PixelFormat::rgb24)
             plan.useCopyOf(*plan.pic, PixelFormat::rgb24);
         plan.alpha = (plan.compression == kNone || plan.compression == kLzw || plan.compression == kPackBits) &&
-                     hasTransparency(bmp);
+                     anyTransparent(bmp.alphaIfAny());
         if (plan.alpha)
             plan.samples = 4;
     }
@@ -555,8 +513,7 @@ void assembleRow(const Plan& plan, const Image& source, int y, uint8_t* dst, std
             std::memcpy(dst, p, size_t(w) * 2);   // little-endian words, as in the file
             break;
         } else if (plan.layout == Layout::palette) {
-            for (int x = 0; x < w; ++x)
-                s[x] = uint16_t(plan.quantizer->colorIndex(Rgb{p[3 * x], p[3 * x + 1], p[3 * x + 2]}));
+            plan.quantizer->mapRow(p, s, w);
         } else if (plan.bits == 16) {
             for (int x = 0; x < w; ++x)
                 s[x] = uint16_t(p[3 * x + 2] * 257);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/writer_support.h"
 #include "image/pic_proc.h"
 
 namespace brimvale {
@@ -142,8 +143,7 @@ void writeWbmpStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRe
     Image copy;
     const Image* src = &bmp;
     if (bmp.pixelFormat() != PixelFormat::bw1) {
-        copy.assign(bmp);
-        copy.setPixelFormat(PixelFormat::bw1);
+        copyAs(bmp, PixelFormat::bw1, copy);
         src = &copy;
     }
     const int w0 = src->width();

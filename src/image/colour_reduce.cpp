@@ -247,7 +247,7 @@ void orderedToBW(const Image& source, Image& dest)
     }
 }
 
-// ---- processing component ---------------------------------------------------------
+// ---- ImageOps operations ----------------------------------------------------------
 
 namespace {
 

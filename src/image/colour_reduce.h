@@ -1,6 +1,6 @@
 #pragma once
-// Black and white, grey and palette reduction helpers shared by the processing
-// component and the container's own format changes.
+// Black and white, grey and palette reduction helpers shared by the pixel
+// operations (ImageOps) and the picture's own format changes.
 #include <cstdint>
 
 #include "image/pic_bitmap.h"

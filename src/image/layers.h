@@ -31,7 +31,7 @@ struct Layer {
 
 class LayeredPicture {
 public:
-    LayeredPicture();   // one empty layer 0; its processing component has autoUndoEnabled on
+    LayeredPicture();   // one empty layer 0; its operations record undo states
     LayeredPicture(const LayeredPicture&) = delete;
     LayeredPicture& operator=(const LayeredPicture&) = delete;
 

@@ -5,7 +5,7 @@
 
 namespace brimvale {
 
-ImageOps::ImageOps(Image* bitmap, bool ownedByWindow) : autoUndoEnabled(ownedByWindow), m_bitmap(bitmap) {}
+ImageOps::ImageOps(Image* bitmap, bool recordUndo) : autoUndoEnabled(recordUndo), m_bitmap(bitmap) {}
 
 ImageOps::~ImageOps() = default;
 

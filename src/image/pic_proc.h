@@ -1,6 +1,6 @@
 #pragma once
-// The processing component: every pixel operation of the pipeline on one
-// container, each adapting the pixel format first, with an undo list.
+// Pixel operations on one picture: each adapts the pixel format first and can
+// record an undo state.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,11 +25,11 @@ using ProgressFn = std::function<void(int percent)>;
 
 class ImageOps {
 public:
-    /// A component on its own: autoUndoEnabled off.
+    /// Not attached to a picture holder: autoUndoEnabled off.
     ImageOps() = default;
-    /// Attached to `bitmap` (not owned). Components of a picture holder pass
-    /// `ownedByWindow`, which turns autoUndoEnabled on.
-    explicit ImageOps(Image* bitmap, bool ownedByWindow = false);
+    /// Attached to `bitmap` (not owned); `recordUndo` turns autoUndoEnabled on
+    /// (a layered picture's operations record undo states).
+    explicit ImageOps(Image* bitmap, bool recordUndo = false);
     ~ImageOps();
     ImageOps(const ImageOps&) = delete;
     ImageOps& operator=(const ImageOps&) = delete;

@@ -14,6 +14,7 @@
 #include "cli/progress_display.h"
 #include "convert/temp_folder.h"
 #include "formats/pic_io.h"
+#include "peer_support.h"
 #include "watermark/pic_vect.h"
 
 namespace brimvale::cli {
@@ -390,8 +391,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!fs::exists(kPhoto))
-            GTEST_SKIP() << "no " << kPhoto;
+        BRIMVALE_REQUIRE_PEER(fs::exists(kPhoto), "no " << kPhoto);
     }
 
     // Every pixel of `path` is the plain conversion's, except inside the
@@ -548,8 +548,7 @@ TEST_F(Watermarks, ShippedFrameByName)
 
 TEST_F(Watermarks, PsdKeepsFrameAndWatermarkAsLayers)
 {
-    if (!fs::exists("/usr/bin/identify") || !fs::exists("/usr/bin/convert"))
-        GTEST_SKIP() << "no ImageMagick";
+    BRIMVALE_REQUIRE_PEER(fs::exists("/usr/bin/identify") && fs::exists("/usr/bin/convert"), "no ImageMagick");
     writeSolid(m_dir / "white.png", 2, 2, kWhiteRgb);
     writeSolid(m_dir / "wm.png", 16, 8, kRed);
     const std::vector<std::string> common = {kPhoto, "--frame", m_dir / "white.png", "--watermark", m_dir / "wm.png",

@@ -12,6 +12,7 @@
 #include "cli/cli_app.h"
 #include "convert/temp_folder.h"
 #include "formats/pic_io.h"
+#include "peer_support.h"
 
 namespace brimvale::cli {
 namespace {
@@ -46,8 +47,8 @@ class GifAnimation : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!fs::exists("/usr/bin/convert") || !fs::exists("/usr/bin/gifsicle"))
-            GTEST_SKIP() << "ImageMagick or gifsicle not installed";
+        BRIMVALE_REQUIRE_PEER(fs::exists("/usr/bin/convert") && fs::exists("/usr/bin/gifsicle"),
+                              "ImageMagick or gifsicle not installed");
         fs::create_directories(m_dir / "in");
         // Three frames of different colours, sizes and delays.
         const std::string command = "/usr/bin/convert -delay 10 -size 40x30 xc:red -delay 25 -size 30x40 xc:lime "

@@ -19,6 +19,7 @@
 
 #include "convert/temp_folder.h"
 #include "formats/pic_io.h"
+#include "peer_support.h"
 
 namespace brimvale {
 namespace {
@@ -177,8 +178,7 @@ class TrustAnimation : public Trust {
 protected:
     void SetUp() override
     {
-        if (!havePeer("/usr/bin/convert"))
-            GTEST_SKIP() << "ImageMagick not installed";
+        BRIMVALE_REQUIRE_PEER(havePeer("/usr/bin/convert"), "ImageMagick not installed");
         // Eight frames of noise, about 40 KB each: they do not compress.
         std::string command = "/usr/bin/convert -size 200x200";
         for (int i = 0; i < 8; ++i)
@@ -317,8 +317,7 @@ TEST_F(Trust, StalePartialFilesAreRemovedAndReported)
 // Writing a multi-page TIFF over itself would keep its first page only.
 TEST_F(Trust, MultiPageSourceIsNotReplacedByItsFirstPage)
 {
-    if (!havePeer("/usr/bin/convert"))
-        GTEST_SKIP() << "ImageMagick not installed";
+    BRIMVALE_REQUIRE_PEER(havePeer("/usr/bin/convert"), "ImageMagick not installed");
     fs::create_directories(m_dir / "in");
     ASSERT_EQ(shell("/usr/bin/convert -size 8x8 xc:red xc:blue xc:lime " + quoted(in("pages.tif"))).status, 0);
     const std::string before = test::readFile(in("pages.tif"));

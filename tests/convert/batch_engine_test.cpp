@@ -73,7 +73,7 @@ std::unique_ptr<Loaded> load(const std::string& path)
 
 class Recorder : public ConvertObserver {
 public:
-    void setLabel(const std::string& t) override { labels.push_back(t); }
+    void stateChanged(BatchState state, const std::string& fileName) override { states.emplace_back(state, fileName); }
     void setProgress(int done, int total) override { progress.emplace_back(done, total); }
     void setPanelVisible(bool v) override { panel.push_back(v); }
     void fileDone(const FileResult& r) override { results.push_back(r); }
@@ -91,7 +91,7 @@ public:
         std::string caption, text;
         MessageKind kind;
     };
-    std::vector<std::string> labels;
+    std::vector<std::pair<BatchState, std::string>> states;
     std::vector<std::pair<int, int>> progress;
     std::vector<bool> panel;
     std::vector<FileResult> results;
@@ -134,7 +134,6 @@ protected:
         job.settings = m_settings;
         job.jobs = jobs;
         job.planAhead = planAhead;
-        job.language = m_language;
         return convertBatch(job, m_converter, m_recorder, hooks);
     }
 
@@ -149,7 +148,6 @@ protected:
     ConvertSettings m_settings;
     Converter m_converter;
     Recorder m_recorder;
-    int m_language = kLanguageEnglish;
 };
 
 // ---- sizes ----
@@ -457,29 +455,18 @@ TEST_F(BatchEngine, MissingSourceIsNamedInTheSummaryWhileTheOthersConvert)
     writePicture(src("a.png"), 3, 3);
     writePicture(src("c.png"), 3, 3);
     const std::string gone = src("gone.png");
-    for (int language : {kLanguageEnglish, kLanguageChinese}) {
-        SCOPED_TRACE(language);
-        m_language = language;
-        m_settings.collision = CollisionRule::replace;
-        m_recorder = Recorder();
-        const BatchSummary s = run({src("a.png"), gone, src("c.png")});
-        EXPECT_EQ(s.failedList, "\r\n" + gone);
-        ASSERT_EQ(s.results.size(), 3u);
-        EXPECT_FALSE(s.results[1].ok);
-        EXPECT_EQ(s.results[1].reason, "file not found");
-        EXPECT_TRUE(fs::exists(out("a.bmp")));
-        EXPECT_TRUE(fs::exists(out("c.bmp")));
-        ASSERT_EQ(m_recorder.messages.size(), 1u);
-        const Recorder::Message& m = m_recorder.messages[0];
-        EXPECT_EQ(m.kind, MessageKind::error);
-        if (language == kLanguageEnglish) {
-            EXPECT_EQ(m.caption, "Error");
-            EXPECT_EQ(m.text, "Error:\r\n" + gone);
-        } else {
-            EXPECT_EQ(m.caption, "错误");
-            EXPECT_EQ(m.text, "文件转换错误:\r\n" + gone);
-        }
-    }
+    m_settings.collision = CollisionRule::replace;
+    const BatchSummary s = run({src("a.png"), gone, src("c.png")});
+    EXPECT_EQ(s.failedList, "\r\n" + gone);
+    ASSERT_EQ(s.results.size(), 3u);
+    EXPECT_FALSE(s.results[1].ok);
+    EXPECT_EQ(s.results[1].reason, "file not found");
+    EXPECT_TRUE(fs::exists(out("a.bmp")));
+    EXPECT_TRUE(fs::exists(out("c.bmp")));
+    ASSERT_EQ(m_recorder.messages.size(), 1u);
+    const Recorder::Message& m = m_recorder.messages[0];
+    EXPECT_EQ(m.kind, MessageKind::error);
+    EXPECT_EQ(m.text, summaryText(s, kLanguageEnglish).text);
 }
 
 TEST_F(BatchEngine, FailuresSayWhy)
@@ -557,12 +544,14 @@ TEST_F(BatchEngine, ProgressCountsEveryEntryAndSuccessIgnoresUncheckedOnes)
     EXPECT_EQ(s.results.size(), 2u);
     const std::vector<std::pair<int, int>> expected{{0, 3}, {1, 3}, {2, 3}, {3, 3}, {0, 3}};
     EXPECT_EQ(m_recorder.progress, expected);
-    const std::vector<std::string> labels{"Ready", "Processing... a.png", "Processing... c.png", ""};
-    EXPECT_EQ(m_recorder.labels, labels);
+    const std::vector<std::pair<BatchState, std::string>> states{
+        {BatchState::ready, ""}, {BatchState::processing, "a.png"}, {BatchState::processing, "c.png"},
+        {BatchState::idle, ""}};
+    EXPECT_EQ(m_recorder.states, states);
     EXPECT_EQ(m_recorder.panel, (std::vector<bool>{true, false}));
     ASSERT_EQ(m_recorder.messages.size(), 1u);
-    EXPECT_EQ(m_recorder.messages[0].caption, "Message");
-    EXPECT_EQ(m_recorder.messages[0].text, "Files convert sucessfully");
+    EXPECT_EQ(m_recorder.messages[0].kind, MessageKind::information);
+    EXPECT_EQ(m_recorder.messages[0].text, summaryText(s, kLanguageEnglish).text);
 }
 
 TEST_F(BatchEngine, NoFormatChosenEndsAtOnceWithoutSummary)
@@ -784,7 +773,7 @@ TEST_F(BatchEngine, ParallelWorkersGiveTheSequentialNamesAndBytes)
 
 // ---- start command ----
 
-TEST(startCheck, RefusesOrAsksWithTheExactTexts)
+TEST(startCheck, RefusesOrAsksInTheOrderOfTheChecks)
 {
     TempFolder dir;
     const std::vector<SourceEntry> none;
@@ -804,32 +793,21 @@ TEST(startCheck, RefusesOrAsksWithTheExactTexts)
         const char* name;
         const std::vector<SourceEntry>* entries;
         const ConvertSettings* settings;
-        int language;
-        bool proceed;
-        std::string caption, text;
+        StartDecision decision;
     };
-    const std::string q = "Convert files, are you sure?";
     const Case cases[] = {
-        {"empty list", &none, &exists, kLanguageEnglish, false, "Message", "Please add source files"},
-        {"empty list, Chinese", &none, &exists, kLanguageChinese, false, "提示", "请先添加需要转换的源文件"},
-        {"nothing checked", &unchecked, &missing, kLanguageEnglish, false, "Message", "Please select files"},
-        {"missing folder", &one, &missing, kLanguageEnglish, false, "Message",
-         "\"" + missing.destination + "\"not exists!"},
-        {"missing folder, Chinese", &one, &missing, kLanguageChinese, false, "提示",
-         "\"" + missing.destination + "\"不存在！"},
-        {"next to the sources", &one, &nextToSource, kLanguageEnglish, true, "Confirm", q},
-        {"auto-rename", &one, &exists, kLanguageEnglish, true, "Confirm", q},
-        {"replace: empty English warning", &one, &replace, kLanguageEnglish, true, "Confirm", "\r\n\r\n" + q},
-        {"replace, Chinese", &one, &replace, kLanguageChinese, true, "确认",
-         "文件重名处理方式是“覆盖”，原文件有可能被覆盖！\r\n如果希望保留原文件请点击按钮“否”，然后在常规选项卡中选择“自动重命名”。"
-         "\r\n\r\n将要进行文件转换，确实要这样执行吗？"},
+        {"empty list", &none, &missing, StartDecision::noEntries},
+        {"nothing checked", &unchecked, &missing, StartDecision::nothingChecked},
+        {"missing folder", &one, &missing, StartDecision::destinationMissing},
+        {"next to the sources", &one, &nextToSource, StartDecision::confirm},
+        {"auto-rename", &one, &exists, StartDecision::confirm},
+        {"replace", &one, &replace, StartDecision::confirmReplacing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const StartDecision d = startCheck(*c.entries, *c.settings, c.language);
-        EXPECT_EQ(d.proceed, c.proceed);
-        EXPECT_EQ(d.caption, c.caption);
-        EXPECT_EQ(d.text, c.text);
+        const StartDecision d = startCheck(*c.entries, *c.settings);
+        EXPECT_EQ(d, c.decision);
+        EXPECT_EQ(startAllowed(d), d == StartDecision::confirm || d == StartDecision::confirmReplacing);
     }
 }
 
@@ -842,6 +820,8 @@ TEST_F(BatchEngine, StartCommandRunsOnYesAndRemembersTheDestination)
 
     m_recorder.answer = false;
     EXPECT_EQ(startBatch(job, m_converter, m_recorder), StartOutcome::declined);
+    ASSERT_EQ(m_recorder.questions.size(), 1u);
+    EXPECT_EQ(m_recorder.questions[0].text, startText(StartDecision::confirm, "", kLanguageEnglish).text);
     EXPECT_FALSE(fs::exists(out("a.bmp")));
     EXPECT_TRUE(job.settings.destinationHistory.empty());
 
@@ -852,7 +832,7 @@ TEST_F(BatchEngine, StartCommandRunsOnYesAndRemembersTheDestination)
 
     job.entries.clear();
     EXPECT_EQ(startBatch(job, m_converter, m_recorder), StartOutcome::refused);
-    EXPECT_EQ(m_recorder.messages.back().text, "Please add source files");
+    EXPECT_EQ(m_recorder.messages.back().text, startText(StartDecision::noEntries, "", kLanguageEnglish).text);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "formats/pic_io.h"
 #include "formats/registry.h"
 #include "formats/wbmp.h"
+#include "peer_support.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {
@@ -222,8 +223,7 @@ TEST(detectStreamType, SampleSuites)
 {
     namespace fs = std::filesystem;
     const fs::path root = testData();
-    if (!fs::is_directory(root))
-        GTEST_SKIP() << "no test data at " << root;
+    BRIMVALE_REQUIRE_PEER(fs::is_directory(root), "no test data at " << root);
 
     // Folders of good files of formats whose every test lives here.
     struct Suite {

@@ -23,6 +23,7 @@
 #include "formats/byte_order.h"
 #include "formats/pic_io_params.h"
 #include "image/pic_bitmap.h"
+#include "peer_support.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale::formattest {
@@ -83,20 +84,16 @@ inline std::string quoted(const fs::path& p)
     return s + "'";
 }
 
-#define REQUIRE_MAGICK()                                                 \
-    do {                                                                 \
-        if (!::brimvale::formattest::haveProgram(::brimvale::formattest::kConvert) || \
-            !::brimvale::formattest::haveProgram(::brimvale::formattest::kIdentify))  \
-            GTEST_SKIP() << "ImageMagick not installed";                 \
-    } while (0)
+#define REQUIRE_MAGICK()                                                                       \
+    BRIMVALE_REQUIRE_PEER(::brimvale::formattest::haveProgram(::brimvale::formattest::kConvert) && \
+                              ::brimvale::formattest::haveProgram(::brimvale::formattest::kIdentify), \
+                          "ImageMagick not installed")
 
 #define REQUIRE_PILLOW()                                                                      \
-    do {                                                                                      \
-        if (!::brimvale::formattest::haveProgram(::brimvale::formattest::kPython) ||          \
-            !::brimvale::formattest::run(std::string(::brimvale::formattest::kPython) +       \
-                                         " -c 'import PIL, numpy'"))                          \
-            GTEST_SKIP() << "Pillow not installed";                                           \
-    } while (0)
+    BRIMVALE_REQUIRE_PEER(::brimvale::formattest::haveProgram(::brimvale::formattest::kPython) && \
+                              ::brimvale::formattest::run(std::string(::brimvale::formattest::kPython) + \
+                                                          " -c 'import PIL, numpy'"),         \
+                          "Pillow not installed")
 
 /// Runs a shell command and returns its standard output, whatever its exit status.
 inline std::vector<uint8_t> runCommand(const std::string& cmd)
@@ -106,11 +103,8 @@ inline std::vector<uint8_t> runCommand(const std::string& cmd)
     return out;
 }
 
-#define REQUIRE_SAMPLE_DIR(dir)                                          \
-    do {                                                                  \
-        if (!std::filesystem::is_directory(dir))                          \
-            GTEST_SKIP() << "sample folder missing: " << (dir).string();  \
-    } while (0)
+#define REQUIRE_SAMPLE_DIR(dir) \
+    BRIMVALE_REQUIRE_PEER(std::filesystem::is_directory(dir), "sample folder missing: " << (dir).string())
 
 inline std::vector<uint8_t> readBytes(const fs::path& p)
 {

@@ -20,8 +20,7 @@ const char* const kGifsicle = "/usr/bin/gifsicle";
 #define REQUIRE_GIF_PEERS()                                                  \
     do {                                                                     \
         REQUIRE_MAGICK();                                                    \
-        if (!haveProgram(kGifsicle))                                         \
-            GTEST_SKIP() << "gifsicle not installed";                        \
+        BRIMVALE_REQUIRE_PEER(haveProgram(kGifsicle), "gifsicle not installed"); \
     } while (0)
 
 /// Frame `index` of a file as ImageMagick decodes it: the frame's own size,

@@ -88,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, GifStores, testing::Values(PixelStorage::memory
 
 TEST_P(GifStores, SuiteFramesMatchExpectedPixels)
 {
-    if (!fs::exists(pygif()))
-        GTEST_SKIP() << "no test data";
+    BRIMVALE_REQUIRE_PEER(fs::exists(pygif()), "no test data");
     const char* names[] = {
         "255-codes", "4095-codes-clear", "4095-codes", "all-blues", "all-greens", "all-reds", "comment",
         "depth1", "depth2", "depth3", "depth4", "depth5", "depth6", "depth7", "depth8",
@@ -119,8 +118,7 @@ TEST_P(GifStores, SuiteFramesMatchExpectedPixels)
 
 TEST(GifReader, HeaderAndFrameFields)
 {
-    if (!fs::exists(pygif()))
-        GTEST_SKIP() << "no test data";
+    BRIMVALE_REQUIRE_PEER(fs::exists(pygif()), "no test data");
     const auto bytes = readBytes(pygif() / "dispose-restore-previous.gif");
     CodecParams params;
     params.setImageIndex(2);
@@ -163,8 +161,7 @@ TEST(GifReader, HeaderAndFrameFields)
 
 TEST(GifReader, PaletteFormats)
 {
-    if (!fs::exists(pygif()))
-        GTEST_SKIP() << "no test data";
+    BRIMVALE_REQUIRE_PEER(fs::exists(pygif()), "no test data");
     CodecParams params;
     Image bmp;
     params.nativePixelFormat = true;
@@ -178,8 +175,7 @@ TEST(GifReader, PaletteFormats)
 // Bad files end with Aborting or a picture, never a crash; the listed ones must fail.
 TEST(GifReader, BadFilesFailCleanly)
 {
-    if (!fs::exists(testdata()))
-        GTEST_SKIP() << "no test data";
+    BRIMVALE_REQUIRE_PEER(fs::exists(testdata()), "no test data");
     const fs::path base = testdata();
     const std::map<std::string, bool> mustFail = {
         {"pygif-test-suite/zero-width.gif", true},
@@ -292,8 +288,7 @@ TEST(GifWriter, OneBitWithAlphaUsesTwoBits)
 
 TEST_P(GifStores, ExactColoursReadBackByImageMagick)
 {
-    if (!haveProgram(kConvert))
-        GTEST_SKIP() << "no ImageMagick";
+    BRIMVALE_REQUIRE_PEER(haveProgram(kConvert), "no ImageMagick");
     struct Case {
         int depth, colours, w, h;
         bool interlaced;
@@ -342,7 +337,7 @@ TEST(GifWriter, OneBitPhotoIsBlackAndWhite)
     ASSERT_TRUE(decode(gif, back, read));
     EXPECT_EQ(back.pixelFormat(), PixelFormat::bw1);
     EXPECT_EQ(back.width(), 64);
-    if (haveProgram(kConvert)) {
+    if (peer::peerPresent(haveProgram(kConvert), "ImageMagick")) {
         Image back24;
         back24.assign(back);
         back24.setPixelFormat(PixelFormat::rgb24);
@@ -449,7 +444,7 @@ TEST(GifInsertFrame, BuildsAnAnimationInSourceOrder)
         back24.setPixelFormat(PixelFormat::rgb24);
         EXPECT_EQ(rgbBytes(back24), rgbBytes(frames[i]));
         EXPECT_EQ(read.gifDelayTime, i == 2 ? 30 : 10 * i);
-        if (haveProgram(kConvert)) {
+        if (peer::peerPresent(haveProgram(kConvert), "ImageMagick")) {
             std::vector<uint8_t> magick;
             EXPECT_TRUE(run(std::string(kConvert) + " " + quoted(fs::path(file + "[" + std::to_string(i) + "]")) +
                                 " -depth 8 rgb:-",
@@ -500,8 +495,7 @@ TEST(GifInsertFrame, PositionsAndNonGifFiles)
 // with ImageMagick's wherever that reads the file.
 TEST(GifReader, EverySampleFrameReadsCleanly)
 {
-    if (!fs::exists(testdata()))
-        GTEST_SKIP() << "no test data";
+    BRIMVALE_REQUIRE_PEER(fs::exists(testdata()), "no test data");
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(testdata())) {
         if (!entry.is_regular_file() || entry.path().extension() != ".gif")
@@ -519,7 +513,7 @@ TEST(GifReader, EverySampleFrameReadsCleanly)
                 EXPECT_EQ(params.gifImageCount, count);
             }
         }
-        if (haveProgram(kIdentify)) {
+        if (peer::peerPresent(haveProgram(kIdentify), "ImageMagick identify")) {
             std::vector<uint8_t> out;
             if (run(std::string(kIdentify) + " -format '.' " + quoted(entry.path()) + " 2>/dev/null", &out)) {
                 EXPECT_EQ(count, int(out.size()));

@@ -621,7 +621,7 @@ TEST(IcoWriter, ReadBackByPeers)
         }
         const fs::path file = dir / (std::string(c.name) + ".ico");
         writeBytes(file, f);
-        if (haveTool("convert")) {
+        if (peer::peerPresent(haveTool("convert"), "ImageMagick")) {
             EXPECT_TRUE(samePixels(magickDecode(file), ours));
         }
         const Rgba pil = pillowDecode(file);

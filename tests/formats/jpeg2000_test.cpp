@@ -234,8 +234,7 @@ TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
 
 TEST(Jpeg2000Writer, PrecisionScalesToTheLargestSample)
 {
-    if (!haveProgram(kOpjDecompress))
-        GTEST_SKIP() << "opj_decompress not installed";
+    BRIMVALE_REQUIRE_PEER(haveProgram(kOpjDecompress), "opj_decompress not installed");
     Image bmp;
     test::make24(bmp, 16, 16, [](int x, int y) { return Rgb{uint8_t(x * 16 + y), uint8_t(255 - x * 16 - y), uint8_t(x * y)}; });
     ScratchDir dir;

@@ -57,8 +57,7 @@ std::vector<uint8_t> decodePlaneRow(const std::vector<uint8_t>& data, size_t& at
 TEST(PcxReader, PlaneLayoutsMatchTheirTwins)
 {
     const fs::path dir = testdata() / "handmade" / "pcx-netpbm";
-    if (!fs::exists(dir))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(dir), "no sample folder");
     const std::pair<const char*, const char*> pairs[] = {
         {"c4_1bit_2planes.pcx", "c4.ppm"},  {"c4_2bit_packed.pcx", "c4.ppm"},
         {"c8_1bit_3planes.pcx", "c8.ppm"},  {"c16_1bit_4planes.pcx", "c16.ppm"},
@@ -86,8 +85,7 @@ TEST(PcxReader, PlaneLayoutsMatchTheirTwins)
 TEST(PcxReader, OneBitKeepsHeaderColoursAsColorMap)
 {
     const fs::path dir = testdata() / "handmade" / "pcx-netpbm";
-    if (!fs::exists(dir))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(dir), "no sample folder");
     Image ours, expected;
     CodecParams params;
     ASSERT_TRUE(readPcx(readBytes(dir / "c2_1bit_1plane.pcx"), ours, params));
@@ -134,8 +132,7 @@ std::vector<uint8_t> coloursOf(const Image& bmp, const CodecParams& params)
 
 TEST(PcxReader, MatchesPeers)
 {
-    if (!haveProgram(kPcxToPpm) || !haveProgram(kConvert))
-        GTEST_SKIP() << "no peer programs";
+    BRIMVALE_REQUIRE_PEER(haveProgram(kPcxToPpm) && haveProgram(kConvert), "no peer programs");
     std::vector<fs::path> files;
     for (const char* f : {"test-bpp1.pcx", "test-bpp4.pcx", "test-bpp8.pcx", "test-bpp24.pcx"})
         files.push_back(testdata() / "zigimg" / "pcx" / f);
@@ -157,8 +154,7 @@ TEST(PcxReader, MatchesPeers)
 TEST(PcxReader, BadFilesAbort)
 {
     const fs::path dir = testdata() / "pillow";
-    if (!fs::exists(dir / "pcx_overrun.bin"))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(dir / "pcx_overrun.bin"), "no sample folder");
     for (const char* f : {"ossfuzz-4836216264589312.pcx", "01r_00.pcx", "pcx_overrun.bin", "pcx_overrun2.bin"}) {
         SCOPED_TRACE(f);
         Image bmp;
@@ -260,8 +256,7 @@ TEST(PcxWriter, TwoColoursGoToTheHeaderPalette)
 
 TEST(PcxWriter, PeerReadsOurFiles)
 {
-    if (!haveProgram(kConvert) || !haveProgram(kPcxToPpm))
-        GTEST_SKIP() << "no netpbm";
+    BRIMVALE_REQUIRE_PEER(haveProgram(kConvert) && haveProgram(kPcxToPpm), "no netpbm");
     ScratchDir dir;
     Image picture;
     makePattern(picture, 37, 21);
@@ -309,8 +304,7 @@ fs::path dcxDir() { return testdata() / "handmade" / "dcx"; }
 
 TEST(DcxReader, PagesMatchTheirPcxFiles)
 {
-    if (!fs::exists(dcxDir()))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(dcxDir()), "no sample folder");
     const fs::path zig = testdata() / "zigimg" / "pcx";
     const std::vector<uint8_t> four = readBytes(dcxDir() / "four_pages_1_4_8_24bpp.dcx");
     const char* pages[] = {"test-bpp1.pcx", "test-bpp4.pcx", "test-bpp8.pcx", "test-bpp24.pcx"};
@@ -387,8 +381,7 @@ TEST(DcxWriter, InsertsPagesInOrder)
 TEST(PcxReader, DetectedByContent)
 {
     const fs::path dir = testdata() / "handmade" / "pcx-netpbm";
-    if (!fs::exists(dir))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(dir), "no sample folder");
     for (const auto& e : fs::directory_iterator(dir)) {
         if (e.path().extension() != ".pcx")
             continue;

@@ -18,62 +18,9 @@ using namespace brimvale::formattest;
 
 namespace {
 
-std::string asText(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-/// A binary PGM or PPM with maxval 255, as written by the renderers.
-struct Pnm {
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    std::vector<uint8_t> px;
-    const uint8_t* at(int x, int y) const { return px.data() + (size_t(y) * size_t(width) + size_t(x)) * size_t(channels); }
-};
-
-Pnm readPnm(const fs::path& p)
-{
-    Pnm out;
-    const std::vector<uint8_t> bytes = readBytes(p);
-    size_t pos = 0;
-    auto token = [&]() {
-        std::string t;
-        while (pos < bytes.size()) {
-            const char c = char(bytes[pos]);
-            if (c == '#') {
-                while (pos < bytes.size() && bytes[pos] != '\n')
-                    ++pos;
-            } else if (std::isspace(uint8_t(c))) {
-                if (!t.empty())
-                    break;
-                ++pos;
-            } else {
-                t += c;
-                ++pos;
-            }
-        }
-        return t;
-    };
-    const std::string magic = token();
-    if (magic != "P5" && magic != "P6")
-        return out;
-    const int w = std::stoi(token()), h = std::stoi(token()), maxval = std::stoi(token());
-    ++pos;   // the single white space before the samples
-    const int channels = magic == "P5" ? 1 : 3;
-    const size_t n = size_t(w) * size_t(h) * size_t(channels);
-    if (maxval != 255 || bytes.size() < pos + n)
-        return out;
-    out.width = w;
-    out.height = h;
-    out.channels = channels;
-    out.px.assign(bytes.begin() + ptrdiff_t(pos), bytes.begin() + ptrdiff_t(pos + n));
-    return out;
-}
-
-#define REQUIRE_POPPLER()                                                          \
-    do {                                                                           \
-        if (!haveTool("pdftoppm") || !haveTool("pdftocairo") || !haveTool("pdfinfo") || \
-            !haveTool("qpdf"))                                                           \
-            GTEST_SKIP() << "qpdf or poppler-utils not installed";                       \
-    } while (0)
+#define REQUIRE_POPPLER()                                                                            \
+    BRIMVALE_REQUIRE_PEER(haveTool("pdftoppm") && haveTool("pdftocairo") && haveTool("pdfinfo") && haveTool("qpdf"), \
+                          "qpdf or poppler-utils not installed")
 
 /// qpdf's verdict: true only when it finds neither an error nor a warning.
 ::testing::AssertionResult qpdfAccepts(const std::vector<uint8_t>& pdf)
@@ -96,7 +43,7 @@ std::string pdfinfo(const std::vector<uint8_t>& pdf)
 
 /// The page rendered by pdftoppm at `dpi`. Splash smooths images even at one
 /// device pixel per image pixel, so this serves for geometry and flat colours.
-Pnm renderSplash(const std::vector<uint8_t>& pdf, int dpi)
+Page renderSplash(const std::vector<uint8_t>& pdf, int dpi)
 {
     ScratchDir dir;
     writeBytes(dir / "x.pdf", pdf);
@@ -104,12 +51,12 @@ Pnm renderSplash(const std::vector<uint8_t>& pdf, int dpi)
                             quoted(dir / "page") + " 2>&1";
     if (!run(cmd))
         return {};
-    return readPnm(dir / "page.ppm");
+    return pageFromPpm(readBytes(dir / "page.ppm"));
 }
 
-/// Red, green, blue bytes of the page as pdftocairo renders it at `dpi`
-/// (sample for sample where a page pixel is a picture pixel).
-std::vector<uint8_t> renderCairo(const std::vector<uint8_t>& pdf, int dpi, int* width, int* height)
+/// The page as pdftocairo renders it at `dpi` (sample for sample where a page
+/// pixel is a picture pixel).
+Page renderCairo(const std::vector<uint8_t>& pdf, int dpi)
 {
     ScratchDir dir;
     writeBytes(dir / "x.pdf", pdf);
@@ -117,12 +64,12 @@ std::vector<uint8_t> renderCairo(const std::vector<uint8_t>& pdf, int dpi, int* 
                             " " + quoted(dir / "page") + " 2>&1";
     if (!run(cmd))
         return {};
-    const Rgba page = readPng(dir / "page.png");
-    *width = page.width;
-    *height = page.height;
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < page.px.size(); i += 4)
-        out.insert(out.end(), {page.px[i], page.px[i + 1], page.px[i + 2]});
+    const Rgba png = readPng(dir / "page.png");
+    Page out;
+    out.width = png.width;
+    out.height = png.height;
+    for (size_t i = 0; i < png.px.size(); i += 4)
+        out.rgb.insert(out.rgb.end(), {png.px[i], png.px[i + 1], png.px[i + 2]});
     return out;
 }
 
@@ -413,7 +360,9 @@ TEST(PdfWriter, ImageDictionaryPerCompression)
         if (!c.bilevel && c.compression < 4) {
             EXPECT_EQ(length, 21u * 9 * 3);
         }
-        EXPECT_TRUE(qpdfAccepts(std::vector<uint8_t>(pdf.begin(), pdf.end())) || !haveTool("qpdf"));
+        if (peer::peerPresent(haveTool("qpdf"), "qpdf")) {
+            EXPECT_TRUE(qpdfAccepts(std::vector<uint8_t>(pdf.begin(), pdf.end())));
+        }
     }
 }
 
@@ -434,8 +383,7 @@ TEST(PdfWriter, InformationStrings)
                                                   "/CreationDate \\(D:\\d{14}\\)\n>>")) ||
                 info.find("/Producer (\xFE\xFF") != std::string::npos)
         << info;
-    if (!haveTool("pdfinfo"))
-        GTEST_SKIP() << "poppler-utils not installed";
+    BRIMVALE_REQUIRE_PEER(haveTool("pdfinfo"), "poppler-utils not installed");
     const std::string text = pdfinfo(std::vector<uint8_t>(pdf.begin(), pdf.end()));
     EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)Title: +My \\(test\\)\n"))) << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("\nAuthor: +A\\\\B\n"))) << text;
@@ -471,59 +419,36 @@ TEST(PdfWriter, PageSizeAndPlacementSeenByPoppler)
         EXPECT_NE(asText(pdf).find(std::string("\nq\n") + c.cm + "\n/lm1 Do\nQ\nendstream"), std::string::npos);
     }
 
-    // Where the picture lands: 100 x 50 dark picture on A4 at 72 dpi fills rows 0..296.
+    // Where the picture lands.
     Image dark;
-    ASSERT_TRUE(dark.allocate(100, 50, PixelFormat::rgb24));
-    dark.fill(0);
+    makeDarkPicture(dark);
     CodecParams params;
-    const Pnm page = renderSplash(writePdf(dark, params), 72);
-    ASSERT_EQ(page.width, 595);
-    ASSERT_EQ(page.height, 842);
-    EXPECT_EQ(page.at(0, 0)[0], 0);
-    EXPECT_EQ(page.at(594, 295)[1], 0);
-    EXPECT_EQ(page.at(300, 299)[2], 255);
-    EXPECT_EQ(page.at(300, 841)[0], 255);
+    expectDarkPictureAtTheTopOfA4(renderSplash(writePdf(dark, params), 72));
 }
-
-struct RenderCase {
-    Kind kind;
-    int compression;
-    int tolerance;   // JPEG: mean sample difference to the source
-};
 
 class PdfRendering : public ::testing::TestWithParam<RenderCase> {};
 
-// On a page exactly the picture's size, 72 dpi gives one device pixel per picture pixel.
 TEST_P(PdfRendering, MatchesTheSource)
 {
     REQUIRE_POPPLER();
     const RenderCase c = GetParam();
     Image bmp;
-    makePicture(bmp, c.kind, 45, 31);
+    makePicture(bmp, c.kind, kRenderWidth, kRenderHeight);
     CodecParams params;
     params.PdfCompression = c.compression;
-    params.pdfPaperWidth = 45;
-    params.pdfPaperHeight = 31;
+    params.pdfPaperWidth = kRenderWidth;
+    params.pdfPaperHeight = kRenderHeight;
     params.jpegQuality = 95;
     const std::vector<uint8_t> pdf = writePdf(bmp, params);
     ASSERT_TRUE(qpdfAccepts(pdf));
-    int w = 0, h = 0;
-    const std::vector<uint8_t> got = renderCairo(pdf, 72, &w, &h), want = rgbOf(bmp);
-    ASSERT_EQ(w, 45);
-    ASSERT_EQ(h, 31);
+    std::vector<uint8_t> jpeg;
     if (c.compression == 4 && c.kind != Kind::bilevel) {
-        // The page shows the embedded JPEG as libjpeg decodes it, close to the source.
         const std::string text = asText(pdf);
         const size_t start = text.find("\nstream\n", text.find("/DCTDecode")) + 8;
         const size_t end = text.find("\nendstream", start);
-        Image decoded;
-        ASSERT_TRUE(readWith(readJpegStream, std::vector<uint8_t>(pdf.begin() + ptrdiff_t(start),
-                                                                  pdf.begin() + ptrdiff_t(end)), decoded));
-        EXPECT_LE(maxDifference(got, rgbOf(decoded)), 2);
-        EXPECT_LE(meanDifference(got, want), c.tolerance);
-    } else {
-        EXPECT_EQ(got, want);
+        jpeg.assign(pdf.begin() + ptrdiff_t(start), pdf.begin() + ptrdiff_t(end));
     }
+    expectPageShows(renderCairo(pdf, 72), rgbOf(bmp), jpeg, c.tolerance);
     EXPECT_EQ(params.bitsPerSample, c.kind == Kind::bilevel ? 1 : 8);
     EXPECT_EQ(params.samplesPerPixel, c.kind == Kind::bilevel ? 1 : 3);
 }
@@ -555,17 +480,16 @@ TEST(PdfWriter, GreyJpegIsDeviceGray)
     const std::vector<uint8_t> pdf = writePdf(bmp, params);
     EXPECT_NE(asText(pdf).find("/Filter /DCTDecode\n/ColorSpace /DeviceGray\n/BitsPerComponent 8\n"), std::string::npos);
     ASSERT_TRUE(qpdfAccepts(pdf));
-    int w = 0, h = 0;
-    const std::vector<uint8_t> got = renderCairo(pdf, 72, &w, &h);
-    ASSERT_EQ(w, 40);
-    EXPECT_LE(maxDifference(got, rgbOf(bmp)), 24);
+    const Page page = renderCairo(pdf, 72);
+    ASSERT_EQ(page.width, 40);
+    EXPECT_LE(maxDifference(page.rgb, rgbOf(bmp)), 24);
 
     // CMYK JPEG would need its own colour space: the writer codes YCbCr instead.
     params.jpegColorSpace = 3;
     const std::vector<uint8_t> cmyk = writePdf(bmp, params);
     EXPECT_NE(asText(cmyk).find("/Filter /DCTDecode\n/ColorSpace /DeviceRGB\n"), std::string::npos);
     EXPECT_EQ(params.jpegColorSpace, 3);
-    EXPECT_LE(maxDifference(renderCairo(cmyk, 72, &w, &h), rgbOf(bmp)), 24);
+    EXPECT_LE(maxDifference(renderCairo(cmyk, 72).rgb, rgbOf(bmp)), 24);
 }
 
 TEST(PdfWriter, AlphaIsIgnored)
@@ -609,14 +533,12 @@ TEST(PdfWriter, TempFilePictureGivesTheSameDocument)
 
 TEST(PdfWriter, Failures)
 {
-    Image empty;
-    CodecParams params;
-    bool ok = true;
-    EXPECT_TRUE(writeWith(writePdfStream, empty, params, &ok).empty());
-    EXPECT_FALSE(ok);
+    expectEmptyPictureRefused(writePdfStream);
 
     Image bmp;
     makePattern(bmp, 30, 20);
+    CodecParams params;
+    bool ok = true;
     for (const double paper : {0.0, -5.0, std::nan("")}) {
         params.pdfPaperWidth = paper;
         writeWith(writePdfStream, bmp, params, &ok);
@@ -626,46 +548,27 @@ TEST(PdfWriter, Failures)
 
     // A failing sink at any point is reported.
     const size_t full = writePdf(bmp, params).size();
-    for (const size_t budget : {size_t(0), size_t(10), size_t(200), full / 2, full - 10}) {
-        LimitedOut out(budget);
-        Progress p;
-        writePdfStream(out, bmp, params, p.record);
-        EXPECT_TRUE(p.aborting) << budget;
-    }
+    expectFailingSinksReported(writePdfStream, bmp, params, {0, 10, 200, full / 2, full - 10});
 
     // A cancel from the progress hook stops the writer before the end.
     for (const int compression : {0, 2, 5}) {
-        Progress p;
-        p.record.hook = [&p](int percent) {
-            if (percent >= 50)
-                p.aborting = true;
-        };
-        MemoryOutStream out;
         params.PdfCompression = compression;
-        writePdfStream(out, bmp, params, p.record);
-        EXPECT_TRUE(p.aborting);
-        EXPECT_EQ(asText(out.bytes()).find("%%EOF"), std::string::npos) << compression;
+        EXPECT_EQ(asText(writeCancelledHalfway(writePdfStream, bmp, params)).find("%%EOF"), std::string::npos)
+            << compression;
     }
 }
 
 TEST(PdfWriter, RegisteredAsWriteOnlyAndSavedByExtension)
 {
-    const FileFormatInfo* info = findFileFormat(FileType::pdf);
-    ASSERT_NE(info, nullptr);
-    EXPECT_FALSE(info->readHook);
-    EXPECT_TRUE(info->writeHook);
+    expectWriteOnly(FileType::pdf);
 
     ScratchDir dir;
-    ImageFile io;
     Image bmp;
     makePicture(bmp, Kind::palette8, 20, 10);
-    io.attachBitmap(&bmp);
-    io.saveImage((dir / "x.pdf").string());
-    EXPECT_FALSE(io.aborting);
-    const std::vector<uint8_t> pdf = readBytes(dir / "x.pdf");
+    const std::vector<uint8_t> pdf = saveByExtension(bmp, dir / "x.pdf");
     ASSERT_GT(pdf.size(), 100u);
     EXPECT_EQ(asText(pdf).substr(0, 9), "%PDF-1.4\n");
-    if (haveTool("qpdf")) {
+    if (peer::peerPresent(haveTool("qpdf"), "qpdf")) {
         EXPECT_TRUE(qpdfAccepts(pdf));
     }
 }

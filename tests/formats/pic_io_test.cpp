@@ -269,15 +269,21 @@ TEST_F(PicIOTest, LoadWithoutReader)
     EXPECT_TRUE(detached.aborting);
 }
 
-TEST_F(PicIOTest, AutoAdjustDpiMakesPixelsSquare)
+TEST_F(PicIOTest, AfterLoadSeesTheReadPictureBeforeTheFinish)
 {
-    m_io.autoAdjustDpi = true;
-    m_io.loadImage(file("a.bmp", bmp24(2, 2, 7874, 3937)));   // 200 x 100 dpi
+    int finishedBefore = -1;
+    m_io.afterLoad = [&](Image& bmp, CodecParams& params) {
+        finishedBefore = m_finished;
+        EXPECT_EQ(bmp.width(), 3);
+        EXPECT_EQ(params.dpiX, kDefaultDpi);   // a missing resolution is already defaulted
+        bmp.allocate(1, 1, PixelFormat::rgb24);
+    };
+    m_io.loadImage(file("a.bmp", bmp24(3, 2, 0, 0)));
     ASSERT_FALSE(m_io.aborting);
-    EXPECT_EQ(m_io.bitmap()->width(), 2);
-    EXPECT_EQ(m_io.bitmap()->height(), 4);
-    EXPECT_EQ(m_io.params().dpiX, 200);
-    EXPECT_EQ(m_io.params().dpiY, 200);
+    EXPECT_EQ(finishedBefore, 0);
+    EXPECT_EQ(m_finished, 1);
+    EXPECT_EQ(m_io.bitmap()->width(), 1);   // its change is what the caller gets
+    EXPECT_EQ(m_io.params().fileType, FileType::bmp);
 }
 
 TEST_F(PicIOTest, AddedFormatReader)

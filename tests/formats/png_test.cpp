@@ -161,16 +161,14 @@ protected:
     static void TearDownTestSuite() { s_refs.reset(); }
     void SetUp() override
     {
-        if (s_files.empty())
-            GTEST_SKIP() << "PngSuite missing";
-        if (!s_refs)
-            GTEST_SKIP() << "Pillow not usable";
+        BRIMVALE_REQUIRE_PEER(!s_files.empty(), "PngSuite missing");
+        BRIMVALE_REQUIRE_PEER(s_refs, "Pillow not usable");
     }
     static Reference referenceFor(const fs::path& f)
     {
         const std::string name = f.filename().string();
         Reference ref = loadReference(*s_refs, name);
-        if (name == "tbbn0g04.png" && haveProgram(kConvert)) {
+        if (name == "tbbn0g04.png" && peer::peerPresent(haveProgram(kConvert), "ImageMagick")) {
             // Pillow compares the 4-bit transparent grey with 8-bit samples and
             // finds none; ImageMagick, like libpng, clears the white pixels.
             // (Only its alpha: it also applies the file's gamma to the colours.)
@@ -245,8 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, PngSuite, testing::Values(PixelStorage::memory,
 TEST(PngReader, CorruptSuiteFilesAbort)
 {
     const std::vector<fs::path> files = suiteFiles(true);
-    if (files.empty())
-        GTEST_SKIP() << "PngSuite missing";
+    BRIMVALE_REQUIRE_PEER(!files.empty(), "PngSuite missing");
     for (const fs::path& f : files) {
         SCOPED_TRACE(f.filename().string());
         Image bmp;
@@ -257,8 +254,7 @@ TEST(PngReader, CorruptSuiteFilesAbort)
 
 TEST(PngReader, HeaderFieldsTextBackgroundAndResolution)
 {
-    if (!fs::is_directory(suiteDir()))
-        GTEST_SKIP() << "PngSuite missing";
+    BRIMVALE_REQUIRE_PEER(fs::is_directory(suiteDir()), "PngSuite missing");
     struct Case {
         const char* file;
         int bits, samples, dpiX, dpiY;
@@ -562,8 +558,7 @@ uint32_t crc32Of(const uint8_t* p, size_t n)
 
 TEST(PngReader, CutAndFlippedFilesFailCleanly)
 {
-    if (!fs::is_directory(suiteDir()))
-        GTEST_SKIP() << "PngSuite missing";
+    BRIMVALE_REQUIRE_PEER(fs::is_directory(suiteDir()), "PngSuite missing");
     for (const char* name : {"basn2c08.png", "basi6a08.png", "basn3p04.png", "basi0g16.png"}) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> file = readBytes(suiteDir() / name);
@@ -701,7 +696,7 @@ TEST(PngWriter, SixteenGreysReadBackAsInBmp)
     EXPECT_EQ(fromPng.pixelRGB(255, 0), (Rgb{240, 240, 240}));   // white is the top level, 240
 
     // A peer sees the same values in both files.
-    if (!haveProgram(kPython) || !run(std::string(kPython) + " -c 'import PIL, numpy'"))
+    if (!peer::peerPresent(haveProgram(kPython) && run(std::string(kPython) + " -c 'import PIL, numpy'"), "Pillow"))
         return;
     ScratchDir dir;
     writeBytes(dir / "g.png", png);

@@ -37,8 +37,7 @@ fs::path pnmDir() { return testdata() / "handmade" / "pnm-netpbm"; }
 
 TEST(PnmReader, TwinsGiveEqualPixels)
 {
-    if (!fs::exists(pnmDir()))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(pnmDir()), "no sample folder");
     const fs::path rgb = testdata() / "handmade" / "pcx-netpbm" / "rgb.ppm";
     // (file, reference, largest difference): netpbm rounds rescaled samples
     // where the reader truncates, so rescaled twins may differ by one.
@@ -198,8 +197,7 @@ TEST(PnmWriter, SixteenBitSamplesRepeatTheByte)
 
 TEST(PnmWriter, PeerReadsOurFiles)
 {
-    if (!haveProgram(kConvert))
-        GTEST_SKIP() << "no ImageMagick";
+    BRIMVALE_REQUIRE_PEER(haveProgram(kConvert), "no ImageMagick");
     ScratchDir dir;
     Image colour;
     makePattern(colour, 37, 23);
@@ -241,8 +239,7 @@ TEST(PnmWriter, PeerReadsOurFiles)
 
 TEST(PnmReader, DetectedByContent)
 {
-    if (!fs::exists(pnmDir()))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(pnmDir()), "no sample folder");
     for (const auto& e : fs::directory_iterator(pnmDir())) {
         SCOPED_TRACE(e.path().filename().string());
         const std::vector<uint8_t> data = readBytes(e.path());

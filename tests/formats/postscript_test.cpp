@@ -17,23 +17,16 @@ using namespace brimvale::formattest;
 
 namespace {
 
-std::string asText(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-#define REQUIRE_GHOSTSCRIPT()                               \
-    do {                                                    \
-        if (!haveTool("gs"))                                \
-            GTEST_SKIP() << "Ghostscript not installed";    \
-    } while (0)
+#define REQUIRE_GHOSTSCRIPT() BRIMVALE_REQUIRE_PEER(haveTool("gs"), "Ghostscript not installed")
 
 std::vector<uint8_t> writePs(Image& bmp, CodecParams& params)
 {
     return writeChecked(writePsStream, bmp, params);
 }
 
-/// Ghostscript's rendering at `dpi` on a page of the given size in points, as
-/// red, green, blue bytes; `ok` false when gs reported an error.
-std::vector<uint8_t> ghostscript(const std::vector<uint8_t>& ps, int widthPt, int heightPt, int dpi, int* w, int* h,
-                                 bool* ok)
+/// Ghostscript's rendering at `dpi` on a page of the given size in points;
+/// `ok` false when gs reported an error.
+Page ghostscript(const std::vector<uint8_t>& ps, int widthPt, int heightPt, int dpi, bool* ok)
 {
     ScratchDir dir;
     writeBytes(dir / "x.ps", ps);
@@ -44,21 +37,12 @@ std::vector<uint8_t> ghostscript(const std::vector<uint8_t>& ps, int widthPt, in
     std::vector<uint8_t> log;
     *ok = run(cmd, &log) && asText(log).find("Error") == std::string::npos;
     EXPECT_TRUE(*ok) << asText(log);
-    const std::vector<uint8_t> ppm = readBytes(dir / "out.ppm");
-    // "P6\n# comment\n<w> <h>\n255\n"
-    std::string head(ppm.begin(), ppm.begin() + ptrdiff_t(std::min<size_t>(ppm.size(), 120)));
-    std::smatch m;
-    if (!std::regex_search(head, m, std::regex("^P6\\s+(?:#[^\\n]*\\n\\s*)*(\\d+)\\s+(\\d+)\\s+255\\s")))
-        return {};
-    *w = std::stoi(m[1]);
-    *h = std::stoi(m[2]);
-    return std::vector<uint8_t>(ppm.begin() + m.length(0), ppm.end());
+    return pageFromPpm(readBytes(dir / "out.ppm"));
 }
 
 TEST(Ascii85, MatchesPython)
 {
-    if (!haveProgram(kPython))
-        GTEST_SKIP() << "python3 not installed";
+    BRIMVALE_REQUIRE_PEER(haveProgram(kPython), "python3 not installed");
     std::mt19937 rng(11);
     std::vector<std::vector<uint8_t>> inputs;
     // short tails, and lines ending exactly at, or one short of, 64 characters
@@ -174,132 +158,87 @@ TEST(PostScriptWriter, FilterLinesPerCompression)
     }
 }
 
-struct RenderCase {
-    Kind kind;
-    int compression;
-    int jpegSpace;
-    int tolerance;   // JPEG: mean sample difference to the source
-};
-
 class PostScriptRendering : public ::testing::TestWithParam<RenderCase> {};
 
-// On a page of the picture's size, 72 dpi gives one device pixel per picture pixel.
 TEST_P(PostScriptRendering, GhostscriptShowsThePicture)
 {
     REQUIRE_GHOSTSCRIPT();
     const RenderCase c = GetParam();
     Image bmp;
-    makePicture(bmp, c.kind, 45, 31);
+    makePicture(bmp, c.kind, kRenderWidth, kRenderHeight);
     CodecParams params;
     params.PsCompression = c.compression;
-    params.psPaperWidth = 45;
-    params.psPaperHeight = 31;
+    params.psPaperWidth = kRenderWidth;
+    params.psPaperHeight = kRenderHeight;
     params.jpegColorSpace = uint8_t(c.jpegSpace);
     params.jpegQuality = 95;
     const std::vector<uint8_t> ps = writePs(bmp, params);
-    int w = 0, h = 0;
     bool ok = false;
-    const std::vector<uint8_t> got = ghostscript(ps, 45, 31, 72, &w, &h, &ok);
+    const Page page = ghostscript(ps, kRenderWidth, kRenderHeight, 72, &ok);
     ASSERT_TRUE(ok);
-    ASSERT_EQ(w, 45);
-    ASSERT_EQ(h, 31);
     std::vector<uint8_t> want = rgbOf(bmp);
     if (c.jpegSpace == 1)
         for (size_t i = 0; i < want.size(); i += 3) {
             const uint8_t grey = uint8_t((want[i] * 299 + want[i + 1] * 587 + want[i + 2] * 114 + 500) / 1000);
             want[i] = want[i + 1] = want[i + 2] = grey;
         }
-    if (c.compression != 3) {
-        EXPECT_EQ(got, want);
-        return;
+    // JPEG data: the JPEG our own writer makes (CMYK asked: YCbCr written).
+    std::vector<uint8_t> jpeg;
+    if (c.compression == 3) {
+        CodecParams jpegParams;
+        jpegParams.jpegQuality = 95;
+        jpegParams.jpegColorSpace = uint8_t(c.jpegSpace == 4 ? 2 : c.jpegSpace);
+        jpeg = writeChecked(writeJpegStream, bmp, jpegParams);
     }
-    // The page shows the JPEG as libjpeg decodes it (CMYK asked: YCbCr written), close to the source.
-    CodecParams jpegParams;
-    jpegParams.jpegQuality = 95;
-    jpegParams.jpegColorSpace = uint8_t(c.jpegSpace == 4 ? 2 : c.jpegSpace);
-    Image decoded;
-    ASSERT_TRUE(readWith(readJpegStream, writeChecked(writeJpegStream, bmp, jpegParams), decoded));
-    EXPECT_LE(maxDifference(got, rgbOf(decoded)), 2);
-    EXPECT_LE(meanDifference(got, want), c.tolerance);
+    expectPageShows(page, want, jpeg, c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsAndFilters, PostScriptRendering,
-                         ::testing::Values(RenderCase{Kind::rgb24, 1, 2, 0}, RenderCase{Kind::rgb24, 3, 2, 6},
-                                           RenderCase{Kind::rgb24, 3, 1, 6}, RenderCase{Kind::rgb24, 3, 4, 6},
-                                           RenderCase{Kind::bilevel, 0, 2, 0}, RenderCase{Kind::bilevel, 1, 2, 0},
-                                           RenderCase{Kind::bilevel, 2, 2, 0}, RenderCase{Kind::grey8, 1, 2, 0},
-                                           RenderCase{Kind::palette8, 0, 2, 0}));
+                         ::testing::Values(RenderCase{Kind::rgb24, 1}, RenderCase{Kind::rgb24, 3, 6},
+                                           RenderCase{Kind::rgb24, 3, 6, 1}, RenderCase{Kind::rgb24, 3, 6, 4},
+                                           RenderCase{Kind::bilevel, 0}, RenderCase{Kind::bilevel, 1},
+                                           RenderCase{Kind::bilevel, 2}, RenderCase{Kind::grey8, 1},
+                                           RenderCase{Kind::palette8, 0}));
 
 TEST(PostScriptWriter, PictureSitsAtTheTopLeftOfTheFittedArea)
 {
     REQUIRE_GHOSTSCRIPT();
     Image dark;
-    ASSERT_TRUE(dark.allocate(100, 50, PixelFormat::rgb24));
-    dark.fill(0);
+    makeDarkPicture(dark);
     CodecParams params;
-    int w = 0, h = 0;
     bool ok = false;
-    const std::vector<uint8_t> page = ghostscript(writePs(dark, params), 595, 842, 72, &w, &h, &ok);
-    ASSERT_EQ(w, 595);
-    ASSERT_EQ(h, 842);
-    auto at = [&](int x, int y) { return page[(size_t(y) * 595 + size_t(x)) * 3]; };
-    EXPECT_EQ(at(0, 0), 0);
-    EXPECT_EQ(at(594, 295), 0);
-    EXPECT_EQ(at(300, 299), 255);
-    EXPECT_EQ(at(300, 841), 255);
+    expectDarkPictureAtTheTopOfA4(ghostscript(writePs(dark, params), 595, 842, 72, &ok));
 }
 
 TEST(PostScriptWriter, Failures)
 {
-    Image empty;
-    CodecParams params;
-    bool ok = true;
-    EXPECT_TRUE(writeWith(writePsStream, empty, params, &ok).empty());
-    EXPECT_FALSE(ok);
+    expectEmptyPictureRefused(writePsStream);
 
     Image bmp;
     makePattern(bmp, 30, 20);
+    CodecParams params;
+    bool ok = true;
     params.psPaperHeight = 0;
     writeWith(writePsStream, bmp, params, &ok);
     EXPECT_FALSE(ok);
     params.psPaperHeight = 842;
 
     const size_t full = writePs(bmp, params).size();
-    for (const size_t budget : {size_t(0), size_t(100), full - 5}) {
-        LimitedOut out(budget);
-        Progress p;
-        writePsStream(out, bmp, params, p.record);
-        EXPECT_TRUE(p.aborting) << budget;
-    }
+    expectFailingSinksReported(writePsStream, bmp, params, {0, 100, full - 5});
 
-    Progress p;
-    p.record.hook = [&p](int percent) {
-        if (percent >= 50)
-            p.aborting = true;
-    };
-    MemoryOutStream out;
-    writePsStream(out, bmp, params, p.record);
-    EXPECT_TRUE(p.aborting);
-    EXPECT_TRUE(out.bytes().empty());
+    // A cancel leaves the sink untouched.
+    EXPECT_TRUE(writeCancelledHalfway(writePsStream, bmp, params).empty());
 }
 
 TEST(PostScriptWriter, RegisteredForPsAndEps)
 {
-    const FileFormatInfo* info = findFileFormat(FileType::ps);
-    ASSERT_NE(info, nullptr);
-    EXPECT_FALSE(info->readHook);
-    EXPECT_TRUE(info->writeHook);
+    expectWriteOnly(FileType::ps);
 
     ScratchDir dir;
-    ImageFile io;
     Image bmp;
     makePicture(bmp, Kind::bilevel, 20, 10);
-    io.attachBitmap(&bmp);
-    for (const char* name : {"x.ps", "x.eps"}) {
-        io.saveImage((dir / name).string());
-        EXPECT_FALSE(io.aborting);
-        EXPECT_EQ(asText(readBytes(dir / name)).substr(0, 15), "%!PS-Adobe-3.0\n");
-    }
+    for (const char* name : {"x.ps", "x.eps"})
+        EXPECT_EQ(asText(saveByExtension(bmp, dir / name)).substr(0, 15), "%!PS-Adobe-3.0\n");
 }
 
 }  // namespace

@@ -96,6 +96,23 @@ void readInto(Read& r, const std::vector<uint8_t>& bytes, bool native = false)
     r.ok = readWith(readPsdStream, bytes, r.bmp, r.params);
 }
 
+// A read through the layer-aware entry point: the merged image (empty where
+// the layers stand for it), the header fields and the layers.
+struct LayerRead {
+    Image merged;
+    CodecParams params;
+    PsdLayerList layers;
+    bool ok = false;
+};
+
+void readLayersInto(LayerRead& r, const std::vector<uint8_t>& bytes, bool loadLayers = true)
+{
+    MemoryInStream in(bytes.data(), bytes.size());
+    Progress progress;
+    readPsd(in, r.merged, r.params, &r.layers, loadLayers, progress.record);
+    r.ok = !progress.aborting;
+}
+
 // Red, green, blue of pixel (x, y).
 std::array<int, 3> rgbAt(const Image& bmp, int x, int y)
 {
@@ -106,34 +123,8 @@ std::array<int, 3> rgbAt(const Image& bmp, int x, int y)
 // ImageMagick's merged image of a document (its first frame).
 Rgba magickComposite(const fs::path& p)
 {
-    Rgba out;
-    const std::vector<uint8_t> pam =
-        runCommand(std::string(kConvert) + " " + formattest::quoted(p.string() + "[0]") + " -depth 8 pam:- 2>/dev/null");
-    std::string head(pam.begin(), pam.begin() + std::min<size_t>(pam.size(), 200));
-    const size_t end = head.find("ENDHDR\n");
-    if (head.rfind("P7\n", 0) != 0 || end == std::string::npos)
-        return out;
-    std::istringstream hs(head.substr(0, end));
-    std::string key;
-    int depth = 0;
-    while (hs >> key) {
-        if (key == "WIDTH") hs >> out.width;
-        else if (key == "HEIGHT") hs >> out.height;
-        else if (key == "DEPTH") hs >> depth;
-    }
-    const size_t n = size_t(out.width) * size_t(out.height);
-    if (depth < 1 || depth > 4 || pam.size() < end + 7 + n * size_t(depth))
-        return Rgba{};
-    out.px.resize(n * 4);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* s = pam.data() + end + 7 + i * size_t(depth);
-        const bool grey = depth <= 2;
-        out.px[4 * i] = s[0];
-        out.px[4 * i + 1] = grey ? s[0] : s[1];
-        out.px[4 * i + 2] = grey ? s[0] : s[2];
-        out.px[4 * i + 3] = depth == 2 ? s[1] : depth == 4 ? s[3] : 255;
-    }
-    return out;
+    return rgbaFromPam(runCommand(std::string(kConvert) + " " + formattest::quoted(p.string() + "[0]") +
+                                  " -depth 8 pam:- 2>/dev/null"));
 }
 
 // Colours only, every pixel: our alpha comes from the layer, a peer's may not.
@@ -534,17 +525,12 @@ TEST(PsdReader, SampleLayersMatchImageMagick)
     for (const char* file : files) {
         SCOPED_TRACE(file);
         const fs::path path = testdata() / file;
-        const std::vector<uint8_t> bytes = readBytes(path);
-        MemoryInStream in(bytes.data(), bytes.size());
-        Image merged;
-        CodecParams params;
-        PsdLayerList layers;
-        Progress progress;
-        readPsd(in, merged, params, &layers, true, progress.record);
-        ASSERT_FALSE(progress.aborting);
-        EXPECT_TRUE(merged.empty());   // the layers stand for the merged image
+        LayerRead r;
+        readLayersInto(r, readBytes(path));
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(r.merged.empty());   // the layers stand for the merged image
         std::string ours;
-        for (const auto& l : layers)
+        for (const auto& l : r.layers)
             if (!l->mask)
                 ours += l->name + "|" + std::to_string(l->posX) + "|" + std::to_string(l->posY) + "|" +
                         std::to_string(l->bitmap.width()) + "|" + std::to_string(l->bitmap.height()) + "\n";
@@ -560,17 +546,10 @@ TEST(PsdReader, SampleLayersMatchImageMagick)
 TEST(PsdReader, LayerRecordFields)
 {
     REQUIRE_SAMPLE_DIR(psdTools());
-    auto load = [](const fs::path& p, PsdLayerList& layers) {
-        const std::vector<uint8_t> bytes = readBytes(p);
-        MemoryInStream in(bytes.data(), bytes.size());
-        Image merged;
-        CodecParams params;
-        Progress progress;
-        readPsd(in, merged, params, &layers, true, progress.record);
-        return !progress.aborting;
-    };
-    PsdLayerList hidden;
-    ASSERT_TRUE(load(psdTools() / "hidden-layer.psd", hidden));
+    LayerRead hiddenRead;
+    readLayersInto(hiddenRead, readBytes(psdTools() / "hidden-layer.psd"));
+    ASSERT_TRUE(hiddenRead.ok);
+    const PsdLayerList& hidden = hiddenRead.layers;
     ASSERT_EQ(hidden.size(), 3u);
     EXPECT_TRUE(hidden[1]->visible);
     EXPECT_FALSE(hidden[2]->visible);
@@ -578,8 +557,10 @@ TEST(PsdReader, LayerRecordFields)
 
     // Opacity 50 % and a user mask, which follows its layer as a hidden grey
     // mask layer at the mask rectangle.
-    PsdLayerList masked;
-    ASSERT_TRUE(load(psdTools() / "masks" / "2.psd", masked));
+    LayerRead maskedRead;
+    readLayersInto(maskedRead, readBytes(psdTools() / "masks" / "2.psd"));
+    ASSERT_TRUE(maskedRead.ok);
+    const PsdLayerList& masked = maskedRead.layers;
     ASSERT_EQ(masked.size(), 3u);
     EXPECT_EQ(masked[0]->name, "ellipse1");
     EXPECT_EQ(masked[0]->transparency, 128);
@@ -592,16 +573,11 @@ TEST(PsdReader, LayerRecordFields)
     EXPECT_TRUE(masked[0]->bitmap.hasAlpha());
 
     // Without load-layers only a one-layer document reads its layer.
-    const std::vector<uint8_t> two = readBytes(psdTools() / "2layers.psd");
-    MemoryInStream in(two.data(), two.size());
-    Image merged;
-    CodecParams params;
-    PsdLayerList none;
-    Progress progress;
-    readPsd(in, merged, params, &none, false, progress.record);
-    EXPECT_FALSE(progress.aborting);
-    EXPECT_TRUE(none.empty());
-    EXPECT_EQ(merged.width(), 101);
+    LayerRead two;
+    readLayersInto(two, readBytes(psdTools() / "2layers.psd"), false);
+    EXPECT_TRUE(two.ok);
+    EXPECT_TRUE(two.layers.empty());
+    EXPECT_EQ(two.merged.width(), 101);
 }
 
 TEST(PsdReader, OneLayerLendsItsTransparency)
@@ -643,13 +619,10 @@ TEST(PsdReader, ImageMagickLayeredDocument)
     ASSERT_TRUE(run(q));
     const std::vector<uint8_t> bytes = readBytes(dir / "im.psd");
 
-    MemoryInStream in(bytes.data(), bytes.size());
-    Image none;
-    CodecParams params;
-    PsdLayerList layers;
-    Progress progress;
-    readPsd(in, none, params, &layers, true, progress.record);
-    ASSERT_FALSE(progress.aborting);
+    LayerRead r;
+    readLayersInto(r, bytes);
+    ASSERT_TRUE(r.ok);
+    const PsdLayerList& layers = r.layers;
     ASSERT_EQ(layers.size(), 2u);
     EXPECT_EQ(layers[0]->name, "Back");
     EXPECT_EQ(layers[1]->name, "Half");
@@ -1053,12 +1026,9 @@ TEST(PsdLayered, PeersSeeLayersAndComposite)
     }
     EXPECT_EQ(runText(std::string(kPython) + " " + formattest::quoted(py) + " " + formattest::quoted(file)),
               "3\nPicture (4, 0, 44, 30)\nHalf (14, 5, 26, 13)\nFade (0, 26, 16, 32)\n");
-    MemoryInStream in(bytes.data(), bytes.size());
-    Image none;
-    CodecParams params;
-    PsdLayerList layers;
-    Progress progress;
-    readPsd(in, none, params, &layers, true, progress.record);
+    LayerRead r;
+    readLayersInto(r, bytes);
+    const PsdLayerList& layers = r.layers;
     ASSERT_EQ(layers.size(), 3u);
     EXPECT_FALSE(layers[1]->visible);
     EXPECT_TRUE(layers[2]->visible);
@@ -1086,13 +1056,10 @@ TEST(PsdLayered, MaskLayerBecomesUserMask)
     mask.posY = 5;
     const std::vector<uint8_t> bytes = saveLayered(pic, dir / "mask.psd");
 
-    MemoryInStream in(bytes.data(), bytes.size());
-    Image none;
-    CodecParams params;
-    PsdLayerList layers;
-    Progress progress;
-    readPsd(in, none, params, &layers, true, progress.record);
-    ASSERT_FALSE(progress.aborting);
+    LayerRead r;
+    readLayersInto(r, bytes);
+    ASSERT_TRUE(r.ok);
+    const PsdLayerList& layers = r.layers;
     ASSERT_EQ(layers.size(), 3u);
     EXPECT_TRUE(layers[2]->mask);
     EXPECT_EQ(layers[2]->posX, 7);
@@ -1142,13 +1109,9 @@ namespace {
 bool readBothWays(const std::vector<uint8_t>& bytes)
 {
     Image bmp;
-    CodecParams params;
-    const bool ok = readWith(readPsdStream, bytes, bmp, params);
-    MemoryInStream in(bytes.data(), bytes.size());
-    Image merged;
-    PsdLayerList layers;
-    Progress progress;
-    readPsd(in, merged, params, &layers, true, progress.record);
+    const bool ok = readWith(readPsdStream, bytes, bmp);
+    LayerRead r;
+    readLayersInto(r, bytes);
     return ok;
 }
 
@@ -1237,14 +1200,10 @@ TEST(PsdReader, HostileHeadersAndSectionsAbort)
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
         Image bmp;
-        CodecParams params;
-        EXPECT_EQ(readWith(readPsdStream, c.bytes, bmp, params), c.mergedReads);
-        MemoryInStream in(c.bytes.data(), c.bytes.size());
-        Image merged;
-        PsdLayerList layers;
-        Progress progress;
-        readPsd(in, merged, params, &layers, true, progress.record);
-        EXPECT_TRUE(progress.aborting);
+        EXPECT_EQ(readWith(readPsdStream, c.bytes, bmp), c.mergedReads);
+        LayerRead r;
+        readLayersInto(r, c.bytes);
+        EXPECT_FALSE(r.ok);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
 }

@@ -58,7 +58,7 @@ TEST(Registry, ExtensionLookup)
     }
 }
 
-TEST(Registry, dottedExtension)
+TEST(Registry, bareExtension)
 {
     EXPECT_EQ(bareExtension("/a/b/photo.JPG"), "JPG");
     EXPECT_EQ(bareExtension("/a/b.d/photo"), "");
@@ -128,7 +128,22 @@ TEST(Registry, WritableExtensions)
     info.writeHook = [](OutStream&, Image&, CodecParams&, ProgressRecord&) {};
     addFileFormat(info);
     EXPECT_EQ(fileTypeForWriting("zzw"), kId);
+    EXPECT_TRUE(writerForExtension("zzw").added);
     removeFileFormat(kId);
+}
+
+TEST(Registry, CodecTable)
+{
+    // HD Photo has writer names but no codec in this build, hence no entry.
+    EXPECT_EQ(findFileFormat(FileType::hdPhoto), nullptr);
+    EXPECT_FALSE(writerForExtension("hdp").write);
+    const WriterChoice png = writerForExtension(".PNG");
+    EXPECT_EQ(png.fileType, FileType::png);
+    EXPECT_TRUE(png.write);
+    EXPECT_FALSE(png.added);
+    EXPECT_EQ(writerForExtension("win").fileType, FileType::tga);
+    EXPECT_TRUE(readerForType(FileType::cur));
+    EXPECT_FALSE(readerForType(FileType::pdf));   // written only
 }
 
 TEST(Registry, AddFindRemove)

@@ -61,8 +61,7 @@ fs::path conformance() { return testdata() / "tga-conformance"; }
 
 TEST(TgaReader, ConformanceSuiteMatchesGoldenPictures)
 {
-    if (!fs::exists(conformance()))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(conformance()), "no sample folder");
     const std::pair<const char*, const char*> pairs[] = {
         {"cbw8.tga", "bw.png"},
         {"ubw8.tga", "bw.png"},
@@ -100,8 +99,7 @@ TEST(TgaReader, SecondSuiteMatchesItsReferences)
 {
     const fs::path refs = testdata() / "image-rs" / "reference" / "tga" / "testsuite";
     const fs::path images = testdata() / "image-rs" / "images" / "tga" / "testsuite";
-    if (!fs::exists(refs))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(refs), "no sample folder");
     int compared = 0;
     // This suite widens 5-bit channels by rounding v * 255 / 31 where the reader
     // repeats the top bits, so they may differ by one; and it keeps the all-zero
@@ -123,8 +121,7 @@ TEST(TgaReader, SecondSuiteMatchesItsReferences)
 TEST(TgaReader, OriginsAndRunsMatchPillow)
 {
     const fs::path dir = testdata() / "pillow";
-    if (!fs::exists(dir / "rgb32rle.tga") || !haveProgram(kPython))
-        GTEST_SKIP() << "no sample folder or no Pillow";
+    BRIMVALE_REQUIRE_PEER(fs::exists(dir / "rgb32rle.tga") && haveProgram(kPython), "no sample folder or no Pillow");
     for (const char* file : {"rgb32rle.tga", "rgb32rle_top_right.tga", "rgb32rle_bottom_right.tga",
                              "cross_scan_line.tga", "200x32_p_bl_raw_origin.tga", "tga_id_field.tga", "la.tga"}) {
         SCOPED_TRACE(file);
@@ -165,8 +162,7 @@ TEST(TgaReader, BadFilesAbort)
     if (fs::exists(regression))
         for (const auto& e : fs::directory_iterator(regression))
             bad.push_back(e.path());
-    if (!fs::exists(bad.front()))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(bad.front()), "no sample folder");
     for (const fs::path& file : bad) {
         SCOPED_TRACE(file.string());
         Image bmp;
@@ -303,8 +299,7 @@ TEST(TgaWriter, OneAndFourBitsReadBack)
 
 TEST(TgaWriter, PeerReadsOurFiles)
 {
-    if (!haveProgram(kConvert))
-        GTEST_SKIP() << "no ImageMagick";
+    BRIMVALE_REQUIRE_PEER(haveProgram(kConvert), "no ImageMagick");
     ScratchDir dir;
     Image picture;
     makePattern(picture, 37, 21);
@@ -343,8 +338,7 @@ TEST(TgaWriter, PeerReadsOurFiles)
 
 TEST(TgaReader, DetectedByContent)
 {
-    if (!fs::exists(conformance()))
-        GTEST_SKIP() << "no sample folder";
+    BRIMVALE_REQUIRE_PEER(fs::exists(conformance()), "no sample folder");
     for (const auto& e : fs::directory_iterator(conformance())) {
         if (e.path().extension() != ".tga")
             continue;

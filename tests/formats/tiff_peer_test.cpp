@@ -72,8 +72,7 @@ class PeerFixtures : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveMagickAndTiffTools())
-            GTEST_SKIP() << "ImageMagick or libtiff tools not installed";
+        BRIMVALE_REQUIRE_PEER(haveMagickAndTiffTools(), "ImageMagick or libtiff tools not installed");
         Image pattern;
         makePattern(pattern, kWidth, kHeight);
         writeBytes(m_dir / "rgb.ppm", toPpm(pattern));
@@ -215,8 +214,7 @@ TEST_F(PeerFixtures, LibtiffToolFiles)
 TEST_F(PeerFixtures, FaxFiles)
 {
     const fs::path g3 = testdata() / "libtiff" / "images" / "miniswhite-1c-1b.g3";
-    if (!fs::exists(g3) || !haveTool("fax2tiff"))
-        GTEST_SKIP() << "raw fax sample or fax2tiff missing";
+    BRIMVALE_REQUIRE_PEER(fs::exists(g3) && haveTool("fax2tiff"), "raw fax sample or fax2tiff missing");
     const std::string in = quoted(g3);
     for (const char* options : {"", "-1", "-2", "-4", "-p", "-4 -M"})
         check("fax.tif", std::string("fax2tiff ") + options + " -o fax.tif " + in, 0);
@@ -362,7 +360,7 @@ TEST(TiffPeerSamples, PublicSamplesMatchPeer)
             continue;
         Rgba want;
         if (s.viaRgba) {
-            if (!haveTool("tiff2rgba"))
+            if (!peer::peerPresent(haveTool("tiff2rgba"), "tiff2rgba"))
                 continue;
             const fs::path rgba = scratch / "rgba.tif";
             run("tiff2rgba " + quoted(file) + " " + quoted(rgba) + " 2>/dev/null");

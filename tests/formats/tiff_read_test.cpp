@@ -649,8 +649,7 @@ TEST(TiffRead, SequenceOracleFiles)
 TEST(TiffRead, MultiPageSequenceAndPageCount)
 {
     const fs::path file = seqDir() / "seq-1c-8b-multipage-adeefdcc.tiff";
-    if (!fs::exists(file))
-        GTEST_SKIP() << "sample missing";
+    BRIMVALE_REQUIRE_PEER(fs::exists(file), "sample missing");
     const auto bytes = readBytes(file);
     MemoryInStream in(bytes.data(), bytes.size());
     const int pages = tiffPageCount(in);
@@ -786,8 +785,7 @@ TEST(TiffRead, KnownBadSamplesFailFast)
                           "libgd/tiff/tiff_invalid_read_3.tiff"})
         if (fs::exists(root / n))
             files.push_back(root / n);
-    if (files.empty())
-        GTEST_SKIP() << "no known-bad samples";
+    BRIMVALE_REQUIRE_PEER(!files.empty(), "no known-bad samples");
     for (const fs::path& f : files) {
         SCOPED_TRACE(f.string());
         const auto bytes = readBytes(f);

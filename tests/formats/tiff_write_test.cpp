@@ -468,8 +468,7 @@ TEST_P(TiffWriteLayouts, TagsAndPeersAgree)
         EXPECT_TRUE(closePixels(toRgba(back), toRgba(bmp), c.maxDiff, c.meanDiff)) << "our reader";
     }
 
-    if (!haveLibtiffTools() || !haveProgram(kMagick))
-        GTEST_SKIP() << "libtiff tools or ImageMagick missing";
+    BRIMVALE_REQUIRE_PEER(haveLibtiffTools() && haveProgram(kMagick), "libtiff tools or ImageMagick missing");
     ScratchDir dir;
     const fs::path file = dir / "out.tif";
     writeBytes(file, t.bytes);
@@ -943,8 +942,7 @@ TEST(TiffWrite, LzwRoundTripsThroughTheDecoderAtEveryLength)
 
 TEST(TiffWrite, LibtiffDecodesLzwAtTheWidthSwitch)
 {
-    if (!haveLibtiffTools())
-        GTEST_SKIP() << "libtiff tools missing";
+    BRIMVALE_REQUIRE_PEER(haveLibtiffTools(), "libtiff tools missing");
     // One page per row length around the point where the last code meets the
     // 9/10-bit switch: the end code must follow at the width libtiff expects.
     ScratchDir dir;
@@ -1057,8 +1055,7 @@ TEST(TiffInsert, PagesGoWhereTheIndexSays)
         EXPECT_FALSE(progress.aborting);
         EXPECT_EQ(pageWidths(file), s.widths);
     }
-    if (!haveLibtiffTools())
-        GTEST_SKIP() << "libtiff tools missing";
+    BRIMVALE_REQUIRE_PEER(haveLibtiffTools(), "libtiff tools missing");
     EXPECT_TRUE(quietRun("/usr/bin/tiffinfo -D " + quoted(file), dir));
     const std::string info = runText("/usr/bin/tiffinfo " + quoted(file) + " 2>&1");
     std::vector<int> widths;

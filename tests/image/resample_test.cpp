@@ -16,6 +16,7 @@
 #include "image/pic_proc.h"
 #include "image/resample_filters.h"
 #include "image/test_support.h"
+#include "peer_support.h"
 
 namespace brimvale {
 namespace {
@@ -725,8 +726,7 @@ TEST_P(Resample, UndoCaptionNamesRequestedSize)
 
 TEST(ResamplePeer, CloseToImageMagickTriangle)
 {
-    if (std::system("command -v convert >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "ImageMagick convert not installed";
+    BRIMVALE_REQUIRE_PEER(std::system("command -v convert >/dev/null 2>&1") == 0, "ImageMagick convert not installed");
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("brimvale_resample_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

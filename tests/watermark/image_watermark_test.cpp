@@ -336,15 +336,13 @@ TEST(ImageWatermark, WithoutMergeTheLayerStaysAboveThePicture)
 
 TEST(ImageWatermark, AlphaOfAPngWatermarkBlends)
 {
-    if (!formattest::haveProgram(formattest::kPython))
-        GTEST_SKIP() << "no /usr/bin/python3";
+    BRIMVALE_REQUIRE_PEER(formattest::haveProgram(formattest::kPython), "no /usr/bin/python3");
     test::TempFolder dir;
     const std::string file = dir / "mark.png";
     const std::string cmd = std::string(formattest::kPython) +
                             " -c \"from PIL import Image; im = Image.new('RGBA', (3, 2), (200, 100, 50, 64)); "
                             "im.putpixel((0, 0), (255, 0, 0, 255)); im.save('" + file + "')\" 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0)
-        GTEST_SKIP() << "no Pillow";
+    BRIMVALE_REQUIRE_PEER(std::system(cmd.c_str()) == 0, "no Pillow");
     LayeredPicture work;
     solid(work.layer(0).bitmap, 8, 8, rgb(10, 20, 30));
     WatermarkPlacement p;
