@@ -246,6 +246,3 @@ struct ResizeRequest {
 ResizeRequest resizeRequestFor(const ConvertSettings& settings, int w0, int h0);
 
 }  // namespace brimvale
-
-// Callers that still reach the window's side of a batch through this header.
-#include "convert/batch_window.h"

@@ -86,6 +86,21 @@ void ImageFile::throwOpenFailure(const FileInStream& in)
     throw std::runtime_error(m_status.reason);
 }
 
+// Called in a catch block: the exception in flight becomes the status.
+void ImageFile::recordException()
+{
+    aborting = true;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        m_status.fail(IoError::tooLarge, "out of memory");
+    } catch (const std::exception& e) {
+        m_status.fail(IoError::invalid, e.what());
+    } catch (...) {
+    }
+    finishFailures();
+}
+
 void ImageFile::failAndFinish(IoError error, std::string reason)
 {
     aborting = true;
@@ -137,11 +152,8 @@ void ImageFile::readImageParamsAs(const std::string& fileName, int fileType)
             aborting = true;
             m_status.fail(IoError::noCodec, "not a readable picture");
         }
-    } catch (const std::exception& e) {
-        aborting = true;
-        m_status.fail(IoError::invalid, e.what());
     } catch (...) {
-        aborting = true;
+        recordException();
     }
     finishFailures();
     if (aborting)
@@ -192,11 +204,8 @@ void ImageFile::loadImage(const std::string& fileName)
     ProgressRecord progress = makeProgress();
     try {
         entry->readHook(in, *m_bitmap, m_params, false, progress);
-    } catch (const std::exception& e) {
-        aborting = true;
-        m_status.fail(IoError::invalid, e.what());
     } catch (...) {
-        aborting = true;
+        recordException();
     }
     finishFailures();
     if (!aborting) {
@@ -241,19 +250,8 @@ void ImageFile::runLoader(InStream& in, int fileType, const Reader& reader)
             loadPsdLayers(in, progress);
         else
             reader(in, *m_bitmap, m_params, false, progress);
-    } catch (const std::bad_alloc&) {
-        aborting = true;
-        m_status.fail(IoError::tooLarge, "out of memory");
-        finishWork();
-        throw;
-    } catch (const std::exception& e) {
-        aborting = true;
-        m_status.fail(IoError::invalid, e.what());
-        finishWork();
-        throw;
     } catch (...) {
-        aborting = true;
-        finishFailures();
+        recordException();
         finishWork();
         throw;
     }
@@ -324,14 +322,8 @@ void ImageFile::saveToStream(OutStream& out, int fileType)
             layeredPsdWriter()(out, *m_bitmap, m_params, progress);
         else
             writer(out, *m_bitmap, m_params, progress);
-    } catch (const std::exception& e) {
-        aborting = true;
-        m_status.fail(IoError::invalid, e.what());
-        finishWork();
-        throw;
     } catch (...) {
-        aborting = true;
-        finishFailures();
+        recordException();
         finishWork();
         throw;
     }
@@ -358,16 +350,9 @@ void ImageFile::saveFile(const std::string& fileName, int fileType, const Writer
     ProgressRecord progress = makeProgress();
     try {
         writer(file.stream(), *m_bitmap, m_params, progress);
-    } catch (const std::exception& e) {
-        aborting = true;
-        m_status.fail(IoError::invalid, e.what());
-        file.discard();
-        finishWork();
-        throw;
     } catch (...) {
-        aborting = true;
+        recordException();
         file.discard();
-        finishFailures();
         finishWork();
         throw;
     }

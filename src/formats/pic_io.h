@@ -108,6 +108,7 @@ private:
     [[noreturn]] void throwOpenFailure(const FileInStream& in);
     void beginOperation();
     void finishFailures();
+    void recordException();
     void loadFile(const std::string& fileName, int fileType, const Reader& reader);
     void runLoader(InStream& in, int fileType, const Reader& reader);
     void saveFile(const std::string& fileName, int fileType, const Writer& writer);

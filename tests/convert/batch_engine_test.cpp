@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/batch_window.h"
 #include "convert/temp_folder.h"
 #include "formats/gif.h"
 #include "formats/pic_io.h"

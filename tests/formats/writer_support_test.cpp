@@ -9,10 +9,9 @@ using namespace brimvale;
 
 namespace {
 
-Image rgbPicture(int w, int h, const std::vector<Rgb>& pixels)
+void fillRgb(Image& img, int w, int h, const std::vector<Rgb>& pixels)
 {
-    Image img;
-    EXPECT_TRUE(img.allocate(w, h, PixelFormat::rgb24));
+    ASSERT_TRUE(img.allocate(w, h, PixelFormat::rgb24));
     for (int y = 0; y < h; ++y) {
         uint8_t* p = img.row(y);
         for (int x = 0; x < w; ++x, p += 3) {
@@ -22,7 +21,6 @@ Image rgbPicture(int w, int h, const std::vector<Rgb>& pixels)
             p[2] = c.r;
         }
     }
-    return img;
 }
 
 TEST(CopyAs, ConvertsIntoTheCopyAndLeavesTheSource)
@@ -67,7 +65,8 @@ TEST(AtMostTwoColours, ListsColoursInTheOrderMet)
         {{a, b, a, c}, false, {a, b}},   // the third colour in the last pixel counts
     };
     for (const Case& t : cases) {
-        const Image img = rgbPicture(2, 2, t.pixels);
+        Image img;
+        fillRgb(img, 2, 2, t.pixels);
         std::vector<Rgb> colours{c, c, c};   // stale entries are dropped
         EXPECT_EQ(atMostTwoColours(img, colours), t.atMostTwo);
         EXPECT_EQ(colours, t.colours);
@@ -101,7 +100,8 @@ TEST(BilevelFromBlackWhite, WhiteIsOneAndPaddingStaysClear)
     const Rgb k{}, w{255, 255, 255};
     // Nine pixels a row: the second byte holds one pixel and seven padding bits.
     std::vector<Rgb> pixels{w, k, k, k, k, k, k, w, w, k, k, k, k, k, k, k, k, k};
-    const Image img = rgbPicture(9, 2, pixels);
+    Image img;
+    fillRgb(img, 9, 2, pixels);
     Image bw;
     ASSERT_TRUE(bilevelFromBlackWhite(img, bw));
     EXPECT_EQ(bw.pixelFormat(), PixelFormat::bw1);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "convert/batch_engine.h"
+#include "convert/batch_window.h"
 #include "convert/temp_folder.h"
 #include "formats/pic_io.h"
 #include "image/test_support.h"
