@@ -36,7 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Names on the command line for the list positions of the window's drop-downs.
+// Names on the command line for the positions of the format, colour, filter,
+// rotation and collision lists that settings files store.
 const std::vector<std::string> kFormatNames{"original", "bmp", "wbmp", "jpg", "png", "tif", "gif", "pcx",
                                             "tga", "ico", "psd", "jp2", "j2k", "dcx", "pdf"};
 const std::vector<std::string> kColourNames{"bw", "gray16", "gray256", "color16", "color256", "truecolor", "32bit"};

@@ -159,7 +159,7 @@ public:
 
     ImageFile& source() { return m_source; }
     LayeredPicture& work() { return m_work; }
-    /// The output component, attached to the work picture's layer 0.
+    /// The output file, attached to the work picture's layer 0.
     ImageFile& output();
     CodecParams& outputParams() { return m_output.params(); }
     /// Whether the picture last moved into the work picture had an alpha channel

@@ -144,8 +144,9 @@ bool hasJpegStartNearFront(const Head& head)
     return false;
 }
 
-// Content tests of formats whose readers this build lacks; each answers
-// false, and the reader of its format supplies the real test.
+// Targa, the portable anymaps and PSD are tested by their readers' own header
+// checks. The vector-object and layer files have no content test yet: they are
+// known by their extension only.
 bool isTargaHeader(InStream& in) { return tgaHeaderTest(in); }
 bool isPortableAnymap(InStream& in) { return pnmHeaderTest(in); }
 bool isLayeredDocument(InStream& in) { return isPsd(in); }

@@ -26,7 +26,7 @@ public:
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
-    /// The picture readers fill and writers read: the component's own unless
+    /// The picture readers fill and writers read: this file object's own unless
     /// another is attached; nullptr when detached (loads and saves then fail).
     Image* bitmap() const { return m_bitmap; }
     /// Works on `bmp` (not owned) instead of the own picture; nullptr detaches.

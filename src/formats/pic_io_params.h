@@ -93,7 +93,7 @@ struct IoStatus {
 /// Progress and cancellation handed to every reader and writer.
 struct ProgressRecord {
     std::function<void(int percent)> hook;   // may be empty
-    bool* aborting = nullptr;                // the component's Aborting flag
+    bool* aborting = nullptr;                // the image file's aborting flag
     IoStatus* status = nullptr;              // where fail() records why; may be null
     double scale = 0;                        // 100 / rows, set by each codec
     int last = -1;
@@ -141,7 +141,7 @@ struct CodecParams {
     /// Empties every metadata list and string, the EXIF fields and the input ICC profile.
     void clearMetadata();
     /// clearMetadata plus every default. `imageWidth`/`imageHeight`: the
-    /// owning component's picture size.
+    /// owning image file's picture size.
     void resetToDefaults(int imageWidth = 0, int imageHeight = 0);
 
     void setImageIndex(int index);
