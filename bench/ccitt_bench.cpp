@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "formats/tiff_ccitt.h"
+#include "formats/tiff/tiff_ccitt.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "image/pic_bitmap.h"
-#include "image/pic_proc.h"
+#include "image/image.h"
+#include "image/image_ops.h"
 
 #if BRIMVALE_BENCH_VIPS
 #include <vips/vips.h>

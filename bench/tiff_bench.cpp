@@ -16,10 +16,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "formats/registry.h"
-#include "formats/tiff.h"
-#include "image/pic_bitmap.h"
+#include "formats/tiff/tiff.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {
@@ -113,7 +113,7 @@ void oursWrite(benchmark::State& state, std::string coding)
 
 void oursRead(benchmark::State& state, std::string coding)
 {
-    const PicReadFn reader = builtinReader(FileType::tiff);
+    const CodecReadFn reader = builtinReader(FileType::tiff);
     if (!reader) {
         state.SkipWithError("this build has no TIFF reader");
         return;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/tiff_ccitt.h"
+#include "formats/tiff/tiff_ccitt.h"
 
 using namespace brimvale;
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "formats/psd.h"
+#include "formats/psd/psd.h"
 #include "fuzz_support.h"
 
 using namespace brimvale;

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 #include "watermark/vector_file.h"
 
 using namespace brimvale;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "formats/tiff.h"
+#include "formats/tiff/tiff.h"
 
 using namespace brimvale;
 

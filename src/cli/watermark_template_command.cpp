@@ -13,14 +13,14 @@
 #include <optional>
 
 #include "cli/cli_app.h"
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "formats/png.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "platform/app_paths.h"
 #include "platform/byte_stream.h"
 #include "platform/file_replace.h"
 #include "platform/text_render.h"
-#include "watermark/pic_vect.h"
+#include "watermark/text_layer.h"
 #include "watermark/text_draw.h"
 
 namespace brimvale::cli {

@@ -22,7 +22,7 @@
 #include "convert/format_options.h"
 #include "formats/gif.h"
 #include "formats/registry.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "platform/app_paths.h"
 #include "platform/byte_stream.h"
 #include "platform/system_info.h"

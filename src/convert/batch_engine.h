@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "convert/convert_settings.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "image/layers.h"
 #include "platform/file_replace.h"
 

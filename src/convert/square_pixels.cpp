@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "formats/pic_io_params.h"
-#include "image/pic_bitmap.h"
-#include "image/pic_proc.h"
+#include "formats/codec_params.h"
+#include "image/image.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/pic_io_params.h"
-#include "image/pic_bitmap.h"
+#include "formats/codec_params.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {

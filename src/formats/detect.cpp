@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "formats/ico.h"
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "formats/pnm.h"
-#include "formats/psd.h"
+#include "formats/psd/psd.h"
 #include "formats/tga.h"
 #include "formats/wbmp.h"
-#include "formats/tiff_directory.h"
+#include "formats/tiff/tiff_directory.h"
 #include "formats/registry.h"
 #include "platform/byte_stream.h"
 

@@ -2,8 +2,8 @@
 // CompuServe GIF (87a/89a) reader and writer.
 #include <string>
 
-#include "formats/pic_io_params.h"
-#include "image/pic_bitmap.h"
+#include "formats/codec_params.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {

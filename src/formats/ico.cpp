@@ -17,7 +17,7 @@
 #include "formats/bmp.h"
 #include "formats/bmp_internal.h"
 #include "formats/writer_support.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "image/quantizer.h"
 
 namespace brimvale {

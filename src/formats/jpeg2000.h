@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/pic_io_params.h"
-#include "image/pic_bitmap.h"
+#include "formats/codec_params.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {

@@ -10,8 +10,8 @@
 #include <ctime>
 
 #include "formats/jpeg.h"
-#include "formats/tiff_ccitt.h"
-#include "formats/tiff_lzw.h"
+#include "formats/tiff/tiff_ccitt.h"
+#include "formats/tiff/tiff_lzw.h"
 #include "formats/writer_support.h"
 
 namespace brimvale {

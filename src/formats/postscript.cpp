@@ -8,7 +8,7 @@
 
 #include "formats/jpeg.h"
 #include "formats/pdf.h"
-#include "formats/tiff_ccitt.h"
+#include "formats/tiff/tiff_ccitt.h"
 #include "formats/writer_support.h"
 
 namespace brimvale {

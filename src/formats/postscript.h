@@ -3,8 +3,8 @@
 // page like the PDF writer, data ASCII85-encoded inside DSC data comments.
 #include <string>
 
-#include "formats/pic_io_params.h"
-#include "image/pic_bitmap.h"
+#include "formats/codec_params.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {

@@ -9,13 +9,13 @@
 #include "formats/jpeg2000.h"
 #include "formats/pcx.h"
 #include "formats/pdf.h"
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "formats/png.h"
 #include "formats/pnm.h"
 #include "formats/postscript.h"
-#include "formats/psd.h"
+#include "formats/psd/psd.h"
 #include "formats/tga.h"
-#include "formats/tiff.h"
+#include "formats/tiff/tiff.h"
 #include "formats/wbmp.h"
 #include "platform/byte_stream.h"
 
@@ -25,8 +25,8 @@ namespace {
 
 struct BuiltinCodec {
     int fileType;
-    PicReadFn read;
-    PicWriteFn write;
+    CodecReadFn read;
+    CodecWriteFn write;
     /// Names the writer produces, lower case, ";"-separated. Not every registry
     /// extension is here: ".pix" and ".xif" are read (as Targa and TIFF) but
     /// never written, and ".win" writes Targa without being a registry extension.
@@ -251,7 +251,7 @@ WriterChoice writerForExtension(std::string_view extension)
 {
     WriterChoice choice;
     if (const int type = builtinWriteType(extension)) {
-        if (const PicWriteFn write = builtinWriter(type)) {
+        if (const CodecWriteFn write = builtinWriter(type)) {
             choice.fileType = type;
             choice.write = write;
         }
@@ -277,24 +277,24 @@ bool isWritableFile(const std::string& fileName)
     return fileTypeForWriting(bareExtension(fileName)) != FileType::unknown;
 }
 
-PicReadFn builtinReader(int fileType)
+CodecReadFn builtinReader(int fileType)
 {
     const BuiltinCodec* c = builtinCodec(fileType);
     return c ? c->read : nullptr;
 }
 
-PicWriteFn builtinWriter(int fileType)
+CodecWriteFn builtinWriter(int fileType)
 {
     const BuiltinCodec* c = builtinCodec(fileType);
     return c ? c->write : nullptr;
 }
 
-PicReadHook readerForType(int fileType)
+ReadHook readerForType(int fileType)
 {
-    if (const PicReadFn read = builtinReader(fileType))
+    if (const CodecReadFn read = builtinReader(fileType))
         return read;
     const FileFormatInfo* e = findFileFormat(fileType);
-    return e ? e->readHook : PicReadHook{};
+    return e ? e->readHook : ReadHook{};
 }
 
 int imageCountOfFile(const std::string& fileName)

@@ -20,15 +20,15 @@ struct CodecParams;
 struct ProgressRecord;
 
 /// Stream reader: fills `params` and, unless `paramsOnly`, the picture.
-using PicReadFn = void (*)(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
+using CodecReadFn = void (*)(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                            ProgressRecord& progress);
 /// Stream writer.
-using PicWriteFn = void (*)(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
+using CodecWriteFn = void (*)(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
-using PicReadHook = std::function<void(InStream&, Image&, CodecParams&, bool, ProgressRecord&)>;
-using PicWriteHook = std::function<void(OutStream&, Image&, CodecParams&, ProgressRecord&)>;
+using ReadHook = std::function<void(InStream&, Image&, CodecParams&, bool, ProgressRecord&)>;
+using WriteHook = std::function<void(OutStream&, Image&, CodecParams&, ProgressRecord&)>;
 /// Content test of an added format: (stream at the start of the data, the entry's id).
-using PicDetectHook = std::function<bool(InStream&, int fileType)>;
+using DetectHook = std::function<bool(InStream&, int fileType)>;
 
 /// One registry entry.
 struct FileFormatInfo {
@@ -39,11 +39,11 @@ struct FileFormatInfo {
     bool internal = false;
     /// For internal entries the built-in codec, present only when this build
     /// has it; for an added entry its own reader and writer.
-    PicReadHook readHook;
-    PicWriteHook writeHook;
+    ReadHook readHook;
+    WriteHook writeHook;
     /// Only added entries carry one; internal entries are found by the
     /// built-in content tests.
-    PicDetectHook detectHook;
+    DetectHook detectHook;
 };
 
 using FileFormatList = std::vector<std::unique_ptr<FileFormatInfo>>;
@@ -73,7 +73,7 @@ int builtinWriteType(std::string_view extension);
 /// fileType 0 and no writer when nothing writes it.
 struct WriterChoice {
     int fileType = 0;
-    PicWriteHook write;
+    WriteHook write;
     bool added = false;
 };
 WriterChoice writerForExtension(std::string_view extension);
@@ -95,11 +95,11 @@ std::string bareExtension(std::string_view fileName);
 std::string toLowerAscii(std::string_view text);
 
 /// The built-in reader and writer of a type, or nullptr when this build has none.
-PicReadFn builtinReader(int fileType);
-PicWriteFn builtinWriter(int fileType);
+CodecReadFn builtinReader(int fileType);
+CodecWriteFn builtinWriter(int fileType);
 /// The reader of a type: the built-in one, else its registry entry's hook;
 /// empty when there is neither.
-PicReadHook readerForType(int fileType);
+ReadHook readerForType(int fileType);
 
 /// Frames or pages of a multi-image file (ICO, CUR, GIF, DCX, TIFF), by its
 /// extension; 0 when the file cannot be read or its format has no counter.

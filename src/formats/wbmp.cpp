@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "formats/writer_support.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

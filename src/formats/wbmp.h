@@ -1,7 +1,7 @@
 #pragma once
 // Wireless bitmap (WBMP type 0) reader and writer.
-#include "formats/pic_io_params.h"
-#include "image/pic_bitmap.h"
+#include "formats/codec_params.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {

@@ -2,7 +2,7 @@
 // Area sampling for the Bilinear and Bicubic filters (private to resampling).
 #include <functional>
 
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 
 namespace brimvale {
 

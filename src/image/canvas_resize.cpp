@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "image/quantizer.h"
 
 namespace brimvale {

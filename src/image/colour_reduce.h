@@ -3,7 +3,7 @@
 // operations (ImageOps) and the picture's own format changes.
 #include <cstdint>
 
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 
 namespace brimvale {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "image/pic_bitmap.h"
-#include "image/pic_proc.h"
+#include "image/image.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

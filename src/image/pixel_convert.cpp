@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "image/colour_reduce.h"
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 #include "image/quantizer.h"
 
 namespace brimvale {

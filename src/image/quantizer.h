@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 
 namespace brimvale {
 

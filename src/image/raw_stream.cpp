@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "image/area_sample.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "image/resample_internal.h"
 
 namespace brimvale {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

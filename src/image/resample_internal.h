@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "image/resample_filters.h"
 
 #if defined(__SSE2__)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/extended_real.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

@@ -6,7 +6,7 @@
 
 #include "image/colour_reduce.h"
 #include "image/extended_real.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

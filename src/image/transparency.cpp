@@ -2,7 +2,7 @@
 // inside a box of colours.
 #include <array>
 
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

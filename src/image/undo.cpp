@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "image/layers.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "platform/app_paths.h"
 #include "platform/byte_stream.h"
 

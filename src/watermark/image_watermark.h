@@ -4,7 +4,7 @@
 #include <string>
 
 #include "convert/convert_settings.h"
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "image/layers.h"
 
 namespace brimvale {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/text_render.h"
-#include "watermark/pic_vect.h"
+#include "watermark/text_layer.h"
 
 namespace brimvale {
 

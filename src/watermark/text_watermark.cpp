@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/app_paths.h"
-#include "watermark/pic_vect.h"
+#include "watermark/text_layer.h"
 
 namespace brimvale {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "formats/registry.h"
 #include "platform/app_paths.h"
 #include "platform/byte_stream.h"
@@ -172,7 +172,7 @@ bool writeLayerPicture(Image& bmp, int compression, ByteWriter& w)
         return true;
     }
     const int fileType = compression == FileType::tiff ? int(FileType::png) : compression;
-    const PicWriteFn writer = builtinWriter(fileType);
+    const CodecWriteFn writer = builtinWriter(fileType);
     if (!writer)
         return false;
     CodecParams params;
@@ -600,7 +600,7 @@ bool readLayerPicture(std::span<const uint8_t> file, uint64_t pos, uint64_t end,
         return bmp.readRaw(in);
     }
     const int fileType = compression == FileType::tiff ? int(FileType::png) : compression;
-    const PicReadFn reader = builtinReader(fileType);
+    const CodecReadFn reader = builtinReader(fileType);
     if (!reader || end <= pos)
         return false;
     MemoryInStream in(file.data() + pos, size_t(end - pos));

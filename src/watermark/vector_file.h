@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "watermark/pic_vect.h"
+#include "watermark/text_layer.h"
 
 namespace brimvale {
 

@@ -3,7 +3,7 @@
 #include "platform/app_paths.h"
 #include "platform/text_render.h"
 #include "watermark/frame.h"
-#include "watermark/pic_vect.h"
+#include "watermark/text_layer.h"
 #include "watermark/text_watermark.h"
 
 namespace brimvale {

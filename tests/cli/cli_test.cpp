@@ -13,9 +13,9 @@
 
 #include "cli/progress_display.h"
 #include "convert/temp_folder.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "peer_support.h"
-#include "watermark/pic_vect.h"
+#include "watermark/text_layer.h"
 
 namespace brimvale::cli {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "cli/cli_app.h"
 #include "convert/temp_folder.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "peer_support.h"
 
 namespace brimvale::cli {

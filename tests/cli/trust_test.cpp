@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "convert/temp_folder.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "peer_support.h"
 
 namespace brimvale {

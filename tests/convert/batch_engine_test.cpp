@@ -12,8 +12,8 @@
 #include "convert/batch_window.h"
 #include "convert/temp_folder.h"
 #include "formats/gif.h"
-#include "formats/pic_io.h"
-#include "image/pic_bitmap.h"
+#include "formats/image_file.h"
+#include "image/image.h"
 
 namespace brimvale {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/pic_io.h"
-#include "image/pic_bitmap.h"
+#include "formats/image_file.h"
+#include "image/image.h"
 
 namespace brimvale {
 namespace {

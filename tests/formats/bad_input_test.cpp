@@ -11,8 +11,8 @@
 #include "formats/gif.h"
 #include "formats/jpeg.h"
 #include "formats/jpeg2000.h"
-#include "formats/psd.h"
-#include "formats/tiff.h"
+#include "formats/psd/psd.h"
+#include "formats/tiff/tiff.h"
 
 namespace brimvale {
 namespace {

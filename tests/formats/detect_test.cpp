@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "formats/detect.h"
-#include "formats/pic_io_params.h"
-#include "formats/pic_io.h"
+#include "formats/codec_params.h"
+#include "formats/image_file.h"
 #include "formats/registry.h"
 #include "formats/wbmp.h"
 #include "peer_support.h"

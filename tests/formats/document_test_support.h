@@ -9,7 +9,7 @@
 
 #include "format_test_support.h"
 #include "formats/jpeg.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "formats/registry.h"
 
 namespace brimvale::formattest {

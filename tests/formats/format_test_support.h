@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "formats/byte_order.h"
-#include "formats/pic_io_params.h"
-#include "image/pic_bitmap.h"
+#include "formats/codec_params.h"
+#include "image/image.h"
 #include "peer_support.h"
 #include "platform/byte_stream.h"
 

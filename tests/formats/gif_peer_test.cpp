@@ -7,7 +7,7 @@
 
 #include "format_test_support.h"
 #include "formats/gif.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "image/test_support.h"
 
 using namespace brimvale;

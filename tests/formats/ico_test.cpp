@@ -7,7 +7,7 @@
 
 #include "format_test_support.h"
 #include "formats/bmp.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "formats/png.h"
 #include "image/test_support.h"
 

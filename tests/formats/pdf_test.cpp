@@ -10,7 +10,7 @@
 #include "document_test_support.h"
 #include "format_test_support.h"
 #include "formats/jpeg.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "formats/registry.h"
 
 using namespace brimvale;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "format_test_support.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 
 using namespace brimvale;
 using namespace brimvale::formattest;

@@ -13,7 +13,7 @@
 #include "formats/format_test_support.h"
 #include "formats/bmp.h"
 #include "formats/png.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "image/test_support.h"
 
 namespace brimvale {

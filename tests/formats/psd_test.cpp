@@ -1,4 +1,4 @@
-#include "formats/psd.h"
+#include "formats/psd/psd.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "format_test_support.h"
 #include "formats/detect.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "image/layers.h"
 
 using namespace brimvale;

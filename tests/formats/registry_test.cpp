@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "formats/registry.h"
 
 namespace brimvale {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "formats/format_test_support.h"
-#include "formats/tiff_ccitt.h"
+#include "formats/tiff/tiff_ccitt.h"
 
 namespace brimvale {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "format_test_support.h"
-#include "formats/tiff.h"
+#include "formats/tiff/tiff.h"
 
 namespace brimvale {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "format_test_support.h"
 #include "formats/detect.h"
-#include "formats/tiff.h"
-#include "formats/tiff_directory.h"
-#include "formats/tiff_lzw.h"
+#include "formats/tiff/tiff.h"
+#include "formats/tiff/tiff_directory.h"
+#include "formats/tiff/tiff_lzw.h"
 
 namespace brimvale {
 namespace {

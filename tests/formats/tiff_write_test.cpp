@@ -5,8 +5,8 @@
 #include <random>
 
 #include "format_test_support.h"
-#include "formats/tiff.h"
-#include "formats/tiff_lzw.h"
+#include "formats/tiff/tiff.h"
+#include "formats/tiff/tiff_lzw.h"
 #include "image/test_support.h"
 
 using namespace brimvale;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "image/test_support.h"
 
 namespace brimvale {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "image/colour_reduce.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "test_support.h"
 
 namespace brimvale {

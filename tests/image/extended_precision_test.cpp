@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/area_sample.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "image/resample_filters.h"
 #include "image/test_support.h"
 

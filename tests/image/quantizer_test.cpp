@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "image/quantizer.h"
 #include "test_support.h"
 

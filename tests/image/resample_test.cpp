@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "image/resample_filters.h"
 #include "image/test_support.h"
 #include "peer_support.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 
 namespace brimvale::test {
 

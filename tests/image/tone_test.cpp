@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 #include "test_support.h"
 
 namespace brimvale {

@@ -7,7 +7,7 @@
 
 #include "convert/batch_window.h"
 #include "convert/temp_folder.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "image/test_support.h"
 #include "platform/app_paths.h"
 #include "watermark/frame.h"

@@ -9,7 +9,7 @@
 
 #include "convert/temp_folder.h"
 #include "formats/format_test_support.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "image/test_support.h"
 #include "platform/app_paths.h"
 #include "watermark/image_watermark.h"

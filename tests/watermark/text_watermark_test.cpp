@@ -9,9 +9,9 @@
 
 #include "convert/batch_window.h"
 #include "convert/temp_folder.h"
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "image/test_support.h"
-#include "watermark/pic_vect.h"
+#include "watermark/text_layer.h"
 #include "watermark/text_watermark.h"
 #include "watermark/watermark_hooks.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "convert/temp_folder.h"
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "formats/registry.h"
 #include "image/test_support.h"
 #include "platform/byte_stream.h"

@@ -3,8 +3,8 @@
 // little-endian page per call, new file or inserted into an existing one).
 #include <string>
 
-#include "formats/pic_io_params.h"
-#include "image/pic_bitmap.h"
+#include "formats/codec_params.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {

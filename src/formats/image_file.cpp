@@ -1,10 +1,10 @@
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 
 #include <cerrno>
 #include <stdexcept>
 
 #include "formats/detect.h"
-#include "formats/psd.h"
+#include "formats/psd/psd.h"
 #include "formats/registry.h"
 #include "image/layers.h"
 #include "platform/byte_stream.h"
@@ -178,12 +178,12 @@ void ImageFile::loadImage(const std::string& fileName)
     if (!entry) {
         // A name we do not know, but content we are sure of, is read by its content.
         const int content = detectFileType(fileName, true);
-        if (const PicReadFn reader = content ? builtinReader(content) : PicReadFn{})
+        if (const CodecReadFn reader = content ? builtinReader(content) : CodecReadFn{})
             return loadFile(fileName, content, reader);
         return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
     }
     if (entry->internal) {
-        const PicReadFn reader = builtinReader(entry->fileType);
+        const CodecReadFn reader = builtinReader(entry->fileType);
         if (!reader)
             return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
         return loadFile(fileName, entry->fileType, reader);
@@ -220,7 +220,7 @@ void ImageFile::loadImage(const std::string& fileName)
 void ImageFile::loadFromStream(InStream& in, int fileType)
 {
     beginOperation();
-    const PicReadFn reader = builtinReader(fileType);
+    const CodecReadFn reader = builtinReader(fileType);
     if (!m_bitmap || !reader)
         return failAndFinish(IoError::noCodec, "no reader for this type");
     runLoader(in, fileType, reader);
@@ -313,7 +313,7 @@ void ImageFile::saveImage(const std::string& fileName)
 void ImageFile::saveToStream(OutStream& out, int fileType)
 {
     beginOperation();
-    const PicWriteFn writer = builtinWriter(fileType);
+    const CodecWriteFn writer = builtinWriter(fileType);
     if (!m_bitmap || !writer)
         return failAndFinish(IoError::noCodec, "no writer for this type");
     ProgressRecord progress = makeProgress();

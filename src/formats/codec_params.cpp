@@ -1,4 +1,4 @@
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 
 namespace brimvale {
 

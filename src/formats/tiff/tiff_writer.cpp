@@ -14,9 +14,9 @@
 
 #include "formats/byte_order.h"
 #include "formats/jpeg.h"
-#include "formats/tiff.h"
-#include "formats/tiff_ccitt.h"
-#include "formats/tiff_lzw.h"
+#include "formats/tiff/tiff.h"
+#include "formats/tiff/tiff_ccitt.h"
+#include "formats/tiff/tiff_lzw.h"
 #include "formats/writer_support.h"
 #include "image/quantizer.h"
 #include "platform/file_replace.h"

@@ -1,4 +1,4 @@
-#include "formats/tiff_directory.h"
+#include "formats/tiff/tiff_directory.h"
 
 #include <algorithm>
 #include <cstring>

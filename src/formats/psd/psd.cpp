@@ -1,6 +1,6 @@
 // Photoshop document reader: header, colour mode data, resources, layer records
 // with their channel data, and the merged image.
-#include "formats/psd.h"
+#include "formats/psd/psd.h"
 
 #include <zlib.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "formats/byte_order.h"
-#include "formats/psd_internal.h"
+#include "formats/psd/psd_internal.h"
 
 namespace brimvale {
 

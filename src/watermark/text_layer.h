@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/layers.h"
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 
 namespace brimvale {
 

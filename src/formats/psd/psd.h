@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "image/layers.h"
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {

@@ -14,12 +14,12 @@
 
 #include <zlib.h>
 
-#include "formats/tiff.h"
-#include "formats/tiff_ccitt.h"
-#include "formats/tiff_directory.h"
-#include "formats/tiff_jpeg.h"
-#include "formats/tiff_lzw.h"
-#include "image/pic_proc.h"
+#include "formats/tiff/tiff.h"
+#include "formats/tiff/tiff_ccitt.h"
+#include "formats/tiff/tiff_directory.h"
+#include "formats/tiff/tiff_jpeg.h"
+#include "formats/tiff/tiff_lzw.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

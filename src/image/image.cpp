@@ -1,4 +1,4 @@
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 
 #include <algorithm>
 #include <atomic>

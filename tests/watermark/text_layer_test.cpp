@@ -1,6 +1,6 @@
 // The object store: template, handles, drawing order, selection, in-place
 // editing and the property operations.
-#include "watermark/pic_vect.h"
+#include "watermark/text_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST(LogicalFont, FaceIsCutAtACharacterBoundary)
     EXPECT_EQ(f.faceName[31], '\0');
 }
 
-TEST(PicVect, NewObjectsCopyTheTemplate)
+TEST(TextLayer, NewObjectsCopyTheTemplate)
 {
     TextLayer v;
     const VectorObject& t = v.object(-1);
@@ -73,7 +73,7 @@ TEST(PicVect, NewObjectsCopyTheTemplate)
     EXPECT_GT(changes, 0);
 }
 
-TEST(PicVect, KindChangeGivesTextKindsAFont)
+TEST(TextLayer, KindChangeGivesTextKindsAFont)
 {
     TextLayer v;
     VectorObject line;
@@ -90,7 +90,7 @@ TEST(PicVect, KindChangeGivesTextKindsAFont)
     EXPECT_EQ(v.objText(h), "kept");
 }
 
-TEST(PicVect, FontAngleAndFontDescription)
+TEST(TextLayer, FontAngleAndFontDescription)
 {
     TextLayer v;
     const int h = v.addObject();
@@ -112,7 +112,7 @@ TEST(PicVect, FontAngleAndFontDescription)
     EXPECT_EQ(v.objPenColour(h), rgbColor(1, 2, 3));
 }
 
-TEST(PicVect, RemovingRenumbersHandlesInOrderAndSelection)
+TEST(TextLayer, RemovingRenumbersHandlesInOrderAndSelection)
 {
     TextLayer v;
     for (const char* words : {"a", "b", "c", "d"}) {
@@ -141,7 +141,7 @@ TEST(PicVect, RemovingRenumbersHandlesInOrderAndSelection)
     EXPECT_TRUE(v.drawingOrder().empty());
 }
 
-TEST(PicVect, InPlaceEditingCommitsOnEndAndOnRemove)
+TEST(TextLayer, InPlaceEditingCommitsOnEndAndOnRemove)
 {
     TextLayer v;
     v.object(-1).autoSize = 1;
@@ -167,7 +167,7 @@ TEST(PicVect, InPlaceEditingCommitsOnEndAndOnRemove)
     EXPECT_EQ(v.editingObject(), -1);
 }
 
-TEST(PicVect, AppendObjectsToCopiesInDrawingOrder)
+TEST(TextLayer, AppendObjectsToCopiesInDrawingOrder)
 {
     TextLayer source, dest;
     for (const char* words : {"x", "y"}) {

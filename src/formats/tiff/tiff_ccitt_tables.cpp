@@ -1,4 +1,4 @@
-#include "formats/tiff_ccitt_tables.h"
+#include "formats/tiff/tiff_ccitt_tables.h"
 
 namespace brimvale::ccitt {
 

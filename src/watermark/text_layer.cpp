@@ -1,5 +1,5 @@
 // The object store of a vector view and the operations on single objects.
-#include "watermark/pic_vect.h"
+#include "watermark/text_layer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 
 #include "image/layers.h"
 #include "platform/system_info.h"

@@ -2,7 +2,7 @@
 // stream is read once; libjpeg keeps tables across the abbreviated strip
 // streams that follow. Library errors longjmp back to a guard around each
 // sequence of library calls.
-#include "formats/tiff_jpeg.h"
+#include "formats/tiff/tiff_jpeg.h"
 
 #include <algorithm>
 #include <csetjmp>

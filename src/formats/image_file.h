@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "formats/pic_io_params.h"
+#include "formats/codec_params.h"
 #include "formats/registry.h"
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 #include "platform/file_replace.h"
 
 namespace brimvale {
@@ -101,8 +101,8 @@ public:
     ProgressRecord makeProgress();
 
 private:
-    using Reader = PicReadHook;
-    using Writer = PicWriteHook;
+    using Reader = ReadHook;
+    using Writer = WriteHook;
 
     void failAndFinish(IoError error, std::string reason);
     [[noreturn]] void throwOpenFailure(const FileInStream& in);

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "formats/byte_order.h"
-#include "formats/psd.h"
-#include "formats/psd_internal.h"
+#include "formats/psd/psd.h"
+#include "formats/psd/psd_internal.h"
 #include "formats/writer_support.h"
-#include "image/pic_proc.h"
+#include "image/image_ops.h"
 
 namespace brimvale {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/pic_io.h"
+#include "formats/image_file.h"
 #include "formats/registry.h"
 #include "platform/byte_stream.h"
 
@@ -80,7 +80,7 @@ void fillPicture(Image& bmp, int w, int h)
         }
 }
 
-class PicIOTest : public testing::Test {
+class ImageFileTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -122,7 +122,7 @@ protected:
 
 // ---- parameters record ---------------------------------------------------------------
 
-TEST(PicIOParams, ResetAndClear)
+TEST(CodecParams, ResetAndClear)
 {
     CodecParams p;
     EXPECT_EQ(p.icoSizes[0], (std::array<int, 2>{64, 64}));
@@ -160,7 +160,7 @@ TEST(PicIOParams, ResetAndClear)
     EXPECT_EQ(p.height, 200);
 }
 
-TEST(PicIOParams, IndexAndCountReachEveryFormat)
+TEST(CodecParams, IndexAndCountReachEveryFormat)
 {
     ImageFile io;
     io.setImageIndex(3);
@@ -183,7 +183,7 @@ TEST(PicIOParams, IndexAndCountReachEveryFormat)
 
 // ---- reading -------------------------------------------------------------------------
 
-TEST_F(PicIOTest, LoadedResolutionDefaults)
+TEST_F(ImageFileTest, LoadedResolutionDefaults)
 {
     struct Case {
         const char* name;
@@ -212,7 +212,7 @@ TEST_F(PicIOTest, LoadedResolutionDefaults)
     EXPECT_EQ(m_lastProgress, 100);
 }
 
-TEST_F(PicIOTest, ReadParamsLeavesThePictureAlone)
+TEST_F(ImageFileTest, ReadParamsLeavesThePictureAlone)
 {
     fillPicture(*m_io.bitmap(), 5, 4);
     m_io.readImageParams(file("a.bmp", bmp24(7, 6, 3937, 3937)));
@@ -224,7 +224,7 @@ TEST_F(PicIOTest, ReadParamsLeavesThePictureAlone)
     EXPECT_EQ(m_finished, 1);
 }
 
-TEST_F(PicIOTest, ExtensionThatLiesAboutTheContent)
+TEST_F(ImageFileTest, ExtensionThatLiesAboutTheContent)
 {
     const std::string name = file("a.jpg", kPng);
     m_io.params().width = 77;
@@ -239,7 +239,7 @@ TEST_F(PicIOTest, ExtensionThatLiesAboutTheContent)
     EXPECT_TRUE(m_io.aborting);
 }
 
-TEST_F(PicIOTest, UnopenableFile)
+TEST_F(ImageFileTest, UnopenableFile)
 {
     const std::string name = path("missing/a.bmp");
     EXPECT_NO_THROW(m_io.readImageParams(name));
@@ -250,7 +250,7 @@ TEST_F(PicIOTest, UnopenableFile)
     EXPECT_TRUE(m_io.aborting);
 }
 
-TEST_F(PicIOTest, LoadWithoutReader)
+TEST_F(ImageFileTest, LoadWithoutReader)
 {
     const std::string existing = file("a.ps", Bytes(20, 'x'));
     for (const std::string& name : {std::string(), existing, path("a.avi"), path("a.xyz"),
@@ -269,7 +269,7 @@ TEST_F(PicIOTest, LoadWithoutReader)
     EXPECT_TRUE(detached.aborting);
 }
 
-TEST_F(PicIOTest, AfterLoadSeesTheReadPictureBeforeTheFinish)
+TEST_F(ImageFileTest, AfterLoadSeesTheReadPictureBeforeTheFinish)
 {
     int finishedBefore = -1;
     m_io.afterLoad = [&](Image& bmp, CodecParams& params) {
@@ -286,7 +286,7 @@ TEST_F(PicIOTest, AfterLoadSeesTheReadPictureBeforeTheFinish)
     EXPECT_EQ(m_io.params().fileType, FileType::bmp);
 }
 
-TEST_F(PicIOTest, AddedFormatReader)
+TEST_F(ImageFileTest, AddedFormatReader)
 {
     constexpr int kId = 244;
     FileFormatInfo info;
@@ -312,7 +312,7 @@ TEST_F(PicIOTest, AddedFormatReader)
 
 // ---- writing -------------------------------------------------------------------------
 
-TEST_F(PicIOTest, SaveAndLoadBack)
+TEST_F(ImageFileTest, SaveAndLoadBack)
 {
     fillPicture(*m_io.bitmap(), 3, 2);
     m_io.params().setDpi(150);
@@ -331,7 +331,7 @@ TEST_F(PicIOTest, SaveAndLoadBack)
     EXPECT_EQ(reader.params().dpiX, 150);
 }
 
-TEST_F(PicIOTest, SaveWithoutWriterWritesNothing)
+TEST_F(ImageFileTest, SaveWithoutWriterWritesNothing)
 {
     fillPicture(*m_io.bitmap(), 2, 2);
     // ".pix" and ".xif" are registry extensions (Targa, TIFF) but not writer ones.
@@ -347,7 +347,7 @@ TEST_F(PicIOTest, SaveWithoutWriterWritesNothing)
     EXPECT_TRUE(folder().empty());
 }
 
-TEST_F(PicIOTest, FailedSaveKeepsTheOldFile)
+TEST_F(ImageFileTest, FailedSaveKeepsTheOldFile)
 {
     constexpr int kId = 245;
     FileFormatInfo info;
@@ -384,7 +384,7 @@ TEST_F(PicIOTest, FailedSaveKeepsTheOldFile)
     removeFileFormat(kId);
 }
 
-TEST_F(PicIOTest, CancelledSaveKeepsTheOldFile)
+TEST_F(ImageFileTest, CancelledSaveKeepsTheOldFile)
 {
     fillPicture(*m_io.bitmap(), 4, 64);
     const std::string target = file("old.bmp", Bytes{'o', 'l', 'd'});
@@ -398,7 +398,7 @@ TEST_F(PicIOTest, CancelledSaveKeepsTheOldFile)
     EXPECT_EQ(folder(), std::vector<std::string>{"old.bmp"});
 }
 
-TEST_F(PicIOTest, UncreatableFileRaises)
+TEST_F(ImageFileTest, UncreatableFileRaises)
 {
     fillPicture(*m_io.bitmap(), 2, 2);
     EXPECT_THROW(m_io.saveImage(path("no/such/folder/a.bmp")), std::runtime_error);
@@ -409,7 +409,7 @@ TEST_F(PicIOTest, UncreatableFileRaises)
     EXPECT_EQ(folder(), std::vector<std::string>{"folder.bmp"});
 }
 
-TEST_F(PicIOTest, ReplacingKeepsModeAndFollowsLinks)
+TEST_F(ImageFileTest, ReplacingKeepsModeAndFollowsLinks)
 {
     fillPicture(*m_io.bitmap(), 2, 2);
     const std::string target = file("real.bmp", Bytes{'o', 'l', 'd'});
@@ -428,7 +428,7 @@ TEST_F(PicIOTest, ReplacingKeepsModeAndFollowsLinks)
 
 // ---- frame counter -------------------------------------------------------------------
 
-TEST_F(PicIOTest, IconFrameCount)
+TEST_F(ImageFileTest, IconFrameCount)
 {
     Bytes ico;
     put16(ico, 0);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "image/pic_bitmap.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 #include "test_support.h"
 
@@ -14,7 +14,7 @@ using test::EveryLocation;
 using test::make24;
 using test::pixel24;
 
-TEST(PicBitmapRows, LengthIsPaddedToFourBytes)
+TEST(ImageRows, LengthIsPaddedToFourBytes)
 {
     struct Case { int width; PixelFormat format; size_t length; };
     const Case cases[] = {
@@ -28,7 +28,7 @@ TEST(PicBitmapRows, LengthIsPaddedToFourBytes)
     }
 }
 
-TEST(PicBitmapRows, InMemoryRowZeroIsTheLastRowOfTheBlock)
+TEST(ImageRows, InMemoryRowZeroIsTheLastRowOfTheBlock)
 {
     test::LocationScope memory(PixelStorage::memory);
     Image b(4, 3, PixelFormat::rgb24);
@@ -37,7 +37,7 @@ TEST(PicBitmapRows, InMemoryRowZeroIsTheLastRowOfTheBlock)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.row(2)) % 64, 0u);   // block start aligned to 64 bytes
 }
 
-TEST(PicBitmapAllocate, FailuresLeaveAnEmptyPicture)
+TEST(ImageAllocate, FailuresLeaveAnEmptyPicture)
 {
     Image b(2, 2, PixelFormat::grey8);
     EXPECT_FALSE(b.allocate(0, 5, PixelFormat::grey8));
@@ -47,7 +47,7 @@ TEST(PicBitmapAllocate, FailuresLeaveAnEmptyPicture)
     EXPECT_FALSE(b.allocate(5, -1, PixelFormat::grey8));
 }
 
-TEST(PicBitmapAllocate, PixelLimitRefusesLyingSizes)
+TEST(ImageAllocate, PixelLimitRefusesLyingSizes)
 {
     const uint64_t old = Image::pixelLimit();
     Image b;
@@ -59,7 +59,7 @@ TEST(PicBitmapAllocate, PixelLimitRefusesLyingSizes)
     Image::setPixelLimit(old);
 }
 
-TEST(PicBitmapAllocate, SplitsIntoSegmentsAndFallsBackToTempFile)
+TEST(ImageAllocate, SplitsIntoSegmentsAndFallsBackToTempFile)
 {
     test::LocationScope memory(PixelStorage::memory);
     Image::setLargestBlockForTesting(20'000'000);   // the single block of 30 MB fails
@@ -80,7 +80,7 @@ TEST(PicBitmapAllocate, SplitsIntoSegmentsAndFallsBackToTempFile)
     Image::setLargestBlockForTesting(0);
 }
 
-TEST(PicBitmapPlatform, RefusesFormatsAPlatformBitmapCannotHold)
+TEST(ImagePlatform, RefusesFormatsAPlatformBitmapCannotHold)
 {
     Image b;
     b.setPlatformBitmap(true);

@@ -1,7 +1,7 @@
 // The TIFF LZW decoder. Data that starts with a clear code stored least
 // significant bit first is the old "compatible" variant (codes LSB first,
 // width change without the early step) and is decoded as such.
-#include "formats/tiff_lzw.h"
+#include "formats/tiff/tiff_lzw.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "formats/tiff_ccitt.h"
+#include "formats/tiff/tiff_ccitt.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 
-#include "formats/tiff_ccitt_tables.h"
+#include "formats/tiff/tiff_ccitt_tables.h"
 
 namespace brimvale::ccitt {
 
