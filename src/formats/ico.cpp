@@ -680,9 +680,15 @@ std::vector<uint8_t> encodeIconImage(const Image& pic, int bits, const CodecPara
         const uint8_t* a = alpha ? alpha->row(y) : nullptr;
         uint8_t* d = line.data();
         switch (bits) {
-        case 1:
-            std::memcpy(d, s, std::min(colourRow, pic.rowLength()));
+        case 1: {
+            // Only the picture's own bits: the padding of its rows is not defined.
+            const size_t used = size_t(w + 7) / 8;
+            std::fill(line.begin(), line.end(), uint8_t(0));
+            std::memcpy(d, s, used);
+            if (w % 8)
+                d[used - 1] &= uint8_t(0xFF00 >> (w % 8));
             break;
+        }
         case 4:
             std::fill(line.begin(), line.end(), uint8_t(0));
             quantizer->mapRow(s, indices.data(), w);

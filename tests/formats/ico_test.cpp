@@ -581,6 +581,25 @@ TEST(IcoWriter, DepthFromBitCounts)
     EXPECT_EQ(le16At(f, 22 + 14), 1);
 }
 
+// The bits past a 1-bit row's last pixel are not the picture's: whatever they
+// hold, the icon comes out the same.
+TEST(IcoWriter, OneBitRowPaddingDoesNotReachTheFile)
+{
+    std::vector<uint8_t> files[2];
+    for (int fillByte : {0x00, 0xFF}) {
+        Image bw(5, 3, PixelFormat::bw1);
+        for (int y = 0; y < 3; ++y) {
+            uint8_t* r = bw.row(y);
+            std::fill(r, r + bw.rowLength(), uint8_t(fillByte));
+            r[0] = uint8_t((r[0] & 0x07) | (y == 1 ? 0xA8 : 0x50));   // pixels 0..4
+        }
+        CodecParams p;
+        setSizes(p, {{5, 3, 1}});
+        files[fillByte & 1] = writeIco(bw, p);
+    }
+    EXPECT_EQ(files[0], files[1]);
+}
+
 // Icons written at the picture's own size read back by us, ImageMagick and
 // Pillow with the same pixels; transparency goes through the AND mask (and the
 // alpha bytes of 32-bit images).
