@@ -254,8 +254,9 @@ TEST_F(Trust, NamedPipeIsRefusedWithoutBlocking)
     for (const Case& c : cases) {
         const ShellRun r = shell(program() + " " + c.args, 20);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
-        if (c.args.rfind("info", 0) != 0)
+        if (c.args.rfind("info", 0) != 0) {
             EXPECT_TRUE(contains(r.err, "pipe.png: not a regular file")) << c.args << "\n" << r.err;
+        }
     }
     EXPECT_TRUE(fs::exists(out("a.bmp")));
 }

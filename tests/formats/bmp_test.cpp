@@ -1057,26 +1057,14 @@ TEST(BmpReader, FailureReasons)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool aborting = false;
-        IoStatus status;
-        ProgressRecord progress;
-        progress.aborting = &aborting;
-        progress.status = &status;
-        Image bmp;
-        CodecParams p;
-        MemoryInStream in(c.bytes.data(), c.bytes.size());
-        readBmpStream(in, bmp, p, false, progress);
+        Decoded d;
+        decodeInto(d, readBmpStream, c.bytes, false);
+        const bool aborting = d.aborting;
+        const IoStatus& status = d.status;
         EXPECT_EQ(aborting, c.reason != nullptr);
         EXPECT_EQ(status.reason, c.reason ? c.reason : "");
     }
 
     LimitedOut disk(0);   // a full disk
-    bool aborting = false;
-    IoStatus status;
-    ProgressRecord progress;
-    progress.aborting = &aborting;
-    progress.status = &status;
-    writeBmpStream(disk, pic, params, progress);
-    EXPECT_EQ(status.error, IoError::io);
-    EXPECT_EQ(status.reason, "write failed");
+    EXPECT_EQ(writeFailure(writeBmpStream, disk, pic, params), "write failed");
 }

@@ -274,6 +274,7 @@ struct Decoded {
     Image bmp;
     CodecParams params;
     bool aborting = false;
+    IoStatus status;   // why it stopped
 };
 
 template <typename Reader>
@@ -282,7 +283,21 @@ void decodeInto(Decoded& d, Reader reader, const std::vector<uint8_t>& bytes, bo
     MemoryInStream in(bytes.data(), bytes.size());
     ProgressRecord progress;
     progress.aborting = &d.aborting;
+    progress.status = &d.status;
     reader(in, d.bmp, d.params, paramsOnly, progress);
+}
+
+/// Why a writer stopped ("" when it did not).
+template <typename Writer>
+std::string writeFailure(Writer writer, OutStream& out, Image& bmp, CodecParams& params)
+{
+    bool aborting = false;
+    IoStatus status;
+    ProgressRecord progress;
+    progress.aborting = &aborting;
+    progress.status = &status;
+    writer(out, bmp, params, progress);
+    return status.reason;
 }
 
 /// Little-endian values inside a written file.

@@ -820,15 +820,10 @@ TEST(IcoReader, FailureReasons)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool aborting = false;
-        IoStatus status;
-        ProgressRecord progress;
-        progress.aborting = &aborting;
-        progress.status = &status;
-        Image bmp;
-        CodecParams params;
-        MemoryInStream in(c.bytes.data(), c.bytes.size());
-        readIcoStream(in, bmp, params, false, progress);
+        Decoded d;
+        decodeInto(d, readIcoStream, c.bytes, false);
+        const bool aborting = d.aborting;
+        const IoStatus& status = d.status;
         EXPECT_TRUE(aborting);
         if (c.reason)
             EXPECT_EQ(status.reason, c.reason);
@@ -838,14 +833,7 @@ TEST(IcoReader, FailureReasons)
 
     // A failing stream under the writer.
     LimitedOut disk(0);   // a full disk
-    bool aborting = false;
-    IoStatus status;
-    ProgressRecord progress;
-    progress.aborting = &aborting;
-    progress.status = &status;
-    writeIcoStream(disk, src, p, progress);
-    EXPECT_EQ(status.error, IoError::io);
-    EXPECT_EQ(status.reason, "write failed");
+    EXPECT_EQ(writeFailure(writeIcoStream, disk, src, p), "write failed");
 }
 
 // A grey picture keeps every grey level at 4 and 8 bits, as BMP and PNG do
@@ -873,7 +861,8 @@ TEST(IcoWriter, GreyPicturesKeepEveryLevel)
         EXPECT_EQ(back.bmp.alphaAt(1, 0), 0);
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x)
-                if (x != 1 || y != 0)
+                if (x != 1 || y != 0) {
                     ASSERT_EQ(back.bmp.pixelRGB(x, y), src.pixelRGB(x, y)) << x << ',' << y;
+                }
     }
 }

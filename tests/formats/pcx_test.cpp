@@ -438,25 +438,14 @@ TEST(PcxReader, FailureReasons)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool aborting = false;
-        IoStatus status;
-        ProgressRecord progress;
-        progress.aborting = &aborting;
-        progress.status = &status;
-        Image bmp;
-        CodecParams params;
-        MemoryInStream in(c.bytes.data(), c.bytes.size());
-        readPcxStream(in, bmp, params, false, progress);
+        Decoded d;
+        decodeInto(d, readPcxStream, c.bytes, false);
+        const bool aborting = d.aborting;
+        const IoStatus& status = d.status;
         EXPECT_TRUE(aborting);
         EXPECT_EQ(status.reason, c.reason ? std::string(c.reason) : "truncated at byte " + std::to_string(c.bytes.size()));
     }
 
     LimitedOut disk(0);   // a full disk
-    bool aborting = false;
-    IoStatus status;
-    ProgressRecord progress;
-    progress.aborting = &aborting;
-    progress.status = &status;
-    writePcxStream(disk, pic, raw, progress);
-    EXPECT_EQ(status.reason, "write failed");
+    EXPECT_EQ(writeFailure(writePcxStream, disk, pic, raw), "write failed");
 }

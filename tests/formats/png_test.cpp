@@ -633,29 +633,17 @@ TEST(PngReader, FailureReasons)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool aborting = false;
-        IoStatus status;
-        ProgressRecord progress;
-        progress.aborting = &aborting;
-        progress.status = &status;
-        Image bmp;
-        CodecParams p;
-        MemoryInStream in(c.bytes.data(), c.bytes.size());
-        readPngStream(in, bmp, p, false, progress);
+        Decoded d;
+        decodeInto(d, readPngStream, c.bytes, false);
+        const bool aborting = d.aborting;
+        const IoStatus& status = d.status;
         EXPECT_TRUE(aborting);
         EXPECT_EQ(status.error, c.error);
         EXPECT_EQ(status.reason, c.reason);
     }
 
     LimitedOut disk(100);   // the disk fills after 100 bytes
-    bool aborting = false;
-    IoStatus status;
-    ProgressRecord progress;
-    progress.aborting = &aborting;
-    progress.status = &status;
-    writePngStream(disk, pic, params, progress);
-    EXPECT_EQ(status.error, IoError::io);
-    EXPECT_EQ(status.reason, "write failed");
+    EXPECT_EQ(writeFailure(writePngStream, disk, pic, params), "write failed");
 }
 
 // "16 shades of grey" gives levels 0, 16 .. 240; PNG and BMP must both keep

@@ -271,27 +271,16 @@ TEST(PnmReader, FailureReasons)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool aborting = false;
-        IoStatus status;
-        ProgressRecord progress;
-        progress.aborting = &aborting;
-        progress.status = &status;
-        Image bmp;
-        CodecParams params;
         const std::vector<uint8_t> data = bytesOf(c.text);
-        MemoryInStream in(data.data(), data.size());
-        readPnmStream(in, bmp, params, false, progress);
+        Decoded d;
+        decodeInto(d, readPnmStream, data, false);
+        const bool aborting = d.aborting;
+        const IoStatus& status = d.status;
         EXPECT_TRUE(aborting);
         EXPECT_EQ(status.reason, c.reason);
     }
     LimitedOut disk(0);   // a full disk
     Image bmp(3, 2, PixelFormat::rgb24);
-    bool aborting = false;
-    IoStatus status;
-    ProgressRecord progress;
-    progress.aborting = &aborting;
-    progress.status = &status;
     CodecParams params;
-    writePnmStream(disk, bmp, params, progress);
-    EXPECT_EQ(status.reason, "write failed");
+    EXPECT_EQ(writeFailure(writePnmStream, disk, bmp, params), "write failed");
 }

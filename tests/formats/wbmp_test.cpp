@@ -249,15 +249,10 @@ TEST(WbmpReader, FailureReasons)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool paramsOnly : {false, true}) {
-            bool aborting = false;
-            IoStatus status;
-            ProgressRecord progress;
-            progress.aborting = &aborting;
-            progress.status = &status;
-            Image bmp;
-            CodecParams params;
-            MemoryInStream in(c.bytes.data(), c.bytes.size());
-            readWbmpStream(in, bmp, params, paramsOnly, progress);
+            Decoded d;
+            decodeInto(d, readWbmpStream, c.bytes, paramsOnly);
+            const bool aborting = d.aborting;
+            const IoStatus& status = d.status;
             EXPECT_TRUE(aborting);
             EXPECT_EQ(status.error, c.error);
             EXPECT_EQ(status.reason, c.reason);
@@ -266,14 +261,8 @@ TEST(WbmpReader, FailureReasons)
 
     LimitedOut disk(0);   // a full disk
     Image bmp(9, 3, PixelFormat::bw1);
-    bool aborting = false;
-    IoStatus status;
-    ProgressRecord progress;
-    progress.aborting = &aborting;
-    progress.status = &status;
     CodecParams params;
-    writeWbmpStream(disk, bmp, params, progress);
-    EXPECT_EQ(status.reason, "write failed");
+    EXPECT_EQ(writeFailure(writeWbmpStream, disk, bmp, params), "write failed");
 }
 
 // WBMP has no signature: the content test needs the exact file size, so that
