@@ -266,10 +266,10 @@ struct CodecParams {
 
     // ---- PDF and PostScript pages ----
     double pdfPaperWidth = 595, pdfPaperHeight = 842;   // points (A4)
-    int PdfCompression = 2;   // 0 none, 1 run-length, 2 G4, 3 G3 2-D, 4 JPEG, 5 LZW, 6 deflate
+    int pdfCompression = 2;   // 0 none, 1 run-length, 2 G4, 3 G3 2-D, 4 JPEG, 5 LZW, 6 deflate
     std::string pdfTitle, pdfAuthor, pdfSubject, pdfKeywords, pdfCreator, pdfProducer;
     int psPaperWidth = 595, psPaperHeight = 842;
-    int PsCompression = 1;    // 1-bit: 0 run-length, 1 G4, 2 G3 2-D; colour: 3 JPEG, else run-length
+    int psCompression = 1;    // 1-bit: 0 run-length, 1 G4, 2 G3 2-D; colour: 3 JPEG, else run-length
     std::string psTitle = "No Title";
 
     // ---- PSD ----

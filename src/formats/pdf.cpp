@@ -593,8 +593,8 @@ void writePdf(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& p
     auto* xobjects = static_cast<PdfDictionary*>(resources->find("XObject"));
 
     auto* image = doc.add(std::make_unique<PdfStream>());
-    const bool filled = bilevel ? bilevelImage(*image, bmp, params.PdfCompression, progress)
-                                : colourImage(*image, bmp, params, params.PdfCompression, progress);
+    const bool filled = bilevel ? bilevelImage(*image, bmp, params.pdfCompression, progress)
+                                : colourImage(*image, bmp, params, params.pdfCompression, progress);
     if (!filled) {
         if (!progress.cancelled())   // cancelled, or the JPEG coder said why
             progress.failTooLarge("no memory for Deflate compression");

@@ -171,7 +171,7 @@ private:
 };
 
 /// Writes one PixelFormat::rgb24 or PixelFormat::bw1 picture (any alpha channel ignored) as a
-/// one-page document with pdfPaperWidth/Height, PdfCompression and the
+/// one-page document with pdfPaperWidth/Height, pdfCompression and the
 /// information strings; sets bitsPerSample and samplesPerPixel.
 void writePdf(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 

@@ -69,7 +69,7 @@ bool colourData(Image& bmp, CodecParams& params, ProgressRecord& progress, PageD
 {
     const int w = bmp.width(), h = bmp.height();
     const std::string ws = std::to_string(w);
-    if (params.PsCompression == kJpeg) {
+    if (params.psCompression == kJpeg) {
         // colorimage takes one or three components: no CMYK JPEG here.
         const uint8_t space = params.jpegColorSpace;
         if (space == 3 || space == 4)
@@ -117,7 +117,7 @@ bool bilevelData(const Image& bmp, const CodecParams& params, ProgressRecord& pr
 {
     const int w = bmp.width(), h = bmp.height();
     const size_t rowBytes = (size_t(w) + 7) / 8;
-    const int compression = params.PsCompression;
+    const int compression = params.psCompression;
     const bool fax = compression == kGroup4 || compression == kGroup3TwoD;
     std::vector<uint8_t> rows(fax ? rowBytes * size_t(h) : rowBytes);
     for (int y = 0; y < h; ++y) {

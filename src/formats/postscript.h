@@ -11,7 +11,7 @@ namespace brimvale {
 
 /// Writes `bmp` (other pixel formats than PixelFormat::rgb24 and PixelFormat::bw1 go to PixelFormat::rgb24 on a
 /// copy; alpha is ignored) on a psPaperWidth x psPaperHeight page. Colour:
-/// JPEG when PsCompression is 3, else run-length. 1-bit: PsCompression 1
+/// JPEG when psCompression is 3, else run-length. 1-bit: psCompression 1
 /// Group 4, 2 Group 3 two-dimensional, else run-length.
 void writePsStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 

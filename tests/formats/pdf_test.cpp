@@ -251,11 +251,11 @@ TEST(PdfWriter, PageDefaults)
     const CodecParams params;
     EXPECT_EQ(params.pdfPaperWidth, 595);
     EXPECT_EQ(params.pdfPaperHeight, 842);
-    EXPECT_EQ(params.PdfCompression, 2);   // colour uncompressed, 1-bit Group 4
+    EXPECT_EQ(params.pdfCompression, 2);   // colour uncompressed, 1-bit Group 4
     EXPECT_TRUE(params.pdfTitle.empty() && params.pdfProducer.empty());
     EXPECT_EQ(params.psPaperWidth, 595);
     EXPECT_EQ(params.psPaperHeight, 842);
-    EXPECT_EQ(params.PsCompression, 1);
+    EXPECT_EQ(params.psCompression, 1);
     EXPECT_EQ(params.psTitle, "No Title");
 }
 
@@ -266,7 +266,7 @@ TEST(PdfWriter, PinnedLayoutOfASmallBilevelPicture)
     bmp.row(0)[0] = 0xA5;
     bmp.row(1)[0] = 0x0F;
     CodecParams params;
-    params.PdfCompression = 0;
+    params.pdfCompression = 0;
     const std::string pdf = asText(writePdf(bmp, params));
     const std::string head =
         "%PDF-1.4\n%\xC8\xD2\xF0\xFE\n"
@@ -340,7 +340,7 @@ TEST(PdfWriter, ImageDictionaryPerCompression)
         Image bmp;
         makePicture(bmp, c.bilevel ? Kind::bilevel : Kind::rgb24, 21, 9);
         CodecParams params;
-        params.PdfCompression = c.compression;
+        params.pdfCompression = c.compression;
         const std::string pdf = asText(writePdf(bmp, params));
         const std::string dict = objectText(pdf, 3);
         const std::regex re(std::string("3 0 obj\n<< /Type /XObject\n/Subtype /Image\n/Length (\\d+)\n") +
@@ -435,7 +435,7 @@ TEST_P(PdfRendering, MatchesTheSource)
     Image bmp;
     makePicture(bmp, c.kind, kRenderWidth, kRenderHeight);
     CodecParams params;
-    params.PdfCompression = c.compression;
+    params.pdfCompression = c.compression;
     params.pdfPaperWidth = kRenderWidth;
     params.pdfPaperHeight = kRenderHeight;
     params.jpegQuality = 95;
@@ -472,7 +472,7 @@ TEST(PdfWriter, GreyJpegIsDeviceGray)
     Image bmp;
     makePicture(bmp, Kind::grey8, 40, 24);
     CodecParams params;
-    params.PdfCompression = 4;
+    params.pdfCompression = 4;
     params.jpegColorSpace = 1;
     params.jpegQuality = 95;
     params.pdfPaperWidth = 40;
@@ -500,7 +500,7 @@ TEST(PdfWriter, AlphaIsIgnored)
     plain.assign(bmp);
     bmp.alphaChannel().fill(0);
     CodecParams a, b;
-    a.PdfCompression = b.PdfCompression = 5;
+    a.pdfCompression = b.pdfCompression = 5;
     std::string withAlpha = asText(writePdf(bmp, a)), without = asText(writePdf(plain, b));
     // equal apart from the creation date
     const std::regex date("D:\\d{14}");
@@ -523,7 +523,7 @@ TEST(PdfWriter, TempFilePictureGivesTheSameDocument)
         }
         for (const int compression : {0, 1, 2, 5, 6}) {
             CodecParams a, b;
-            a.PdfCompression = b.PdfCompression = compression;
+            a.pdfCompression = b.pdfCompression = compression;
             EXPECT_EQ(std::regex_replace(asText(writePdf(mapped, a)), date, ""),
                       std::regex_replace(asText(writePdf(inMemory, b)), date, ""))
                 << kindName(kind) << ' ' << compression;
@@ -552,7 +552,7 @@ TEST(PdfWriter, Failures)
 
     // A cancel from the progress hook stops the writer before the end.
     for (const int compression : {0, 2, 5}) {
-        params.PdfCompression = compression;
+        params.pdfCompression = compression;
         EXPECT_EQ(asText(writeCancelledHalfway(writePdfStream, bmp, params)).find("%%EOF"), std::string::npos)
             << compression;
     }

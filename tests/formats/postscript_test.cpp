@@ -150,7 +150,7 @@ TEST(PostScriptWriter, FilterLinesPerCompression)
         Image bmp;
         makePicture(bmp, c.kind, 12, 7);
         CodecParams params;
-        params.PsCompression = c.compression;
+        params.psCompression = c.compression;
         const std::string ps = asText(writePs(bmp, params));
         EXPECT_NE(ps.find(c.lines), std::string::npos) << c.compression << '\n' << ps.substr(0, 700);
         EXPECT_NE(ps.find(c.kind == Kind::bilevel ? " ASCII Bytes\nimage\n" : " ASCII Bytes\ncolorimage\n"),
@@ -167,7 +167,7 @@ TEST_P(PostScriptRendering, GhostscriptShowsThePicture)
     Image bmp;
     makePicture(bmp, c.kind, kRenderWidth, kRenderHeight);
     CodecParams params;
-    params.PsCompression = c.compression;
+    params.psCompression = c.compression;
     params.psPaperWidth = kRenderWidth;
     params.psPaperHeight = kRenderHeight;
     params.jpegColorSpace = uint8_t(c.jpegSpace);
