@@ -369,7 +369,7 @@ TEST(BmpSuite, DamagedCopiesFailCleanly)
 // ImageMagick itself decodes.
 TEST(BmpPeers, ImageMagickVariantsDecodeAlike)
 {
-    BRIMVALE_REQUIRE_PEER(haveTool("convert"), "ImageMagick missing");
+    BRIMVALE_REQUIRE_PEER(haveProgram("convert"), "ImageMagick missing");
     REQUIRE_SAMPLE_DIR(kSuite / "html");
     const fs::path source = kSuite / "html" / "rgb24.png";
     ScratchDir dir;
@@ -417,7 +417,7 @@ TEST(BmpPeers, ImageMagickVariantsDecodeAlike)
 // Our files read back by ImageMagick and Pillow give the pixels we wrote.
 TEST(BmpPeers, OurFilesReadBackAlike)
 {
-    BRIMVALE_REQUIRE_PEER(haveTool("convert"), "ImageMagick missing");
+    BRIMVALE_REQUIRE_PEER(haveProgram("convert"), "ImageMagick missing");
     ScratchDir dir;
     struct Case {
         const char* name;

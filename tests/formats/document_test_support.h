@@ -138,7 +138,7 @@ inline void expectPageShows(const Page& page, const std::vector<uint8_t>& want, 
     }
     Image decoded;
     ASSERT_TRUE(readWith(readJpegStream, jpeg, decoded));
-    EXPECT_LE(maxDifference(page.rgb, rgbOf(decoded)), 2);
+    EXPECT_LE(maxDifference(page.rgb, rgbBytes(decoded)), 2);
     EXPECT_LE(meanDifference(page.rgb, want), tolerance);
 }
 

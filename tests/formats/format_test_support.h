@@ -47,9 +47,12 @@ constexpr const char* kIdentify = "/usr/bin/identify";
 /// The interpreter that has Pillow and numpy.
 constexpr const char* kPython = "/usr/bin/python3";
 
-inline bool haveProgram(const char* path)
+/// A program given by path, or by name on PATH.
+inline bool haveProgram(const std::string& program)
 {
-    return fs::exists(path);
+    if (program.find('/') != std::string::npos)
+        return fs::exists(program);
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 /// Runs a shell command; its standard output, and whether it exited with 0.
@@ -161,11 +164,6 @@ inline Rgba toRgba(const Image& bmp)
             d[3] = alpha ? alpha->row(y)[x] : 255;
         }
     return out;
-}
-
-inline bool haveTool(const std::string& name)
-{
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 /// An 8-bit PAM (grey, grey-alpha, RGB or RGBA) as RGBA; empty when it is none.
@@ -337,9 +335,15 @@ struct Progress {
     Progress& operator=(const Progress&) = delete;
 };
 
-/// Red, green, blue bytes of a PixelFormat::rgb24 picture, top row first.
+/// Red, green, blue bytes of any picture, top row first.
 inline std::vector<uint8_t> rgbBytes(const Image& bmp)
 {
+    if (bmp.pixelFormat() != PixelFormat::rgb24) {
+        Image copy;
+        copy.assign(bmp);
+        copy.setPixelFormat(PixelFormat::rgb24);
+        return rgbBytes(copy);
+    }
     std::vector<uint8_t> out;
     out.reserve(size_t(bmp.width()) * size_t(bmp.height()) * 3);
     for (int y = 0; y < bmp.height(); ++y) {
@@ -457,16 +461,5 @@ public:
 private:
     size_t m_budget;
 };
-
-/// Red, green, blue bytes of any picture, top row first.
-inline std::vector<uint8_t> rgbOf(const Image& bmp)
-{
-    if (bmp.pixelFormat() == PixelFormat::rgb24)
-        return rgbBytes(bmp);
-    Image copy;
-    copy.assign(bmp);
-    copy.setPixelFormat(PixelFormat::rgb24);
-    return rgbBytes(copy);
-}
 
 }  // namespace brimvale::formattest

@@ -640,7 +640,7 @@ TEST(IcoWriter, ReadBackByPeers)
         }
         const fs::path file = dir / (std::string(c.name) + ".ico");
         writeBytes(file, f);
-        if (peer::peerPresent(haveTool("convert"), "ImageMagick")) {
+        if (peer::peerPresent(haveProgram("convert"), "ImageMagick")) {
             EXPECT_TRUE(samePixels(magickDecode(file), ours));
         }
         const Rgba pil = pillowDecode(file);

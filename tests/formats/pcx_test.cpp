@@ -71,14 +71,14 @@ TEST(PcxReader, PlaneLayoutsMatchTheirTwins)
         ASSERT_TRUE(readReference(dir / twin, expected));
         EXPECT_EQ(ours.width(), expected.width());
         EXPECT_EQ(ours.height(), expected.height());
-        EXPECT_EQ(rgbOf(ours), rgbOf(expected));
+        EXPECT_EQ(rgbBytes(ours), rgbBytes(expected));
     }
     const fs::path sdl = testdata() / "sdl-image";
     if (fs::exists(sdl / "sample.pcx")) {
         Image ours, expected;
         ASSERT_TRUE(readPcx(readBytes(sdl / "sample.pcx"), ours));
         ASSERT_TRUE(readReference(sdl / "sample.bmp", expected));
-        EXPECT_EQ(rgbOf(ours), rgbOf(expected));
+        EXPECT_EQ(rgbBytes(ours), rgbBytes(expected));
     }
 }
 
@@ -120,7 +120,7 @@ bool peerPixels(const fs::path& file, std::vector<uint8_t>& rgb)
 std::vector<uint8_t> coloursOf(const Image& bmp, const CodecParams& params)
 {
     if (bmp.pixelFormat() != PixelFormat::bw1 || params.colorMap.size() != 2)
-        return rgbOf(bmp);
+        return rgbBytes(bmp);
     std::vector<uint8_t> out;
     for (int y = 0; y < bmp.height(); ++y)
         for (int x = 0; x < bmp.width(); ++x) {
@@ -283,7 +283,7 @@ TEST(PcxWriter, PeerReadsOurFiles)
         ASSERT_TRUE(peerPixels(file, peer));
         EXPECT_EQ(maxDifference(peer, coloursOf(ours, read)), 0);
         if (c.bits == 8 && c.samples == 3) {
-            EXPECT_EQ(rgbOf(ours), rgbOf(picture));
+            EXPECT_EQ(rgbBytes(ours), rgbBytes(picture));
         }
     }
 }
@@ -316,7 +316,7 @@ TEST(DcxReader, PagesMatchTheirPcxFiles)
         ASSERT_TRUE(readDcx(four, page, params));
         EXPECT_EQ(params.imageCount, 4);
         ASSERT_TRUE(readPcx(readBytes(zig / pages[i]), single, singleParams));
-        EXPECT_EQ(rgbOf(page), rgbOf(single));
+        EXPECT_EQ(rgbBytes(page), rgbBytes(single));
         EXPECT_EQ(params.colorMap, singleParams.colorMap);
     }
     // Page 7 of a 4-page file is the last page.
@@ -334,7 +334,7 @@ TEST(DcxReader, PagesMatchTheirPcxFiles)
     ASSERT_TRUE(readDcx(readBytes(dcxDir() / "two_pages_compact_table.dcx"), page, params));
     Image single;
     ASSERT_TRUE(readPcx(readBytes(zig / "test-bpp4.pcx"), single));
-    EXPECT_EQ(rgbOf(page), rgbOf(single));
+    EXPECT_EQ(rgbBytes(page), rgbBytes(single));
 
     for (const char* bad : {"bad_magic.dcx", "bad_no_pages.dcx", "bad_second_offset_past_eof.dcx",
                             "bad_truncated_page.dcx"}) {
@@ -371,7 +371,7 @@ TEST(DcxWriter, InsertsPagesInOrder)
         CodecParams read;
         read.dcxImageIndex = i;
         ASSERT_TRUE(readDcx(file, page, read));
-        EXPECT_EQ(rgbOf(page), rgbOf(*expected[i]));
+        EXPECT_EQ(rgbBytes(page), rgbBytes(*expected[i]));
     }
     std::vector<uint8_t> notDcx = {1, 2, 3, 4, 5};
     EXPECT_FALSE(insertDcxPage(notDcx, a, params, p.record));

@@ -19,7 +19,7 @@ using namespace brimvale::formattest;
 namespace {
 
 #define REQUIRE_POPPLER()                                                                            \
-    BRIMVALE_REQUIRE_PEER(haveTool("pdftoppm") && haveTool("pdftocairo") && haveTool("pdfinfo") && haveTool("qpdf"), \
+    BRIMVALE_REQUIRE_PEER(haveProgram("pdftoppm") && haveProgram("pdftocairo") && haveProgram("pdfinfo") && haveProgram("qpdf"), \
                           "qpdf or poppler-utils not installed")
 
 /// qpdf's verdict: true only when it finds neither an error nor a warning.
@@ -360,7 +360,7 @@ TEST(PdfWriter, ImageDictionaryPerCompression)
         if (!c.bilevel && c.compression < 4) {
             EXPECT_EQ(length, 21u * 9 * 3);
         }
-        if (peer::peerPresent(haveTool("qpdf"), "qpdf")) {
+        if (peer::peerPresent(haveProgram("qpdf"), "qpdf")) {
             EXPECT_TRUE(qpdfAccepts(std::vector<uint8_t>(pdf.begin(), pdf.end())));
         }
     }
@@ -383,7 +383,7 @@ TEST(PdfWriter, InformationStrings)
                                                   "/CreationDate \\(D:\\d{14}\\)\n>>")) ||
                 info.find("/Producer (\xFE\xFF") != std::string::npos)
         << info;
-    BRIMVALE_REQUIRE_PEER(haveTool("pdfinfo"), "poppler-utils not installed");
+    BRIMVALE_REQUIRE_PEER(haveProgram("pdfinfo"), "poppler-utils not installed");
     const std::string text = pdfinfo(std::vector<uint8_t>(pdf.begin(), pdf.end()));
     EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)Title: +My \\(test\\)\n"))) << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("\nAuthor: +A\\\\B\n"))) << text;
@@ -448,7 +448,7 @@ TEST_P(PdfRendering, MatchesTheSource)
         const size_t end = text.find("\nendstream", start);
         jpeg.assign(pdf.begin() + ptrdiff_t(start), pdf.begin() + ptrdiff_t(end));
     }
-    expectPageShows(renderCairo(pdf, 72), rgbOf(bmp), jpeg, c.tolerance);
+    expectPageShows(renderCairo(pdf, 72), rgbBytes(bmp), jpeg, c.tolerance);
     EXPECT_EQ(params.bitsPerSample, c.kind == Kind::bilevel ? 1 : 8);
     EXPECT_EQ(params.samplesPerPixel, c.kind == Kind::bilevel ? 1 : 3);
 }
@@ -482,14 +482,14 @@ TEST(PdfWriter, GreyJpegIsDeviceGray)
     ASSERT_TRUE(qpdfAccepts(pdf));
     const Page page = renderCairo(pdf, 72);
     ASSERT_EQ(page.width, 40);
-    EXPECT_LE(maxDifference(page.rgb, rgbOf(bmp)), 24);
+    EXPECT_LE(maxDifference(page.rgb, rgbBytes(bmp)), 24);
 
     // CMYK JPEG would need its own colour space: the writer codes YCbCr instead.
     params.jpegColorSpace = 3;
     const std::vector<uint8_t> cmyk = writePdf(bmp, params);
     EXPECT_NE(asText(cmyk).find("/Filter /DCTDecode\n/ColorSpace /DeviceRGB\n"), std::string::npos);
     EXPECT_EQ(params.jpegColorSpace, 3);
-    EXPECT_LE(maxDifference(renderCairo(cmyk, 72).rgb, rgbOf(bmp)), 24);
+    EXPECT_LE(maxDifference(renderCairo(cmyk, 72).rgb, rgbBytes(bmp)), 24);
 }
 
 TEST(PdfWriter, AlphaIsIgnored)
@@ -568,7 +568,7 @@ TEST(PdfWriter, RegisteredAsWriteOnlyAndSavedByExtension)
     const std::vector<uint8_t> pdf = saveByExtension(bmp, dir / "x.pdf");
     ASSERT_GT(pdf.size(), 100u);
     EXPECT_EQ(asText(pdf).substr(0, 9), "%PDF-1.4\n");
-    if (peer::peerPresent(haveTool("qpdf"), "qpdf")) {
+    if (peer::peerPresent(haveProgram("qpdf"), "qpdf")) {
         EXPECT_TRUE(qpdfAccepts(pdf));
     }
 }

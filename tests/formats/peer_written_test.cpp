@@ -55,7 +55,7 @@ TEST(PeerWrittenFiles, DecodeToThePeerPixels)
 {
     REQUIRE_MAGICK();
     REQUIRE_PILLOW();
-    BRIMVALE_REQUIRE_PEER(haveTool("ppmtopcx") && haveTool("ppmtotga") && haveTool("pamtotga"), "netpbm not installed");
+    BRIMVALE_REQUIRE_PEER(haveProgram("ppmtopcx") && haveProgram("ppmtotga") && haveProgram("pamtotga"), "netpbm not installed");
     ScratchDir dir;
     const std::string im = kConvert;
     const std::string d = quoted(dir.path()) + "/";

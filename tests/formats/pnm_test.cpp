@@ -65,7 +65,7 @@ TEST(PnmReader, TwinsGiveEqualPixels)
         ASSERT_TRUE(readPnm(readBytes(c.reference), b));
         EXPECT_EQ(a.width(), b.width());
         EXPECT_EQ(a.height(), b.height());
-        EXPECT_LE(maxDifference(rgbOf(a), rgbOf(b)), c.tolerance);
+        EXPECT_LE(maxDifference(rgbBytes(a), rgbBytes(b)), c.tolerance);
     }
 }
 
@@ -95,13 +95,13 @@ TEST(PnmReader, ScalesSamplesByTruncation)
     Image bmp;
     // 50 * 255 / 100 = 127.5 -> 127
     ASSERT_TRUE(readPnm(bytesOf("P2 3 1 100\n0 50 100\n"), bmp));
-    EXPECT_EQ(rgbOf(bmp), (std::vector<uint8_t>{0, 0, 0, 127, 127, 127, 255, 255, 255}));
+    EXPECT_EQ(rgbBytes(bmp), (std::vector<uint8_t>{0, 0, 0, 127, 127, 127, 255, 255, 255}));
 
     // 0x80FF = 33023 -> 33023 * 255 / 65535 = 128.49 -> 128; 0x00FF -> 0.99 -> 0
     std::vector<uint8_t> wide = bytesOf("P5 2 1 65535\n");
     wide.insert(wide.end(), {0x80, 0xFF, 0x00, 0xFF});
     ASSERT_TRUE(readPnm(wide, bmp));
-    EXPECT_EQ(rgbOf(bmp), (std::vector<uint8_t>{128, 128, 128, 0, 0, 0}));
+    EXPECT_EQ(rgbBytes(bmp), (std::vector<uint8_t>{128, 128, 128, 0, 0, 0}));
 
     CodecParams native;
     native.nativePixelFormat = true;
@@ -233,7 +233,7 @@ TEST(PnmWriter, PeerReadsOurFiles)
         expected.assign(*c.picture);
         if (c.bits == 8 && c.samples == 1)
             expected.setPixelFormat(PixelFormat::grey8);
-        EXPECT_EQ(maxDifference(peer, rgbOf(expected)), 0);
+        EXPECT_EQ(maxDifference(peer, rgbBytes(expected)), 0);
     }
 }
 

@@ -17,7 +17,7 @@ using namespace brimvale::formattest;
 
 namespace {
 
-#define REQUIRE_GHOSTSCRIPT() BRIMVALE_REQUIRE_PEER(haveTool("gs"), "Ghostscript not installed")
+#define REQUIRE_GHOSTSCRIPT() BRIMVALE_REQUIRE_PEER(haveProgram("gs"), "Ghostscript not installed")
 
 std::vector<uint8_t> writePs(Image& bmp, CodecParams& params)
 {
@@ -176,7 +176,7 @@ TEST_P(PostScriptRendering, GhostscriptShowsThePicture)
     bool ok = false;
     const Page page = ghostscript(ps, kRenderWidth, kRenderHeight, 72, &ok);
     ASSERT_TRUE(ok);
-    std::vector<uint8_t> want = rgbOf(bmp);
+    std::vector<uint8_t> want = rgbBytes(bmp);
     if (c.jpegSpace == 1)
         for (size_t i = 0; i < want.size(); i += 3) {
             const uint8_t grey = uint8_t((want[i] * 299 + want[i + 1] * 587 + want[i + 2] * 114 + 500) / 1000);

@@ -711,7 +711,7 @@ TEST(PsdWriter, PackBitsRowsAreExact)
         EXPECT_EQ(std::vector<uint8_t>(file.begin() + ptrdiff_t(at + 4), file.end()), c.packed);
         Image back;
         ASSERT_TRUE(readWith(readPsdStream, file, back));
-        EXPECT_EQ(rgbOf(back), rgbOf(bmp));
+        EXPECT_EQ(rgbBytes(back), rgbBytes(bmp));
     }
 }
 
@@ -748,7 +748,7 @@ TEST(PsdWriter, PixelFormatsAndModes)
         readInto(back, file, true);
         ASSERT_TRUE(back.ok);
         if (c.format == PixelFormat::rgba32) {
-            EXPECT_EQ(rgbOf(back.bmp), rgbOf(bmp));
+            EXPECT_EQ(rgbBytes(back.bmp), rgbBytes(bmp));
             ASSERT_TRUE(back.bmp.hasAlpha());
             EXPECT_EQ(back.bmp.alphaAt(2, 1), bmp.row(1)[4 * 2 + 3]);
             continue;
@@ -791,7 +791,7 @@ TEST(PsdWriter, PalettedPictureGetsPaletteAndTransparencyIndex)
     ASSERT_TRUE(back.ok);
     EXPECT_EQ(back.bmp.pixelFormat(), PixelFormat::palette8);
     EXPECT_FALSE(back.bmp.hasAlpha());
-    EXPECT_EQ(rgbOf(back.bmp), rgbOf(bmp));
+    EXPECT_EQ(rgbBytes(back.bmp), rgbBytes(bmp));
 }
 
 TEST(PsdWriter, ResourcesRoundTrip)
@@ -969,7 +969,7 @@ TEST(PsdLayered, ThreeLayersKeptWithTheirFields)
         EXPECT_TRUE(l.visible);
         EXPECT_EQ(l.bitmap.hasAlpha(), want[i].alpha);
     }
-    EXPECT_EQ(rgbOf(back.layer(0).bitmap), rgbOf(pic.layer(0).bitmap));
+    EXPECT_EQ(rgbBytes(back.layer(0).bitmap), rgbBytes(pic.layer(0).bitmap));
     EXPECT_EQ(back.layer(2).bitmap.alphaAt(5, 2), 255 - 17 * 5);
     EXPECT_EQ(io.bitmap(), &back.layer(0).bitmap);
 
@@ -978,7 +978,7 @@ TEST(PsdLayered, ThreeLayersKeptWithTheirFields)
     io.loadImage(file.string());
     ASSERT_FALSE(io.aborting);
     ASSERT_EQ(back.layerCount(), 6);
-    EXPECT_EQ(rgbOf(back.layer(0).bitmap), rgbOf(pic.layer(0).bitmap));
+    EXPECT_EQ(rgbBytes(back.layer(0).bitmap), rgbBytes(pic.layer(0).bitmap));
     EXPECT_EQ(back.layer(3).name, "Picture");
     EXPECT_EQ(back.layer(5).name, "Fade");
 

@@ -557,7 +557,7 @@ class CcittPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        BRIMVALE_REQUIRE_PEER(haveTool("tiffcp"), "tiffcp not installed");
+        BRIMVALE_REQUIRE_PEER(haveProgram("tiffcp"), "tiffcp not installed");
     }
     ScratchDir m_dir;
 };
@@ -612,7 +612,7 @@ TEST_F(CcittPeer, WeDecodeLibtiffStrips)
 
 TEST_F(CcittPeer, WeDecodeFax2tiffOutput)
 {
-    BRIMVALE_REQUIRE_PEER(haveTool("fax2tiff"), "fax2tiff not installed");
+    BRIMVALE_REQUIRE_PEER(haveProgram("fax2tiff"), "fax2tiff not installed");
     // Our Group 3 2-D strip as raw fax input, recoded by fax2tiff with its
     // default least-significant-first output.
     const Bilevel page = textPage(1728, 100);

@@ -64,7 +64,7 @@ void readOurs(Ours& o, const fs::path& p, bool native = false, int page = 0)
 
 bool haveMagickAndTiffTools()
 {
-    return haveProgram(kConvert) && haveTool("tiffcp");
+    return haveProgram(kConvert) && haveProgram("tiffcp");
 }
 
 /// Source pictures for the peer encoders: colour, colour with alpha, grey, bilevel.
@@ -214,7 +214,7 @@ TEST_F(PeerFixtures, LibtiffToolFiles)
 TEST_F(PeerFixtures, FaxFiles)
 {
     const fs::path g3 = testdata() / "libtiff" / "images" / "miniswhite-1c-1b.g3";
-    BRIMVALE_REQUIRE_PEER(fs::exists(g3) && haveTool("fax2tiff"), "raw fax sample or fax2tiff missing");
+    BRIMVALE_REQUIRE_PEER(fs::exists(g3) && haveProgram("fax2tiff"), "raw fax sample or fax2tiff missing");
     const std::string in = quoted(g3);
     for (const char* options : {"", "-1", "-2", "-4", "-p", "-4 -M"})
         check("fax.tif", std::string("fax2tiff ") + options + " -o fax.tif " + in, 0);
@@ -360,7 +360,7 @@ TEST(TiffPeerSamples, PublicSamplesMatchPeer)
             continue;
         Rgba want;
         if (s.viaRgba) {
-            if (!peer::peerPresent(haveTool("tiff2rgba"), "tiff2rgba"))
+            if (!peer::peerPresent(haveProgram("tiff2rgba"), "tiff2rgba"))
                 continue;
             const fs::path rgba = scratch / "rgba.tif";
             run("tiff2rgba " + quoted(file) + " " + quoted(rgba) + " 2>/dev/null");

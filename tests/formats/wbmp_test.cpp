@@ -220,7 +220,7 @@ TEST(WbmpWriter, RoundTrip)
             want.px[i] = want.px[i + 1] = want.px[i + 2] = want.px[i] < 128 ? 0 : 255;
         EXPECT_TRUE(samePixels(toRgba(d.bmp), want));
         EXPECT_EQ(src->pixelFormat(), src == &bits ? PixelFormat::bw1 : PixelFormat::rgb24);   // the picture itself is left alone
-        if (peer::peerPresent(haveTool("convert"), "ImageMagick")) {
+        if (peer::peerPresent(haveProgram("convert"), "ImageMagick")) {
             const fs::path path = dir / "out.wbmp";
             writeBytes(path, file);
             EXPECT_TRUE(samePixels(magickDecode(path), want));
