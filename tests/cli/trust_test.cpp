@@ -266,9 +266,12 @@ TEST_F(Trust, TerminationStopsTheBatch)
 {
     for (int i = 0; i < 60; ++i)
         writePicture(in("p" + std::to_string(i) + ".bmp"), 300, 300, uint8_t(i));
-    const ShellRun r = shell(program() + " convert -j 1 " + quoted(m_dir / "in") + " -f png --resize 300% -o " +
-                            quoted(out()) + " & p=$!; sleep 0.5; kill -TERM $p; wait $p",
-                        60);
+    // The signal comes once the first output is there, however fast the machine.
+    const std::string firstOutput = quoted(out("p0.png"));
+    const ShellRun r = shell(program() + " convert -j 1 " + quoted(m_dir / "in") + " -f png --resize 500% -o " +
+                                 quoted(out()) + " & p=$!; n=0; while [ ! -e " + firstOutput +
+                                 " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; kill -TERM $p; wait $p",
+                             120);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_TRUE(contains(r.err, "cancelled: ")) << r.err;
     EXPECT_LT(namesIn(out()).size(), 60u);
