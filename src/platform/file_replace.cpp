@@ -188,9 +188,9 @@ bool StagedFile::isOpen() const
 
 OutStream& StagedFile::stream()
 {
-    static MemoryOutStream sink;   // never read: a failed open has nowhere to write
+    // A file that could not be created refuses every write.
     if (!m_stream)
-        return sink;
+        m_stream = std::make_unique<Stream>(-1);
     return *m_stream;
 }
 

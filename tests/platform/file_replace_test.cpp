@@ -84,6 +84,7 @@ TEST(FileReplace, UncreatableFileSaysWhy)
     StagedFile file(dir / "no/such/folder/a.png");
     EXPECT_FALSE(file.isOpen());
     EXPECT_EQ(file.error(), "No such file or directory");
+    EXPECT_FALSE(file.stream().write("x", 1));
     EXPECT_FALSE(file.commit(CommitMode::replace));
 }
 
