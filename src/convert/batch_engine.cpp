@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "convert/format_options.h"
@@ -52,17 +53,13 @@ bool keepsAlpha(int fileType)
 std::string readFailure(const FilePlan& plan, const ImageFile& src)
 {
     const std::string ext = toLowerAscii(dottedExtension(sourceEntryOf(plan.source).fileName));
-    const IoStatus& status = src.status();
-    if (status.error == IoError::notFound || status.error == IoError::notRegular || status.error == IoError::io)
-        return status.reason;
     const int type = fileTypeFromExtension(ext);
     if (!type)
         return ext.empty() ? "unknown file type (no extension)" : "unknown file type " + ext;
     if (!readerForType(type))
         return "no reader for " + ext + " in this build";
-    if (src.aborting)
-        return "cannot read the " + ext + " file: " +
-               (status.reason.empty() ? std::string("damaged or unsupported data") : status.reason);
+    if (src.aborting)   // a failed load always says why
+        return "cannot read the " + ext + " file: " + src.status().reason;
     return "the file holds no picture";
 }
 
@@ -741,12 +738,14 @@ BatchSummary runBatch(const BatchJob& job, Converter& converter, BatchObserver& 
     // Partial files of a killed earlier run into the same folders go first.
     {
         std::vector<std::string> folders;
-        if (!s.useSourceFolder)
+        if (!s.useSourceFolder) {
             folders.push_back(destinationFolder(false, "", s.destination));
-        else
+        } else {
+            std::unordered_set<std::string> seen;   // a list of 50,000 files may span thousands of folders
             for (const SourceEntry& e : job.entries)
-                if (e.checked && std::find(folders.begin(), folders.end(), e.folder) == folders.end())
+                if (e.checked && seen.insert(e.folder).second)
                     folders.push_back(e.folder);
+        }
         for (const std::string& folder : folders) {
             const std::vector<std::string> removed = platform::removeStaleParts(folder);
             if (removed.empty())

@@ -63,12 +63,6 @@ std::vector<uint8_t> pattern(Writer writer, CodecParams params = {})
     return written(writer, bmp, params);
 }
 
-std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t size)
-{
-    bytes.resize(size);
-    return bytes;
-}
-
 std::vector<uint8_t> text(const std::string& s)
 {
     return std::vector<uint8_t>(s.begin(), s.end());

@@ -1034,11 +1034,6 @@ TEST(BmpReader, FailureReasons)
     CodecParams params;
     const std::vector<uint8_t> good = writeBmp(pic, params);   // 14 + 40 + 2 rows of 12 bytes
     ASSERT_EQ(good.size(), 78u);
-    auto with = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
-        std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
-        return b;
-    };
-    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + std::ptrdiff_t(n)); };
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;

@@ -298,6 +298,20 @@ std::string writeFailure(Writer writer, OutStream& out, Image& bmp, CodecParams&
     return status.reason;
 }
 
+/// The first `size` bytes of a file: a file cut short.
+inline std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t size)
+{
+    bytes.resize(std::min(size, bytes.size()));
+    return bytes;
+}
+
+/// A file with `patch` written over it at `at`: one field made wrong.
+inline std::vector<uint8_t> with(std::vector<uint8_t> bytes, size_t at, std::initializer_list<uint8_t> patch)
+{
+    std::copy(patch.begin(), patch.end(), bytes.begin() + std::ptrdiff_t(at));
+    return bytes;
+}
+
 /// Little-endian values inside a written file.
 inline uint32_t le32At(const std::vector<uint8_t>& v, size_t at) { return le32(&v[at]); }
 inline uint16_t le16At(const std::vector<uint8_t>& v, size_t at) { return le16(&v[at]); }

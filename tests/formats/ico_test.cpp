@@ -798,7 +798,6 @@ TEST(IcoReader, FailureReasons)
         std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
         return b;
     };
-    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + std::ptrdiff_t(n)); };
     std::vector<uint8_t> badCrc = pngIcon;
     badCrc[22 + 29] ^= 0xFF;   // the header chunk's checksum
     struct Case {

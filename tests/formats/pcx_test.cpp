@@ -414,11 +414,6 @@ TEST(PcxReader, FailureReasons)
     eight.bitsPerSample = 8;
     const std::vector<uint8_t> mapped = writePcx(pic, eight);
 
-    auto with = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
-        std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
-        return b;
-    };
-    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + std::ptrdiff_t(n)); };
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;

@@ -368,11 +368,6 @@ TEST(TgaReader, FailureReasons)
     ASSERT_EQ(mapped[1], 1);
     const size_t data = 18 + 1;   // header and the one-byte image id
 
-    auto with = [](std::vector<uint8_t> b, size_t at, std::initializer_list<uint8_t> bytes) {
-        std::copy(bytes.begin(), bytes.end(), b.begin() + std::ptrdiff_t(at));
-        return b;
-    };
-    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + std::ptrdiff_t(n)); };
     // A run packet of 3 pixels where one is left: it runs past the last row.
     std::vector<uint8_t> overrun = cut(rle, data);
     overrun[12] = 1;   // 1 x 1
