@@ -21,6 +21,7 @@
 #include "platform/app_paths.h"
 #include "platform/ini_file.h"
 #include "platform/system_info.h"
+#include "sourcelist/source_list.h"
 #include "watermark/image_watermark.h"
 #include "watermark/text_layer.h"
 #include "watermark/text_watermark.h"
@@ -217,9 +218,11 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
                           ->check(CLI::Range(0, 255).description(""))
                           ->type_name("0..255");
     o["settings"] = c->add_option("--settings", a.settingsFile,
-                                  "Start from the options of a Convert.ini; the flags given override them")
+                                  "Start from the options of a Convert.ini (without FILE: the window's saved "
+                                  "settings and its last destination); the flags given override them")
+                        ->expected(0, 1)
                         ->check(CLI::ExistingFile.description(""))
-                        ->type_name("FILE");
+                        ->type_name("[FILE]");
     o["recursive"] = c->add_flag("-r,--recursive", a.recursive, "Take the pictures of subfolders too");
     o["dry-run"] = c->add_flag("--dry-run", a.dryRun, "Print each output path; write nothing");
     o["jobs"] = c->add_option("-j,--jobs", a.jobs, "Files converted at once (default: the core count)")
@@ -329,10 +332,16 @@ std::string applyWatermarkFlags(ConvertArgs& a, ConvertSettings& s, WatermarkHoo
 std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& encoder, WatermarkHooks& hooks)
 {
     if (a.given("settings")) {
+        // Without a file: what the window saved, destination history included.
+        const bool windows = a.settingsFile.empty();
+        const std::string file = windows ? platform::findSettingsFile(kSettingsFileName) : a.settingsFile;
         platform::IniFile ini;
-        if (!ini.load(a.settingsFile))
-            return "cannot read the settings file " + a.settingsFile;
+        if (!ini.load(file))
+            return windows ? "the window has saved no settings yet (" + file + ")"
+                           : "cannot read the settings file " + file;
         s = loadSettings(ini, hooks.frames().size());
+        if (windows)
+            loadDestinationHistory(s);
     } else {
         s.filter = kFilterLanczos;
     }
@@ -638,22 +647,7 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bo
             add(input);
             continue;
         }
-        std::vector<std::string> found;
-        auto take = [&](const fs::directory_entry& entry) {
-            std::error_code e;
-            if (entry.is_regular_file(e) && isReadableFile(entry.path().string()))
-                found.push_back(entry.path().string());
-        };
-        const auto options = fs::directory_options::skip_permission_denied;
-        if (recursive) {
-            for (fs::recursive_directory_iterator it(input, options, ec), end; !ec && it != end; it.increment(ec))
-                take(*it);
-        } else {
-            for (fs::directory_iterator it(input, options, ec), end; !ec && it != end; it.increment(ec))
-                take(*it);
-        }
-        std::sort(found.begin(), found.end());
-        for (const std::string& f : found)
+        for (const std::string& f : picturesInFolder(input, recursive))
             add(f);
     }
     return files;
@@ -674,11 +668,14 @@ int runCli(const std::vector<std::string>& args, CliEnvironment& env)
     info->add_option("files", infoFiles, "Pictures to describe")->type_name("FILE")->required();
     CLI::App* formats = app.add_subcommand("formats", "List the file formats: which are read and which written");
     WatermarkTemplateCommand watermarkTemplate(app, env);
+    // Listed here for --help; the program's entry runs the window itself.
+    CLI::App* gui = app.add_subcommand("gui", "Open the window (--lang en|zh; brimvale without arguments on a desktop)");
+    gui->allow_extras();
 
     if (!args.empty() && !args[0].empty() && args[0][0] != '-' && args[0] != "convert" && args[0] != "info" &&
-        args[0] != "formats" && args[0] != "watermark-template") {
+        args[0] != "formats" && args[0] != "watermark-template" && args[0] != "gui") {
         env.err << "brimvale: unknown command \"" << args[0]
-                << "\" (commands: convert, info, formats, watermark-template)\n"
+                << "\" (commands: convert, info, formats, watermark-template, gui)\n"
                 << "Run with --help for more information.\n";
         return kExitUsage;
     }
@@ -701,6 +698,10 @@ int runCli(const std::vector<std::string>& args, CliEnvironment& env)
         return runFormats(env);
     if (watermarkTemplate.parsed())
         return watermarkTemplate.run();
+    if (gui->parsed()) {
+        env.err << "brimvale: the window is opened by the brimvale program itself\n";
+        return kExitUsage;
+    }
     return kExitUsage;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli_app.h"
+#include "gui/gui_app.h"
 
 namespace {
 
@@ -44,6 +45,14 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // On a desktop, the program without arguments is the window.
+    if ((args.empty() && brimvale::gui::desktopAvailable()) || (!args.empty() && args[0] == "gui")) {
+        if (!args.empty())
+            args.erase(args.begin());
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        return brimvale::gui::runWindow(argc, argv, args);
+    }
     brimvale::cli::CliEnvironment env{std::cout, std::cerr};
     env.errIsTerminal = isatty(STDERR_FILENO) != 0;
     env.columns = env.errIsTerminal ? terminalColumns() : 80;

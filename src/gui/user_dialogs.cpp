@@ -1,0 +1,82 @@
+#include "gui/user_dialogs.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QUrl>
+
+#include "gui/remove_confirm_dialog.h"
+
+namespace brimvale::gui {
+
+QString displayText(const QString& text)
+{
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return shown;
+}
+
+void DesktopDialogs::message(QWidget* parent, const QString& caption, const QString& text, MessageKind icon)
+{
+    QMessageBox::Icon boxIcon = QMessageBox::Information;
+    if (icon == MessageKind::warning)
+        boxIcon = QMessageBox::Warning;
+    else if (icon == MessageKind::error)
+        boxIcon = QMessageBox::Critical;
+    else if (icon == MessageKind::question)
+        boxIcon = QMessageBox::Question;
+    QMessageBox box(boxIcon, caption, displayText(text), QMessageBox::Ok, parent);
+    box.exec();
+}
+
+bool DesktopDialogs::question(QWidget* parent, const QString& caption, const QString& text)
+{
+    QMessageBox box(QMessageBox::Question, caption, displayText(text), QMessageBox::Yes | QMessageBox::No, parent);
+    return box.exec() == QMessageBox::Yes;
+}
+
+std::optional<bool> DesktopDialogs::confirmRemoval(QWidget* parent, const QString& text, int language)
+{
+    RemoveConfirmDialog dialog(text, language, parent);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.deleteFiles();
+}
+
+QStringList DesktopDialogs::openPictures(QWidget* parent, const QString& title, const QString& folder,
+                                         const QString& filter)
+{
+    QFileDialog dialog(parent, title, folder, filter);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
+    dialog.setOption(QFileDialog::ReadOnly);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles();
+}
+
+QString DesktopDialogs::openPicture(QWidget* parent, const QString& title, const QString& folder,
+                                    const QString& filter)
+{
+    QFileDialog dialog(parent, title, folder, filter);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
+    dialog.setOption(QFileDialog::ReadOnly);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().first();
+}
+
+QString DesktopDialogs::chooseFolder(QWidget* parent, const QString& proposed)
+{
+    return QFileDialog::getExistingDirectory(parent, QString(), proposed, QFileDialog::ShowDirsOnly);
+}
+
+bool DesktopDialogs::openWithDesktop(const QString& pathOrUrl)
+{
+    const QUrl url = QFileInfo(pathOrUrl).isAbsolute() ? QUrl::fromLocalFile(pathOrUrl) : QUrl(pathOrUrl);
+    return QDesktopServices::openUrl(url);
+}
+
+}  // namespace brimvale::gui
