@@ -47,6 +47,11 @@ constexpr const char* kHelpFile = "Help.html";
 constexpr const char* kWindowSection = "WINDOW";
 // The progress panel's button, which the batch's texts do not name.
 constexpr UiText kCancelBatch{"Cancel", "取消"};
+constexpr UiText kNoEditorYet{
+    "This version has no text watermark editor in the window. Make a text watermark with\r\n"
+    "brimvale watermark-template --text \"WORDS\"\r\nand choose the Text kind here.",
+    "此版本的窗口中还没有文字水印编辑器。请用\r\nbrimvale watermark-template --text \"文字\"\r\n"
+    "制作文字水印，然后在这里选择“文字水印”。"};
 
 QString qs(std::string_view text)
 {
@@ -144,7 +149,7 @@ void MainWindow::buildBody()
     rightLayout->addLayout(previewHeader);
     // The preview draws here.
     auto* preview = new QFrame;
-    preview->setObjectName(QStringLiteral("PreviewArea"));
+    preview->setObjectName(QStringLiteral("PicViewPrev"));
     preview->setFrameShape(QFrame::StyledPanel);
     preview->setMinimumHeight(120);
     rightLayout->addWidget(preview, 1);
@@ -181,6 +186,11 @@ void MainWindow::buildBody()
     connect(m_pages, &OptionPages::chooseDestinationFolder, this, &MainWindow::chooseDestinationFolder);
     connect(m_pages, &OptionPages::chooseWatermarkFile, this, &MainWindow::chooseWatermarkFile);
     connect(m_pages, &OptionPages::chooseFrameFile, this, &MainWindow::chooseFrameFile);
+    connect(m_pages, &OptionPages::editTextWatermark, this, [this] {
+        // Until the editor is in the window, say how a template is made.
+        m_dialogs->message(this, text(RuntimeText::messageTitle), qs(kNoEditorYet.in(m_language)),
+                           MessageKind::information);
+    });
     connect(m_listView, &SourceListView::pathsDropped, this, &MainWindow::addPaths);
     connect(m_listView->listModel(), &SourceListModel::checkToggled, this,
             [this] { m_listView->selectAllBox()->showSummary(m_list.checkSummary()); });

@@ -281,6 +281,41 @@ TEST_F(CommandLine, SettingsFileGivesTheOptionsAndFlagsOverrideThem)
     EXPECT_EQ(io.params().dpiX, 200);
 }
 
+// What the window saved is repeated by --settings without a file: its options
+// and its last destination.
+TEST_F(CommandLine, SettingsWithoutAFileAreTheWindows)
+{
+    test::EnvScope config("BRIMVALE_CONFIG_DIR", m_dir / "config/");
+    CliRun r = cli({"convert", in() + "/b.bmp", "--settings"});
+    EXPECT_EQ(r.status, kExitUsage);
+    EXPECT_NE(r.err.find("the window has saved no settings yet"), std::string::npos) << r.err;
+
+    fs::create_directories(m_dir / "config");
+    fs::create_directories(m_dir / "last");
+    test::writeFile(m_dir / "config/Convert.ini", "[CONVERT]\r\nType=4\r\nColor=2\r\n");
+    test::writeFile(m_dir / "config/DPath.his", (m_dir / "last") + "\r\n" + out() + "\r\n");
+    r = cli({"convert", in() + "/b.bmp", "--settings"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    ImageFile io;
+    io.readImageParams(m_dir / "last/b.png");
+    EXPECT_EQ(io.params().fileType, 8);
+    EXPECT_EQ(io.params().samplesPerPixel, 1);
+    // Flags still override, and the window's files are left as they were.
+    r = cli({"convert", in() + "/b.bmp", "--settings", "-o", out(), "-f", "bmp"});
+    ASSERT_EQ(r.status, kExitOk) << r.err;
+    EXPECT_TRUE(fs::exists(out() + "/b.bmp"));
+    EXPECT_EQ(test::readFile(m_dir / "config/Convert.ini"), "[CONVERT]\r\nType=4\r\nColor=2\r\n");
+}
+
+TEST_F(CommandLine, HelpNamesTheWindow)
+{
+    const CliRun r = cli({"--help"});
+    EXPECT_NE(r.out.find("gui"), std::string::npos) << r.out;
+    const CliRun unknown = cli({"window"});
+    EXPECT_EQ(unknown.status, kExitUsage);
+    EXPECT_NE(unknown.err.find("watermark-template, gui)"), std::string::npos) << unknown.err;
+}
+
 TEST_F(CommandLine, InfoShowsTypeAndParameters)
 {
     test::writeFile(m_dir / "in/fake.png", test::readFile(m_dir / "in/b.bmp"));
