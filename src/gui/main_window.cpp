@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -17,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -565,6 +567,11 @@ void MainWindow::removeEntries(bool onlyChecked)
     if (!deleteFiles)
         return;
     std::function<void(const std::string&)> remove;
+    if (*deleteFiles) {
+        // The desktop's trash lives in the data folder; without that folder the
+        // trash would be set up somewhere unexpected.
+        QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    }
     if (*deleteFiles)
         remove = [](const std::string& path) {
             // The trash keeps what a slip of the hand removed.

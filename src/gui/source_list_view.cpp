@@ -1,6 +1,8 @@
 #include "gui/source_list_view.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
+#include <QStyle>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -38,6 +40,8 @@ QIcon SourceListModel::iconFor(const std::string& fileName) const
     const QMimeType type = mimes.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
     QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(),
                                                                     QIcon::fromTheme(QStringLiteral("image-x-generic"))));
+    if (icon.isNull())   // a desktop without an icon theme
+        icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
     m_icons.insert(key, icon);
     return icon;
 }

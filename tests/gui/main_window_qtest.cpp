@@ -154,7 +154,6 @@ private slots:
         m_dialogs = ScriptedDialogs{};
         QDir().mkpath(path(QStringLiteral("in")));
         QDir().mkpath(path(QStringLiteral("out")));
-        QDir().mkpath(path(QStringLiteral("data")));
     }
 
     void firstStartShowsTheDefaults()
