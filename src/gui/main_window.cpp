@@ -114,6 +114,11 @@ MainWindow::~MainWindow()
     m_runner->wait();
     if (!m_saved)
         saveAll();
+    // The widgets show the list, the frames and the converter held by this
+    // window's members, which go before the base class deletes its children.
+    delete m_runner;
+    delete m_customSelection;
+    delete takeCentralWidget();
 }
 
 // ---- building ----
@@ -723,8 +728,13 @@ void MainWindow::batchEnded()
     const BatchSummary& summary = m_runner->summary();
     if (summary.ran) {
         const BoxText box = summaryText(summary, m_language);
+        // Why each file failed, one line each, below the list of names.
+        QString reasons;
+        for (const FileResult& r : summary.results)
+            if (!r.ok)
+                reasons += QString::fromStdString(r.source + ": " + r.reason) + QStringLiteral("\r\n");
         m_dialogs->message(this, QString::fromStdString(box.caption), QString::fromStdString(box.text),
-                           summary.failedList.empty() ? MessageKind::information : MessageKind::error);
+                           summary.failedList.empty() ? MessageKind::information : MessageKind::error, reasons);
         // The destination moves to the top of the history.
         ConvertSettings s = currentSettings();
         rememberDestination(s);

@@ -17,7 +17,8 @@ QString displayText(const QString& text)
     return shown;
 }
 
-void DesktopDialogs::message(QWidget* parent, const QString& caption, const QString& text, MessageKind icon)
+void DesktopDialogs::message(QWidget* parent, const QString& caption, const QString& text, MessageKind icon,
+                             const QString& details)
 {
     QMessageBox::Icon boxIcon = QMessageBox::Information;
     if (icon == MessageKind::warning)
@@ -27,6 +28,8 @@ void DesktopDialogs::message(QWidget* parent, const QString& caption, const QStr
     else if (icon == MessageKind::question)
         boxIcon = QMessageBox::Question;
     QMessageBox box(boxIcon, caption, displayText(text), QMessageBox::Ok, parent);
+    if (!details.isEmpty())
+        box.setDetailedText(displayText(details));
     box.exec();
 }
 

@@ -16,8 +16,10 @@ namespace brimvale::gui {
 class UserDialogs {
 public:
     virtual ~UserDialogs() = default;
-    /// A message box with an OK button. `text` may hold CR LF line ends.
-    virtual void message(QWidget* parent, const QString& caption, const QString& text, MessageKind icon) = 0;
+    /// A message box with an OK button. `text` may hold CR LF line ends;
+    /// `details`, when given, is shown on request below it.
+    virtual void message(QWidget* parent, const QString& caption, const QString& text, MessageKind icon,
+                         const QString& details = {}) = 0;
     /// A Yes/No question; true for Yes.
     virtual bool question(QWidget* parent, const QString& caption, const QString& text) = 0;
     /// The removal confirmation: nullopt when cancelled, else whether "Delete files" was ticked.
@@ -37,7 +39,8 @@ public:
 /// The real dialogs of the desktop.
 class DesktopDialogs : public UserDialogs {
 public:
-    void message(QWidget* parent, const QString& caption, const QString& text, MessageKind icon) override;
+    void message(QWidget* parent, const QString& caption, const QString& text, MessageKind icon,
+                 const QString& details = {}) override;
     bool question(QWidget* parent, const QString& caption, const QString& text) override;
     std::optional<bool> confirmRemoval(QWidget* parent, const QString& text, int language) override;
     QStringList openPictures(QWidget* parent, const QString& title, const QString& folder,

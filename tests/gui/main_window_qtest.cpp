@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMenu>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -16,6 +18,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
+#include <QUrl>
 #include <deque>
 
 #include "convert/batch_texts.h"
@@ -37,6 +40,7 @@ struct Shown {
     QString caption;
     QString text;
     MessageKind icon;
+    QString details;
 };
 
 // Answers in place of a person and remembers what was asked.
@@ -49,13 +53,14 @@ public:
     QString folder;
     QStringList opened;
 
-    void message(QWidget*, const QString& caption, const QString& text, MessageKind icon) override
+    void message(QWidget*, const QString& caption, const QString& text, MessageKind icon,
+                 const QString& details) override
     {
-        shown.push_back({caption, text, icon});
+        shown.push_back({caption, text, icon, details});
     }
     bool question(QWidget*, const QString& caption, const QString& text) override
     {
-        shown.push_back({caption, text, MessageKind::question});
+        shown.push_back({caption, text, MessageKind::question, {}});
         if (answers.empty())
             return false;
         const bool a = answers.front();
@@ -64,7 +69,7 @@ public:
     }
     std::optional<bool> confirmRemoval(QWidget*, const QString& text, int) override
     {
-        shown.push_back({QString(), text, MessageKind::question});
+        shown.push_back({QString(), text, MessageKind::question, {}});
         return removal;
     }
     QStringList openPictures(QWidget*, const QString&, const QString&, const QString&) override { return files; }
@@ -244,6 +249,7 @@ private slots:
         QCOMPARE(m_dialogs.last().caption, QStringLiteral("Error"));
         QCOMPARE(m_dialogs.last().icon, MessageKind::error);
         QCOMPARE(m_dialogs.last().text, QStringLiteral("Error:\r\n") + path(QStringLiteral("in/b.png")));
+        QVERIFY2(m_dialogs.last().details.contains(QStringLiteral("file not found")), qPrintable(m_dialogs.last().details));
         QVERIFY(QFile::exists(path(QStringLiteral("out/a_1.jpg"))));
     }
 
@@ -484,6 +490,86 @@ private slots:
             QVERIFY(!pages->isHidden());
             QCOMPARE(button->toolTip(), QStringLiteral("Hide Options"));
         }
+    }
+
+    void droppedFoldersAndFilesJoinTheList()
+    {
+        auto w = open();
+        w->show();
+        for (const char* name : {"b.png", "a.png"})
+            writePicture(path(QStringLiteral("in/") + QLatin1String(name)), 5, 4);
+        QFile notes(path(QStringLiteral("in/notes.txt")));
+        QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("words") == 5);
+        notes.close();
+        writePicture(path(QStringLiteral("c.png")), 7, 2);
+        auto* view = find<QTreeView>(w.get(), "ListViewFiles");
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path(QStringLiteral("in"))), QUrl::fromLocalFile(path(QStringLiteral("c.png")))});
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view->viewport(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view->viewport(), &drop);
+        // The folder's pictures by name, then the file; the text file has no reader.
+        QCOMPARE(w->sourceList().size(), 3);
+        QCOMPARE(QString::fromStdString(w->sourceList().at(0).fileName), QStringLiteral("a.png"));
+        QCOMPARE(QString::fromStdString(w->sourceList().at(1).fileName), QStringLiteral("b.png"));
+        QCOMPARE(QString::fromStdString(w->sourceList().at(2).fileName), QStringLiteral("c.png"));
+        // Dropping them again adds nothing.
+        QCoreApplication::sendEvent(view->viewport(), &drop);
+        QCOMPARE(w->sourceList().size(), 3);
+
+        // A header click sorts: by size text, then the other way.
+        view->header()->sectionClicked(1);
+        QCOMPARE(QString::fromStdString(w->sourceList().at(0).fileName), QStringLiteral("a.png"));
+        QCOMPARE(QString::fromStdString(w->sourceList().at(2).fileName), QStringLiteral("c.png"));
+        view->header()->sectionClicked(1);
+        QCOMPARE(QString::fromStdString(w->sourceList().at(0).fileName), QStringLiteral("c.png"));
+
+        // Keys: Ctrl+A checks all from the list, Delete asks before removing.
+        trigger(w.get(), "M_SelNone");
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(w->sourceList().checkedCount(), 3);
+        m_dialogs.removal = std::nullopt;
+        QTest::keyClick(view, Qt::Key_Delete);
+        QCOMPARE(m_dialogs.last().text, QStringLiteral("Remove selected files, are you sure?"));
+        QCOMPARE(w->sourceList().size(), 3);
+    }
+
+    void customFrameAndWatermarkFilesAreKept()
+    {
+        QDir().mkpath(path(QStringLiteral("config")));
+        writePicture(path(QStringLiteral("first.png")), 4, 4);
+        writePicture(path(QStringLiteral("second.png")), 4, 4);
+        writePicture(path(QStringLiteral("in/logo.png")), 4, 4);
+        QFile list(path(QStringLiteral("config/Frames.lis")));
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write(QStringLiteral("Custom|%1\r\n").arg(path(QStringLiteral("first.png"))).toUtf8());
+        list.close();
+        {
+            auto w = open();
+            find<QCheckBox>(w.get(), "CheckBoxFram")->setChecked(true);
+            find<QComboBox>(w.get(), "ComboBoxFram")->setCurrentIndex(0);
+            QCOMPARE(find<QLabel>(w.get(), "Label18")->text(), path(QStringLiteral("first.png")));
+            QVERIFY(!find<QWidget>(w.get(), "BtnSelFrameFile")->isHidden());
+            m_dialogs.files = {path(QStringLiteral("second.png"))};
+            find<QAbstractButton>(w.get(), "BtnSelFrameFile")->click();
+            QCOMPARE(find<QLabel>(w.get(), "Label18")->text(), path(QStringLiteral("second.png")));
+
+            find<QCheckBox>(w.get(), "CheckBoxShuiYin")->setChecked(true);
+            m_dialogs.files = {path(QStringLiteral("in/logo.png"))};
+            find<QAbstractButton>(w.get(), "BtnSelFile")->click();
+            QCOMPARE(find<QLineEdit>(w.get(), "EditShuiYin")->text(), path(QStringLiteral("in/logo.png")));
+            w->close();
+        }
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(list.readAll()), QStringLiteral("Custom|%1\r\n").arg(path(QStringLiteral("second.png"))));
+        platform::IniFile ini;
+        QVERIFY(ini.load(path(QStringLiteral("config/Convert.ini")).toStdString()));
+        QCOMPARE(QString::fromStdString(ini.readString("CONVERT", "ShuiYinFile", "")), path(QStringLiteral("in/logo.png")));
+        QCOMPARE(QString::fromStdString(ini.readString("CONVERT", "SYPath", "")), path(QStringLiteral("in/")));
+        QCOMPARE(ini.readInteger("CONVERT", "FrameIdx", -9), 0);
     }
 
     void cancelStopsAfterTheFileInWork()
