@@ -119,7 +119,7 @@ const SourcePicture& source()
 void oursResample(benchmark::State& state, ResampleFilter filter)
 {
     const Image& src = source().bgr;
-    ImageOps proc;   // only for the thread count Resample itself would use
+    ImageOps proc;   // only for the thread count resample itself would use
     const int threads = proc.resampleThreads(src);
     Image dest;
     for (auto _ : state) {
@@ -128,7 +128,7 @@ void oursResample(benchmark::State& state, ResampleFilter filter)
         benchmark::ClobberMemory();
     }
     if (dest.width() != kHalfWidth || dest.height() != kHalfHeight || dest.pixelFormat() != PixelFormat::rgb24)
-        state.SkipWithError("resample gave no 2000 x 1500 px24RGB picture");
+        state.SkipWithError("resample gave no 2000 x 1500 rgb24 picture");
     state.counters["threads"] = threads;
 }
 
@@ -252,11 +252,11 @@ void registerAll()
                                                m.filter),
                   kResizeIterations);
 #endif
-    configure(benchmark::RegisterBenchmark("reduce/ours/ConvertTo256", oursReduce, Reduction::colours256),
+    configure(benchmark::RegisterBenchmark("reduce/ours/reduceColours256", oursReduce, Reduction::colours256),
               kReduceIterations);
-    configure(benchmark::RegisterBenchmark("reduce/ours/ConvertTo16", oursReduce, Reduction::colours16),
+    configure(benchmark::RegisterBenchmark("reduce/ours/reduceColours16", oursReduce, Reduction::colours16),
               kReduceIterations);
-    configure(benchmark::RegisterBenchmark("reduce/ours/ConvertToBWOrdered", oursReduce, Reduction::bwOrdered),
+    configure(benchmark::RegisterBenchmark("reduce/ours/toBlackWhiteOrdered", oursReduce, Reduction::bwOrdered),
               kReduceIterations);
 }
 

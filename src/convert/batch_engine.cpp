@@ -285,7 +285,7 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
         int w = bmp.width(), h = bmp.height();
         if (s.resize && s.filter >= 0 && s.filter < kFilterCount) {
             const ResizeRequest r = resizeRequestFor(s, w, h);
-            proc.Resample(r.width, r.height, ResampleFilter(s.filter));
+            proc.resample(r.width, r.height, ResampleFilter(s.filter));
             if (r.cut)
                 proc.resizeCanvas(s.width, s.height, 1, 1, 255);
             w = r.width;

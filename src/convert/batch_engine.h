@@ -236,7 +236,7 @@ int bestIconIndex(const std::string& fileName, const CodecParams& params);
 /// above the smaller side (at least 16).
 std::vector<int> iconSizesFor(int width, int height);
 
-/// The Resample request of the resize step for a w0 x h0 picture, and
+/// The resample request of the resize step for a w0 x h0 picture, and
 /// whether a centred canvas cut to the fixed size follows.
 struct ResizeRequest {
     int width = 0;    // -1: follows from the height

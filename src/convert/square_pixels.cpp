@@ -23,7 +23,7 @@ void adjustToSquarePixels(Image& picture, CodecParams& params, bool filtered)
     if (w < 1 || h < 1 || uint64_t(w) * uint64_t(h) > Image::pixelLimit())
         return;
     ImageOps proc(&picture);
-    proc.Resample(w, h, filtered ? ResampleFilter::triangle : ResampleFilter::none);
+    proc.resample(w, h, filtered ? ResampleFilter::triangle : ResampleFilter::none);
     params.setDpi(std::max(dx, dy));
 }
 

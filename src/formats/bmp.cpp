@@ -696,7 +696,7 @@ void readBmp(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, Pro
 
     Image* fourth = (bits == 32 && !ignoreAlpha) ? &bmp.alphaChannel() : nullptr;
     bool fourthAllZero = true;
-    // A short stream keeps the rows read; a cancel has set Aborting already.
+    // A short stream keeps the rows read; a cancel has set `aborting` already.
     decodeDibRows(in, budget, d, invert, bmp, fourth, fourthAllZero, progress);
     if (fourth) {
         fourth->updateFull();

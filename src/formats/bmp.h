@@ -9,7 +9,7 @@ namespace brimvale {
 /// Reads one BMP: every header version (OS/2 core, OS/2 2.x, 40-byte, V2 to V5),
 /// 1/4/8/16/24/32 bits, RLE4, RLE8 and bit fields. A 32-bit file's fourth bytes
 /// become the alpha channel only with bmpKeepAlpha. A bad or unsupported file
-/// sets Aborting; a file cut short in its pixel data keeps the rows it holds.
+/// sets `aborting`; a file cut short in its pixel data keeps the rows it holds.
 void readBmpStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 

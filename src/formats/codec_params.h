@@ -227,9 +227,9 @@ struct CodecParams {
     std::vector<std::string> pngTextKeys, pngTextValues;
 
     // ---- JPEG 2000 ----
-    uint8_t J2kColorSpace = 1;
-    double J2kRate = 1.0;
-    uint8_t J2kProgression = 0;      // 0 LRCP, 1 RLCP
+    uint8_t j2kColorSpace = 1;
+    double j2kRate = 1.0;
+    uint8_t j2kProgression = 0;      // 0 LRCP, 1 RLCP
     int storedWidth = 0, storedHeight = 0;
 
     // ---- BMP, ICO, CUR, WBMP ----

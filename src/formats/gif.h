@@ -11,7 +11,7 @@ namespace brimvale {
 /// Reads frame gifImageIndex as it is stored (its own size and position, no
 /// composition on the logical screen) and counts every frame into
 /// gifImageCount. An index past the last frame reads no picture; a file
-/// without any frame sets Aborting. A frame with a transparent colour gets an
+/// without any frame sets `aborting`. A frame with a transparent colour gets an
 /// alpha channel unless none of its pixels use it.
 void readGifStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);

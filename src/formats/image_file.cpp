@@ -189,7 +189,7 @@ void ImageFile::loadImage(const std::string& fileName)
         return loadFile(fileName, entry->fileType, reader);
     }
 
-    // An added format: its hook reads, and its failures only set Aborting.
+    // An added format: its hook reads, and its failures only set `aborting`.
     m_params.fileName.clear();
     m_params.fileType = FileType::unknown;
     m_params.clearMetadata();

@@ -69,7 +69,7 @@ public:
     /// failure (no reader, unopenable file, bad data) leaves fileType 0.
     void readImageParamsAs(const std::string& fileName, int fileType);
     /// Reads the file with the reader of its extension; the content is not
-    /// consulted. No reader: Aborting, with status() saying why. Throws
+    /// consulted. No reader: `aborting` set, with status() saying why. Throws
     /// std::runtime_error (its text the reason) when the file cannot be opened;
     /// a reader's exception passes through after finishWork.
     void loadImage(const std::string& fileName);
@@ -77,7 +77,7 @@ public:
     /// goes to a temporary file beside the target, put in place under the
     /// commit rule only when the writer succeeded: a failed or cancelled save
     /// leaves an existing target as it was and no partial file. No writer:
-    /// Aborting, nothing written. Throws std::runtime_error (Aborting set) when
+    /// `aborting` set, nothing written. Throws std::runtime_error (`aborting` set) when
     /// the file cannot be created. After a good save params().fileName is the
     /// path actually written.
     void saveImage(const std::string& fileName);
@@ -86,7 +86,7 @@ public:
     void setCommitRule(platform::CommitMode mode, std::function<std::string()> nextName = {});
     /// Reads a `fileType` picture from the stream's position; fileName is emptied.
     void loadFromStream(InStream& in, int fileType);
-    /// Writes the picture as `fileType`; no writer for it: Aborting.
+    /// Writes the picture as `fileType`; no writer for it: `aborting` set.
     void saveToStream(OutStream& out, int fileType);
 
     /// Reports 100 percent, then raises onFinishWork.
@@ -97,7 +97,7 @@ public:
     void setDpiX(int dpi) { m_params.setDpiX(dpi); }
     void setDpiY(int dpi) { m_params.setDpiY(dpi); }
 
-    /// A progress record for one operation, bound to onProgress and Aborting.
+    /// A progress record for one operation, bound to onProgress and `aborting`.
     ProgressRecord makeProgress();
 
 private:

@@ -487,7 +487,7 @@ void writeJpeg2000(OutStream& out, Image& bmp, CodecParams& params, ProgressReco
     }
     if (bmp.pixelFormat() == PixelFormat::bw1) {
         params.bitsPerSample = 1;
-        params.J2kColorSpace = 0;
+        params.j2kColorSpace = 0;
     }
     Image copy;
     Image* img = &bmp;
@@ -501,7 +501,7 @@ void writeJpeg2000(OutStream& out, Image& bmp, CodecParams& params, ProgressReco
     const int w = img->width(), h = img->height();
     const bool oneBit = img->pixelFormat() == PixelFormat::bw1;
     const int prec = params.bitsPerSample >= 1 && params.bitsPerSample <= 16 ? params.bitsPerSample : 8;
-    const bool grey = params.J2kColorSpace == 0;
+    const bool grey = params.j2kColorSpace == 0;
     const Image* alpha = bmp.alphaIfAny();
     bool withAlpha = false;
     if (!grey && alpha && !alpha->empty())
@@ -579,7 +579,7 @@ void writeJpeg2000(OutStream& out, Image& bmp, CodecParams& params, ProgressReco
     cp.numresolution = kMaxResolutions;
     while (cp.numresolution > 1 && (std::min(w, h) >> (cp.numresolution - 1)) == 0)
         --cp.numresolution;
-    applyOptions(j2kOptionText(params.J2kRate, params.J2kProgression), cp);
+    applyOptions(j2kOptionText(params.j2kRate, params.j2kProgression), cp);
 
     Sink sink;
     Codec codec{opj_create_compress(kind)};

@@ -14,16 +14,16 @@ namespace brimvale {
 /// position. Grey files give PixelFormat::rgb24 (PixelFormat::bw1 for one bit per sample), colour
 /// files PixelFormat::rgb24; samples of any precision are scaled to 8 bits. A file
 /// without a signature, of another colour family, or that the library cannot
-/// decode sets Aborting.
+/// decode sets `aborting`.
 void readJp2Stream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 void readJ2kStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
-/// Write a JP2 file or a bare code stream: one grey component (J2kColorSpace 0,
+/// Write a JP2 file or a bare code stream: one grey component (j2kColorSpace 0,
 /// always for PixelFormat::bw1) or red, green, blue plus an opacity component for a
-/// not fully opaque alpha channel; bitsPerSample bits per sample; J2kRate and
-/// J2kProgression through j2kOptionText.
+/// not fully opaque alpha channel; bitsPerSample bits per sample; j2kRate and
+/// j2kProgression through j2kOptionText.
 void writeJp2Stream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 void writeJ2kStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 

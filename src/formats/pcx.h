@@ -12,7 +12,7 @@ namespace brimvale {
 /// Reads one PCX picture: 1, 2, 4 or 8 bits in one plane, 1 bit in two to four
 /// planes, 8 bits in three planes; raw or run-length. One bit in one plane
 /// gives PixelFormat::bw1 (the header colours go to colorMap), everything else PixelFormat::rgb24.
-/// A bad header or short data sets Aborting.
+/// A bad header or short data sets `aborting`.
 void readPcxStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
@@ -23,7 +23,7 @@ void writePcxStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRec
 
 /// Reads page dcxImageIndex (clamped to the pages there are, and stored back
 /// with setImageIndex) of a multi-page PCX file. A missing signature, an empty
-/// page table or an offset past the end sets Aborting.
+/// page table or an offset past the end sets `aborting`.
 void readDcxStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 
@@ -32,7 +32,7 @@ void writeDcxStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRec
 
 /// Inserts the picture as a PCX page before page dcxImageIndex (after the last
 /// when it equals the page count) of the multi-page file held in `file`; an
-/// empty `file` becomes a one-page file. False (and Aborting) when `file`
+/// empty `file` becomes a one-page file. False (and `aborting` set) when `file`
 /// holds data without the signature or the page cannot be written.
 bool insertDcxPage(std::vector<uint8_t>& file, Image& bmp, CodecParams& params, ProgressRecord& progress);
 

@@ -10,7 +10,7 @@ namespace brimvale {
 /// and 8- or 16-bit grey files keep PixelFormat::palette8, PixelFormat::grey8 or PixelFormat::grey16; every other file
 /// gives PixelFormat::rgb24, with the file's alpha (or a palette's transparency) as the
 /// picture's alpha channel. Text chunks, background, resolution and palette go
-/// to the parameters. A bad or cut-short file sets Aborting (rows decoded so
+/// to the parameters. A bad or cut-short file sets `aborting` (rows decoded so
 /// far stay).
 void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
@@ -20,7 +20,7 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
 /// the picture's alpha channel is not fully opaque; a grey or palette picture
 /// with such an alpha channel gets palette entry 0 = pngBackground, fully
 /// transparent. Throws std::runtime_error("Error on creating PNG") when the
-/// library cannot start; a failed write sets Aborting.
+/// library cannot start; a failed write sets `aborting`.
 void writePngStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 }  // namespace brimvale

@@ -8,7 +8,7 @@ namespace brimvale {
 
 /// Reads the first picture of a P1 to P6 stream. Bitmaps give PixelFormat::bw1; grey and
 /// colour give PixelFormat::rgb24 (PixelFormat::grey8, PixelFormat::grey16 or PixelFormat::rgb48 with nativePixelFormat).
-/// Comment lines go to pnmComments. A bad header or short data sets Aborting.
+/// Comment lines go to pnmComments. A bad header or short data sets `aborting`.
 void readPnmStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 

@@ -9,7 +9,7 @@ namespace brimvale {
 /// Reads one Targa picture: colour-mapped, true colour (15, 16, 24, 32 bits)
 /// and grey, raw or run-length, any origin. 32-bit and grey+alpha files give
 /// an alpha channel unless it is fully opaque. The extension area fills the
-/// Tga* fields. A bad header, unknown type or short data sets Aborting.
+/// tga* fields. A bad header, unknown type or short data sets `aborting`.
 void readTgaStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                    ProgressRecord& progress);
 

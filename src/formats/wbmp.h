@@ -7,7 +7,7 @@
 namespace brimvale {
 
 /// Reads a type 0 WBMP into a PixelFormat::bw1 picture. A non-zero type or fixed header, a
-/// zero size, an over-long size field or missing rows set Aborting.
+/// zero size, an over-long size field or missing rows set `aborting`.
 void readWbmpStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly,
                     ProgressRecord& progress);
 

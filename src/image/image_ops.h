@@ -51,7 +51,7 @@ public:
     // ---- resampling and canvas ----
     /// -1 on a side keeps the aspect, 0 keeps that side; other negatives are
     /// taken as their absolute value. Any pixel format.
-    void Resample(int newWidth, int newHeight, ResampleFilter filter);
+    void resample(int newWidth, int newHeight, ResampleFilter filter);
     /// The same into `dest` (the picture is left as it was).
     void resampleTo(Image& dest, int newWidth, int newHeight, ResampleFilter filter);
     /// Alignments: 0 left/top, 1 centre, 2 right/bottom; `alphaFill` for new alpha area.
@@ -120,7 +120,7 @@ private:
 };
 
 /// Resamples `source` into `dest` (allocated here); the picture-level entry
-/// behind Resample/resampleTo. `threads` for the PixelFormat::rgb24 horizontal pass.
+/// behind resample/resampleTo. `threads` for the PixelFormat::rgb24 horizontal pass.
 void resampleInto(const Image& source, Image& dest, int newWidth, int newHeight,
                   ResampleFilter filter, int threads, const ProgressFn& progress = {});
 

@@ -204,7 +204,7 @@ void resampleInto(const Image& source, Image& dest, int newWidth, int newHeight,
     }
 }
 
-void ImageOps::Resample(int newWidth, int newHeight, ResampleFilter filter)
+void ImageOps::resample(int newWidth, int newHeight, ResampleFilter filter)
 {
     Image* bmp = bitmap();
     if (!bmp || bmp->empty())

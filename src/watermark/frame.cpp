@@ -37,7 +37,7 @@ void composeFrame(LayeredPicture& work, Image& frame, bool merge)
         proc.undoLimit = 1;
         proc.saveUndo("Resample");
         if (proc.undoCount() == 1) {
-            proc.Resample(w, h, ResampleFilter::fastLinear);
+            proc.resample(w, h, ResampleFilter::fastLinear);
             layer.moveFrom(frame);   // the undo brings the frame back
             proc.undo();
         } else {

@@ -132,6 +132,57 @@ private:
     bool m_mounted = false;
 };
 
+/// A folder the program cannot write into, even when the tests run as root: a
+/// tmpfs remounted read-only where mounting is allowed, else a folder without
+/// write permission, with the program run as nobody when we are root.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const std::string& folder) : m_folder(folder)
+    {
+        fs::create_directories(folder);
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+        else
+            fs::permissions(m_folder, fs::perms::owner_all, fs::perm_options::add);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    /// Takes away writing once the folder is prepared; false when no way works.
+    /// Run as nobody, the program must reach `source`: the folders from its own
+    /// up to `top` are opened for passing through.
+    bool seal(const std::string& source, const fs::path& top)
+    {
+        if (m_mounted && ::mount(nullptr, m_folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0)
+            return true;
+        using fs::perms;
+        fs::permissions(m_folder, perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                                      perms::others_read | perms::others_exec);
+        if (::geteuid() != 0)
+            return ::access(m_folder.c_str(), W_OK) != 0;
+        for (fs::path p = fs::path(source).parent_path(); p.has_relative_path(); p = p.parent_path()) {
+            fs::permissions(p, perms::group_exec | perms::others_exec, fs::perm_options::add);
+            if (fs::equivalent(p, top))
+                break;
+        }
+        m_prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        const std::string check =
+            "test -r " + quoted(source) + " && ! test -w " + quoted(m_folder) + " && " + program() + " --version";
+        return shell(m_prefix + "sh -c " + quoted(check)).status == 0;
+    }
+    /// Put before the program in a command line.
+    const std::string& prefix() const { return m_prefix; }
+
+private:
+    const std::string m_folder;
+    bool m_mounted = false;
+    std::string m_prefix;
+};
+
 class Trust : public testing::Test {
 protected:
     std::string in(const std::string& name) const { return m_dir / ("in/" + name); }
@@ -172,6 +223,33 @@ TEST_F(Trust, FullDiskFailsTheFileAndKeepsTheOldOne)
         << r.err;
     EXPECT_EQ(test::readFile(disk + "/photo.bmp"), "old");
     EXPECT_FALSE(anyPartFile(disk));
+}
+
+// A folder that refuses writes fails the file with the system's reason, in
+// either mode; the older file there stays and nothing else appears.
+TEST_F(Trust, ReadOnlyFolderFailsTheFileAndKeepsTheOldOne)
+{
+    writePicture(in("photo.png"), 8, 8);
+    for (const char* mode : {"replace", "rename"}) {
+        SCOPED_TRACE(mode);
+        const std::string folder = m_dir / (std::string("ro-") + mode);
+        ReadOnlyFolder readOnly(folder);
+        test::writeFile(folder + "/photo.bmp", "old");
+        BRIMVALE_REQUIRE_PEER(readOnly.seal(in("photo.png"), m_dir.path()),
+                              "no read-only folder: neither a read-only mount nor running as nobody works");
+        const ShellRun r = shell(readOnly.prefix() + program() + " convert " + quoted(in("photo.png")) +
+                                 " -f bmp --on-exists " + mode + " -o " + quoted(folder));
+        EXPECT_EQ(r.status, 1) << r.err;
+        const size_t summary = r.err.find("1 file failed:\n");
+        ASSERT_NE(summary, std::string::npos) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err.substr(summary),
+                                      std::regex("\n  [^\n]*/in/photo\\.png: cannot create \"[^\"\n]*\": "
+                                                 "(Read-only file system|Permission denied)\n0 of 1 file converted")))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, "converted " + in("photo.png"))) << r.err;
+        EXPECT_EQ(namesIn(folder), std::vector<std::string>{"photo.bmp"});
+        EXPECT_EQ(test::readFile(folder + "/photo.bmp"), "old");
+    }
 }
 
 class TrustAnimation : public Trust {

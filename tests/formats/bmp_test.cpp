@@ -259,7 +259,7 @@ TEST(BmpSuite, QuestionableFilesWeSupport)
     }
 }
 
-// Bad files either fail (Aborting) or give a picture of the size the header
+// Bad files either fail (`aborting` set) or give a picture of the size the header
 // states; never a crash, a sanitizer report or an absurd allocation.
 TEST(BmpSuite, BadAndQuestionableFilesFailCleanly)
 {

@@ -19,10 +19,10 @@ enum class Kind { rgb24, bilevel, grey8, palette8 };
 inline const char* kindName(Kind k)
 {
     switch (k) {
-    case Kind::rgb24: return "px24RGB";
-    case Kind::bilevel: return "px1g";
-    case Kind::grey8: return "px8g";
-    case Kind::palette8: return "px8p";
+    case Kind::rgb24: return "rgb24";
+    case Kind::bilevel: return "bw1";
+    case Kind::grey8: return "grey8";
+    case Kind::palette8: return "palette8";
     }
     return "?";
 }

@@ -420,7 +420,7 @@ inline void makePattern(Image& bmp, int w, int h)
     }
 }
 
-/// Reads `bytes` with a codec's stream reader; true when it did not set Aborting.
+/// Reads `bytes` with a codec's stream reader; true when it did not set `aborting`.
 template <typename Reader>
 bool readWith(Reader reader, const std::vector<uint8_t>& bytes, Image& bmp, CodecParams& params,
               bool paramsOnly = false)
@@ -438,7 +438,7 @@ bool readWith(Reader reader, const std::vector<uint8_t>& bytes, Image& bmp)
     return readWith(reader, bytes, bmp, params);
 }
 
-/// Writes `bmp` with a codec's stream writer; `ok` tells whether it did not set Aborting.
+/// Writes `bmp` with a codec's stream writer; `ok` tells whether it did not set `aborting`.
 template <typename Writer>
 std::vector<uint8_t> writeWith(Writer writer, Image& bmp, CodecParams& params, bool* ok = nullptr)
 {
@@ -450,7 +450,7 @@ std::vector<uint8_t> writeWith(Writer writer, Image& bmp, CodecParams& params, b
     return out.bytes();
 }
 
-/// Writes `bmp` and expects the writer not to set Aborting.
+/// Writes `bmp` and expects the writer not to set `aborting`.
 template <typename Writer>
 std::vector<uint8_t> writeChecked(Writer writer, Image& bmp, CodecParams& params)
 {

@@ -17,7 +17,7 @@ namespace {
 
 fs::path pygif() { return testdata() / "pygif-test-suite"; }
 
-/// Reads `bytes`; true when the reader did not set Aborting.
+/// Reads `bytes`; true when the reader did not set `aborting`.
 bool decode(const std::vector<uint8_t>& bytes, Image& bmp, CodecParams& params, bool paramsOnly = false)
 {
     return readWith(readGifStream, bytes, bmp, params, paramsOnly);
@@ -172,7 +172,7 @@ TEST(GifReader, PaletteFormats)
     EXPECT_TRUE(sameRgba(rgbaBytes(bmp), readBytes(pygif() / "four-colors.rgba")));
 }
 
-// Bad files end with Aborting or a picture, never a crash; the listed ones must fail.
+// Bad files end with `aborting` set or a picture, never a crash; the listed ones must fail.
 TEST(GifReader, BadFilesFailCleanly)
 {
     BRIMVALE_REQUIRE_PEER(fs::exists(testdata()), "no test data");

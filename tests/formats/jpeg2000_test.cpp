@@ -160,7 +160,7 @@ TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
         {"JP2 grey", true, 0, false, false},
         {"J2K grey", false, 0, false, false},
         {"JP2 colour with alpha", true, 1, true, false},
-        {"J2K px1g", false, 1, false, true},
+        {"J2K bw1", false, 1, false, true},
     };
     ScratchDir dir;
     for (const Case& c : cases) {
@@ -181,7 +181,7 @@ TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
                     a.row(y)[x] = uint8_t(x * 7 + y);
         }
         CodecParams params;
-        params.J2kColorSpace = c.colourSpace;
+        params.j2kColorSpace = c.colourSpace;
         bool ok = false;
         const std::vector<uint8_t> file = writeJ2(bmp, params, c.jp2, &ok);
         ASSERT_TRUE(ok);
@@ -192,7 +192,7 @@ TEST(Jpeg2000Writer, LosslessAtRateOneAsPeersRead)
             EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4), (std::vector<uint8_t>{0xFF, 0x4F, 0xFF, 0x51}));
         if (c.mono) {
             EXPECT_EQ(params.bitsPerSample, 1);
-            EXPECT_EQ(params.J2kColorSpace, 0);
+            EXPECT_EQ(params.j2kColorSpace, 0);
         }
 
         const fs::path path = dir / (c.jp2 ? "o.jp2" : "o.j2k");
@@ -243,7 +243,7 @@ TEST(Jpeg2000Writer, PrecisionScalesToTheLargestSample)
             SCOPED_TRACE(testing::Message() << bits << " bits, colour space " << int(space));
             CodecParams params;
             params.bitsPerSample = bits;
-            params.J2kColorSpace = space;
+            params.j2kColorSpace = space;
             const std::vector<uint8_t> file = writeJ2(bmp, params, false);
             writeBytes(dir / "p.j2k", file);
             int maxval = 0;
@@ -308,8 +308,8 @@ TEST(Jpeg2000Writer, RateAndProgressionReachTheEncoder)
     for (const Case& c : cases) {
         SCOPED_TRACE(j2kOptionText(c.rate, c.progression));
         CodecParams params;
-        params.J2kRate = c.rate;
-        params.J2kProgression = c.progression;
+        params.j2kRate = c.rate;
+        params.j2kProgression = c.progression;
         const std::vector<uint8_t> file = writeJ2(bmp, params, false);
         EXPECT_LE(file.size(), c.most);
         EXPECT_EQ(progressionOf(file), c.order);
@@ -433,7 +433,7 @@ TEST(Jpeg2000Reader, BadAndDamagedDataFailCleanly)
     Image bmp;
     makePattern(bmp, 40, 30);
     CodecParams params;
-    params.J2kRate = 0.3;
+    params.j2kRate = 0.3;
     for (bool jp2 : {true, false}) {
         SCOPED_TRACE(jp2 ? "JP2" : "J2K");
         const std::vector<uint8_t> file = writeJ2(bmp, params, jp2);

@@ -507,7 +507,7 @@ TEST(JpegWriter, OtherFormatsAreWrittenAsColour)
         const char* name;
         PixelFormat format;
     };
-    const Case cases[] = {{"px1g", PixelFormat::bw1}, {"px8g", PixelFormat::grey8}, {"px8p", PixelFormat::palette8}};
+    const Case cases[] = {{"bw1", PixelFormat::bw1}, {"grey8", PixelFormat::grey8}, {"palette8", PixelFormat::palette8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Image bmp;

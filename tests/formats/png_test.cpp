@@ -355,7 +355,7 @@ TEST(PngWriter, PeerReadsWhatWeMeant)
         {"palette 2 bits interlaced", [](Image& b) { makeColours(b, 37, 23, 3); }, 1, 2, true, 0, 5, 2, 3, 4, false},
         {"3 bits become 8", [](Image& b) { makeColours(b, 37, 23, 5); }, 1, 3, false, 0, 5, 8, 3, 256, false},
         {"grey picture", greyPicture, 1, 8, false, 0, 5, 8, 0, 0, false},
-        {"px8g", [](Image& b) { test::make8g(b, {{0, 10, 200}, {255, 128, 7}}); }, 1, 8, false, 0, 5, 8, 0, 0, false},
+        {"grey8", [](Image& b) { test::makeGrey8(b, {{0, 10, 200}, {255, 128, 7}}); }, 1, 8, false, 0, 5, 8, 0, 0, false},
         {"palette with transparency", [](Image& b) { makeColours(b, 37, 23, 100); }, 1, 8, false, 0, 5, 8, 3, 256, true},
         {"palette 4 bits with transparency", [](Image& b) { makeColours(b, 37, 23, 16); }, 1, 4, false, 0, 5, 8, 3, 17, true},
         {"two colours", [](Image& b) {
@@ -365,7 +365,7 @@ TEST(PngWriter, PeerReadsWhatWeMeant)
              test::make24(b, 19, 5, [](int x, int y) { return (x * y) % 3 ? Rgb{255, 255, 255} : Rgb{}; });
          }, 1, 1, false, 0, 5, 1, 0, 0, false},
         {"many colours become black and white", pattern, 1, 1, false, 0, 5, 1, 0, 0, false},
-        {"px1g", [](Image& b) {
+        {"bw1", [](Image& b) {
              ASSERT_TRUE(b.allocate(21, 7, PixelFormat::bw1));
              for (int y = 0; y < 7; ++y)
                  for (size_t i = 0; i < b.rowLength(); ++i)

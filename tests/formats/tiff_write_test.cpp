@@ -871,7 +871,7 @@ TEST(TiffWrite, PackBitsRunsAndLiterals)
     std::vector<uint8_t> row{9, 9, 9, 9, 9, 1, 2, 2, 3, 3, 3};
     row.insert(row.end(), 130, 7);
     Image bmp;
-    test::make8g(bmp, {row});
+    test::makeGrey8(bmp, {row});
     CodecParams params;
     params.samplesPerPixel = 1;
     params.bitsPerSample = 8;
@@ -954,7 +954,7 @@ TEST(TiffWrite, LibtiffDecodesLzwAtTheWidthSwitch)
             row[size_t(i)] = uint8_t(i);
         rows.push_back(row);
         Image bmp;
-        test::make8g(bmp, {row});
+        test::makeGrey8(bmp, {row});
         CodecParams params;
         params.samplesPerPixel = 1;
         params.bitsPerSample = 8;

@@ -9,7 +9,7 @@ namespace brimvale {
 namespace {
 
 using test::make24;
-using test::make8g;
+using test::makeGrey8;
 using test::pixel24;
 
 using Grid = std::vector<std::vector<uint8_t>>;
@@ -37,7 +37,7 @@ Grid bitsOf(const Image& bmp)
 // 4 x 3 grey picture, value 10 * row + column counting from 1.
 void makeNumbered(Image& bmp)
 {
-    make8g(bmp, {{11, 12, 13, 14}, {21, 22, 23, 24}, {31, 32, 33, 34}});
+    makeGrey8(bmp, {{11, 12, 13, 14}, {21, 22, 23, 24}, {31, 32, 33, 34}});
 }
 
 TEST_P(CanvasResize, CentreAlignedWiderAndLower)
@@ -103,7 +103,7 @@ TEST_P(CanvasResize, AlphaFillAndFollow)
 
     // An existing alpha channel moves with the picture; new area takes the fill.
     makeNumbered(bmp);
-    make8g(bmp.alphaChannel(), {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    makeGrey8(bmp.alphaChannel(), {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
     imageResize(bmp, 2, 4, 2, 0, 255, kBlack);
     EXPECT_EQ(gridOf(bmp), (Grid{{13, 14}, {23, 24}, {33, 34}, {0, 0}}));
     EXPECT_EQ(gridOf(*bmp.alphaIfAny()), (Grid{{3, 4}, {7, 8}, {11, 12}, {255, 255}}));
@@ -138,7 +138,7 @@ TEST_P(CanvasResize, BackgroundInEachFormat)
 
     // Grey takes the grey of the colour: (21 * 200 + 71 * 100 + 8 * 50) div 100 = 117.
     Image grey;
-    make8g(grey, {{7}, {7}});
+    makeGrey8(grey, {{7}, {7}});
     imageResize(grey, 2, 2, 2, 0, 255, rgbColor(200, 100, 50));
     EXPECT_EQ(gridOf(grey), (Grid{{117, 7}, {117, 7}}));
 }
@@ -165,10 +165,10 @@ TEST_P(CanvasResize, NothingForZeroOrSameSize)
 TEST_P(CanvasResize, SinglePixelIsClearedFirst)
 {
     Image bmp;
-    make8g(bmp, {{42}});
+    makeGrey8(bmp, {{42}});
     imageResize(bmp, 3, 1, 1, 0, 255, kWhite);
     EXPECT_EQ(gridOf(bmp), (Grid{{255, 255, 255}}));
-    make8g(bmp, {{42, 43}});
+    makeGrey8(bmp, {{42, 43}});
     imageResize(bmp, 3, 1, 0, 0, 255, kBlack);
     EXPECT_EQ(gridOf(bmp), (Grid{{42, 43, 0}}));
 }

@@ -212,7 +212,7 @@ TEST_P(ColourReduce, OperationsThatChangeNothing)
 
     // toTrueColour only acts on 1-bit pictures; no format adaptation.
     Image grey;
-    test::make8g(grey, {{0, 100, 255}});
+    test::makeGrey8(grey, {{0, 100, 255}});
     const std::vector<uint8_t> greyBefore = pixelBytes(grey);
     ImageOps(&grey).toTrueColour();
     EXPECT_EQ(grey.pixelFormat(), PixelFormat::grey8);

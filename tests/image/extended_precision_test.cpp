@@ -120,7 +120,7 @@ TEST(ExtendedPrecision, BilinearAverageOfTwoRowsLandsOnTheHalf)
     for (int w : {3, 5, 7, 10})
         for (const Case& c : cases) {
             Image src, out;
-            test::make8g(src, {{uint8_t(c.a)}, {uint8_t(c.b)}});
+            test::makeGrey8(src, {{uint8_t(c.a)}, {uint8_t(c.b)}});
             resampleInto(src, out, w, 1, ResampleFilter::bilinear, 1);
             ASSERT_EQ(out.width(), w);
             for (int x = 0; x < w; ++x)

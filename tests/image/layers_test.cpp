@@ -134,7 +134,7 @@ TEST_P(MergeOp, MaskLimitsTheUpperLayer)
     addUniform(pic, 5, 2, rgb(0, 50, 255), 0, 0);
     Layer& mask = pic.layer(pic.addLayer());
     mask.mask = true;
-    test::make8g(mask.bitmap, {{0, 255, 128, 200}, {255, 255, 255, 255}});
+    test::makeGrey8(mask.bitmap, {{0, 255, 128, 200}, {255, 255, 255, 255}});
     mask.posX = 1;   // covers columns 1..4 of the picture
     pic.addLayer();  // an ordinary layer after the mask stays
     pic.mergeLayers(0, 1);

@@ -17,13 +17,13 @@ struct TestRgb {
     int r, g, b;
 };
 
-Rgb toTRGB(TestRgb c) { return Rgb{uint8_t(c.b), uint8_t(c.g), uint8_t(c.r)}; }
+Rgb toRgb(TestRgb c) { return Rgb{uint8_t(c.b), uint8_t(c.g), uint8_t(c.r)}; }
 
 void expectPalette(const std::vector<Rgb>& got, const std::vector<TestRgb>& want)
 {
     ASSERT_GE(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
-        EXPECT_EQ(got[i], toTRGB(want[i])) << "entry " << i;
+        EXPECT_EQ(got[i], toRgb(want[i])) << "entry " << i;
 }
 
 // The process-wide settings, restored after each test.
@@ -54,7 +54,7 @@ TestRgb netFixtureB(int x, int y) { return {(x * 5 + y) % 256, (y * 4 + x / 3) %
 
 void build(Image& bmp, int w, int h, TestRgb (*f)(int, int))
 {
-    make24(bmp, w, h, [f](int x, int y) { return toTRGB(f(x, y)); });
+    make24(bmp, w, h, [f](int x, int y) { return toRgb(f(x, y)); });
 }
 
 class QuantizerOp : public test::EveryLocation {};
@@ -93,7 +93,7 @@ TEST(QuantizerGrey, RampEntriesAndIndex)
 
     // Formats without colour count as grey.
     Image eight;
-    test::make8g(eight, {{0, 10}, {200, 255}});
+    test::makeGrey8(eight, {{0, 10}, {200, 255}});
     std::vector<Rgb> pal(4);
     EXPECT_EQ(Quantizer(eight, 4, pal.data()).kind(), Quantizer::Kind::grey);
     EXPECT_EQ(pal[3], (Rgb{192, 192, 192}));
@@ -168,7 +168,7 @@ TEST(QuantizerBox, PinnedPaletteAndLookup)
     const int index[24] = {0, 0, 0, 1, 0, 2, 0, 0, 0, 1, 3, 2, 0, 3, 1, 1, 2, 2, 3, 3, 1, 1, 2, 2};
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 6; ++x)
-            EXPECT_EQ(q.colorIndex(toTRGB(boxFixture(x, y))), index[y * 6 + x]) << x << "," << y;
+            EXPECT_EQ(q.colorIndex(toRgb(boxFixture(x, y))), index[y * 6 + x]) << x << "," << y;
 }
 
 TEST(QuantizerBox, WhiteBoxIs248AndMeansRoundHalfToEven)
@@ -177,7 +177,7 @@ TEST(QuantizerBox, WhiteBoxIs248AndMeansRoundHalfToEven)
     // (0,0,5), (5,5,0): the dark box's red mean is 2.5, which rounds to 2.
     const TestRgb dark[4] = {{0, 0, 0}, {40, 0, 0}, {0, 0, 40}, {40, 40, 0}};
     Image bmp;
-    make24(bmp, 4, 4, [&](int x, int y) { return y == 3 ? toTRGB(dark[x]) : Rgb{255, 255, 255}; });
+    make24(bmp, 4, 4, [&](int x, int y) { return y == 3 ? toRgb(dark[x]) : Rgb{255, 255, 255}; });
     std::vector<Rgb> pal(2);
     const Quantizer q(bmp, 2, pal.data());
     ASSERT_EQ(q.kind(), Quantizer::Kind::box);
@@ -198,7 +198,7 @@ TEST_P(QuantizerOp, BoxMethodThroughConvertTo)
     const int index[24] = {0, 0, 0, 1, 0, 2, 0, 0, 0, 1, 3, 2, 0, 3, 1, 1, 2, 2, 3, 3, 1, 1, 2, 2};
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 6; ++x)
-            EXPECT_EQ(pixel24(bmp, x, y), toTRGB(pal[size_t(index[y * 6 + x])])) << x << "," << y;
+            EXPECT_EQ(pixel24(bmp, x, y), toRgb(pal[size_t(index[y * 6 + x])])) << x << "," << y;
     EXPECT_EQ(bmp.alphaAt(5, 3), 40);
 }
 
@@ -224,7 +224,7 @@ TEST(QuantizerNeural, PinnedPaletteAndIndexSearch)
         {{60, 60, 200}, 12}, {{255, 0, 0}, 2}, {{0, 255, 0}, 0}, {{0, 0, 255}, 12}, {{90, 140, 10}, 0},
     };
     for (const Probe& p : probes)
-        EXPECT_EQ(q.colorIndex(toTRGB(p.colour)), p.index) << p.colour.r << "," << p.colour.g << "," << p.colour.b;
+        EXPECT_EQ(q.colorIndex(toRgb(p.colour)), p.index) << p.colour.r << "," << p.colour.g << "," << p.colour.b;
 
     // The same palette on a second run: nothing depends on state left behind.
     std::vector<Rgb> again(16);
@@ -241,7 +241,7 @@ TEST_P(QuantizerOp, NeuralNetworkThroughConvertTo)
     // Row 0 at x = 0, 37, 74, ...
     const int index[] = {4, 14, 2, 12, 2, 4, 14, 12, 14, 7, 15, 7, 4, 2};
     for (int i = 0; i < 14; ++i)
-        EXPECT_EQ(pixel24(bmp, 37 * i, 0), toTRGB(kNetA16[size_t(index[i])])) << 37 * i;
+        EXPECT_EQ(pixel24(bmp, 37 * i, 0), toRgb(kNetA16[size_t(index[i])])) << 37 * i;
 }
 
 TEST_P(QuantizerOp, NeuralSamplingFactorFromSizeAndQuality)
@@ -264,7 +264,7 @@ TEST_P(QuantizerOp, NeuralSamplingFactorFromSizeAndQuality)
         const Probe probes[] = {{{0, 0, 0}, 4}, {{255, 255, 255}, 14}, {{128, 128, 128}, 26}, {{200, 30, 60}, 2},
                                 {{10, 220, 90}, 29}, {{255, 0, 0}, 17}, {{90, 140, 10}, 28}};
         for (const Probe& p : probes)
-            EXPECT_EQ(q.colorIndex(toTRGB(p.colour)), p.index) << p.colour.r << "," << p.colour.g << "," << p.colour.b;
+            EXPECT_EQ(q.colorIndex(toRgb(p.colour)), p.index) << p.colour.r << "," << p.colour.g << "," << p.colour.b;
     }
     {
         const SettingsScope settings(0, 50);   // trunc(0.5 * 29) + 1 = 15

@@ -22,7 +22,7 @@ namespace brimvale {
 namespace {
 
 using test::make24;
-using test::make8g;
+using test::makeGrey8;
 using test::pixel24;
 using test::pixelBytes;
 
@@ -99,7 +99,7 @@ void makeNoise8g(Image& bmp, int w, int h, unsigned seed)
     for (auto& r : rows)
         for (auto& v : r)
             v = uint8_t(rng() % 2 ? 255 : rng() % 256);
-    make8g(bmp, rows);
+    makeGrey8(bmp, rows);
 }
 
 // ---------------------------------------------------------------- kernels and tables
@@ -210,7 +210,7 @@ TEST_P(Resample, SizeRules)
         Image bmp;
         make24(bmp, c.srcW, c.srcH, [](int x, int y) { return Rgb{uint8_t(x), uint8_t(y), 7}; });
         ImageOps proc(&bmp);
-        proc.Resample(c.w, c.h, ResampleFilter::none);
+        proc.resample(c.w, c.h, ResampleFilter::none);
         EXPECT_EQ(bmp.width(), c.wantW);
         EXPECT_EQ(bmp.height(), c.wantH);
         EXPECT_EQ(bmp.pixelFormat(), PixelFormat::rgb24);
@@ -221,16 +221,16 @@ TEST_P(Resample, EmptyAndUnchangedAreLeftAlone)
 {
     Image empty;
     ImageOps proc(&empty, true);
-    proc.Resample(10, 10, ResampleFilter::lanczos3);
+    proc.resample(10, 10, ResampleFilter::lanczos3);
     EXPECT_TRUE(empty.empty());
 
     Image bmp;
     make24(bmp, 5, 4, [](int x, int y) { return Rgb{uint8_t(x * 9), uint8_t(y * 9), 1}; });
     const auto before = pixelBytes(bmp);
     ImageOps same(&bmp, true);
-    same.Resample(5, 4, ResampleFilter::lanczos3);
-    same.Resample(0, 0, ResampleFilter::lanczos3);
-    same.Resample(-1, -1, ResampleFilter::lanczos3);
+    same.resample(5, 4, ResampleFilter::lanczos3);
+    same.resample(0, 0, ResampleFilter::lanczos3);
+    same.resample(-1, -1, ResampleFilter::lanczos3);
     EXPECT_EQ(same.undoCount(), 0);
     EXPECT_EQ(pixelBytes(bmp), before);
 
@@ -268,14 +268,14 @@ TEST_P(Resample, TwoPassPinnedPixels)
     make24(step, 4, 1, [](int x, int) { const uint8_t v = x < 2 ? 0 : 255; return Rgb{v, v, v}; });
     resampleInto(step, out, 7, 1, ResampleFilter::lanczos3, 1);
     EXPECT_EQ(greyOf24(out), (Grey{{0, 0, 0, 127, 255, 255, 255}}));
-    make8g(step, {{0, 0, 255, 255}});
+    makeGrey8(step, {{0, 0, 255, 255}});
     resampleInto(step, out, 7, 1, ResampleFilter::lanczos3, 1);
     ASSERT_EQ(out.pixelFormat(), PixelFormat::grey8);
     EXPECT_EQ(greyOfPicture(out), (Grey{{0, 0, 0, 127, 255, 255, 255}}));
 
     // One channel, shrinking and enlarging.
     Image grey;
-    make8g(grey, {{10, 200, 30, 90, 250, 0, 120}, {50, 60, 70, 80, 90, 100, 110}});
+    makeGrey8(grey, {{10, 200, 30, 90, 250, 0, 120}, {50, 60, 70, 80, 90, 100, 110}});
     resampleInto(grey, out, 4, 1, ResampleFilter::mitchell, 1);
     EXPECT_EQ(greyOfPicture(out), (Grey{{78, 79, 108, 97}}));
     resampleInto(grey, out, 3, 3, ResampleFilter::bspline, 1);
@@ -285,7 +285,7 @@ TEST_P(Resample, TwoPassPinnedPixels)
 TEST_P(Resample, BoxCentreHalfwayTakesLeftPixel)
 {
     Image bmp;
-    make8g(bmp, {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}});
+    makeGrey8(bmp, {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}});
     Image out;
     resampleInto(bmp, out, 5, 5, ResampleFilter::nearest, 1);
     EXPECT_EQ(greyOfPicture(out), (Grey{{10, 10, 20, 20, 30},
@@ -347,7 +347,7 @@ TEST_P(Resample, ThreadCountDoesNotChangeResult)
             bmp.assign(source);
             ImageOps proc(&bmp);
             proc.threadCount = threads;
-            proc.Resample(c.w, c.h, c.f);
+            proc.resample(c.w, c.h, c.f);
             ASSERT_EQ(bmp.width(), c.w);
             results.push_back(pixelBytes(bmp));
         }
@@ -418,18 +418,18 @@ TEST_P(Resample, FastLinearPinnedPixels)
     Image bmp, out;
     // Only the height changes: dx = 1 still averages each pixel with its right
     // neighbour; dy = 2 interpolates, the last row repeating the edge row.
-    make8g(bmp, {{10, 20, 31, 60}, {100, 0, 255, 1}});
+    makeGrey8(bmp, {{10, 20, 31, 60}, {100, 0, 255, 1}});
     resampleInto(bmp, out, 4, 4, ResampleFilter::fastLinear, 1);
     EXPECT_EQ(greyOfPicture(out), (Grey{{15, 25, 45, 60}, {32, 76, 86, 31}, {50, 127, 128, 1}, {50, 127, 128, 1}}));
 
     // Enlarging: (b - a) * f / 131072 truncates toward zero (1 + -0.5 stays 1).
-    make8g(bmp, {{1, 0, 200, 100}});
+    makeGrey8(bmp, {{1, 0, 200, 100}});
     resampleInto(bmp, out, 8, 1, ResampleFilter::fastLinear, 1);
     EXPECT_EQ(greyOfPicture(out), (Grey{{1, 1, 0, 100, 200, 150, 100, 100}}));
 
     // Shrinking: x0..x1 includes the next run's first pixel; the last column
     // takes pixel 4 alone.
-    make8g(bmp, {{10, 20, 30, 41, 50, 90}});
+    makeGrey8(bmp, {{10, 20, 30, 41, 50, 90}});
     resampleInto(bmp, out, 3, 1, ResampleFilter::fastLinear, 1);
     EXPECT_EQ(greyOfPicture(out), (Grey{{20, 40, 50}}));
 
@@ -481,7 +481,7 @@ TEST_P(Resample, AreaSamplingPinnedPixels)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Image bmp, out;
-        make8g(bmp, c.src);
+        makeGrey8(bmp, c.src);
         resampleInto(bmp, out, c.w, c.h, c.f, 1);
         ASSERT_EQ(out.pixelFormat(), PixelFormat::grey8);
         EXPECT_EQ(greyOfPicture(out), c.want);
@@ -609,7 +609,7 @@ TEST_P(Resample, OneBitKernelFiltersMatchGreyPath)
             v = v ? 255 : 0;
     Image bits, grey;
     makeBits(bits, pattern);
-    make8g(grey, asGrey);
+    makeGrey8(grey, asGrey);
     for (ResampleFilter f : {ResampleFilter::triangle, ResampleFilter::lanczos3, ResampleFilter::mitchell}) {
         SCOPED_TRACE(int(f));
         Image a, b;
@@ -624,7 +624,7 @@ TEST_P(Resample, OneBitKernelFiltersMatchGreyPath)
 TEST_P(Resample, PointSamplingKeepsFormat)
 {
     Image bmp, out;
-    make8g(bmp, {{1, 2, 3}, {4, 5, 6}});
+    makeGrey8(bmp, {{1, 2, 3}, {4, 5, 6}});
     // rx = 1.5, ry = 0.4: columns 0, 1; rows 0, 0, 0, 1, 1.
     resampleInto(bmp, out, 2, 5, ResampleFilter::none, 1);
     EXPECT_EQ(greyOfPicture(out), (Grey{{1, 2}, {1, 2}, {1, 2}, {4, 5}, {4, 5}}));
@@ -664,8 +664,8 @@ TEST_P(Resample, AlphaChannelFollows)
         for (int x = 0; x < 13; ++x)
             alphaRows[size_t(y)][size_t(x)] = uint8_t((x * 31 + y * 57) % 256);
     Image alphaAlone;
-    make8g(alphaAlone, alphaRows);
-    make8g(bmp.alphaChannel(), alphaRows);
+    makeGrey8(alphaAlone, alphaRows);
+    makeGrey8(bmp.alphaChannel(), alphaRows);
     bmp.alphaChannel().setFull(false);
 
     // Kernel filters resample alpha with the same filter, the others with
@@ -708,7 +708,7 @@ TEST_P(Resample, UndoCaptionNamesRequestedSize)
     Image bmp;
     makeNoise24(bmp, 20, 10, 6);
     ImageOps proc(&bmp, true);
-    proc.Resample(40, -1, ResampleFilter::triangle);
+    proc.resample(40, -1, ResampleFilter::triangle);
     ASSERT_EQ(proc.undoCount(), 1);
     EXPECT_EQ(proc.undoCaption(0), "Resample 40, -1");
     EXPECT_EQ(bmp.width(), 40);

@@ -52,7 +52,7 @@ inline void make24(Image& bmp, int w, int h, const std::function<Rgb(int, int)>&
 }
 
 /// A PixelFormat::grey8 picture from rows of values.
-inline void make8g(Image& bmp, const std::vector<std::vector<uint8_t>>& rows)
+inline void makeGrey8(Image& bmp, const std::vector<std::vector<uint8_t>>& rows)
 {
     ASSERT_TRUE(bmp.allocate(int(rows[0].size()), int(rows.size()), PixelFormat::grey8));
     for (int y = 0; y < bmp.height(); ++y)

@@ -135,7 +135,7 @@ TEST(adjustContrast, InfiniteAmountKeepsTheAverageAndSaturates)
 TEST_P(ToneOp, ClearFillsWithTheBackgroundColour)
 {
     Image bmp;
-    test::make8g(bmp, {{10, 20, 30}, {40, 50, 60}});
+    test::makeGrey8(bmp, {{10, 20, 30}, {40, 50, 60}});
     ImageOps proc(&bmp);
     proc.fillColor = rgbColor(1, 2, 3);
     proc.clear();

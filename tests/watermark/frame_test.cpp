@@ -194,7 +194,7 @@ TEST(composeFrame, OnePixelFrameIsStretchedWithoutLosingIt)
 TEST(composeFrame, GreyFrameTakesItsGreyAsRed)
 {
     Image frame;
-    test::make8g(frame, {{0, 128, 255}});
+    test::makeGrey8(frame, {{0, 128, 255}});
     LayeredPicture work;
     solid(work.layer(0).bitmap, 3, 1, rgb(40, 80, 120));
     composeFrame(work, frame, true);

@@ -23,7 +23,7 @@ bool isPsd(InStream& in);
 /// `loadLayers` is set; a user mask becomes a mask layer right after its
 /// layer. With `loadLayers` and at least one layer the merged image is not
 /// read. A one-layer document lends its layer's alpha to the picture.
-/// Bad or truncated data, 32-bit documents and unknown modes set Aborting.
+/// Bad or truncated data, 32-bit documents and unknown modes set `aborting`.
 void readPsd(InStream& in, Image& bmp, CodecParams& params, PsdLayerList* layers, bool loadLayers,
              ProgressRecord& progress, bool paramsOnly = false);
 
@@ -31,7 +31,7 @@ void readPsd(InStream& in, Image& bmp, CodecParams& params, PsdLayerList* layers
 /// layer of `layers` (a mask layer following one becomes its user mask).
 /// Layer positions are in the coordinates where the composite's top-left
 /// corner is (originX, originY). A composite without a document mode (PixelFormat::none,
-/// PixelFormat::float32), wider or taller than 30000, or a failed write sets Aborting.
+/// PixelFormat::float32), wider or taller than 30000, or a failed write sets `aborting`.
 void writePsd(OutStream& out, CodecParams& params, ProgressRecord& progress,
               const std::vector<const Layer*>& layers, const Image& composite, int originX = 0,
               int originY = 0);

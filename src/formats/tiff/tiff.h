@@ -20,7 +20,7 @@ void writeTiffStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRe
 /// Inserts `bmp` as page tiffImageIndex of the little-endian TIFF file
 /// `fileName` (appended when the index is past the last page). Returns the
 /// number of pages afterwards; a big-endian or foreign file is left unchanged,
-/// Aborting set, and 0 returned.
+/// `aborting` set and 0 returned.
 int insertTiffPage(const std::string& fileName, Image& bmp, CodecParams& params, ProgressRecord& progress);
 
 /// Number of directories in the page chain; 0 when the stream is no TIFF.

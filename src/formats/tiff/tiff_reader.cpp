@@ -500,7 +500,7 @@ public:
     {
     }
 
-    /// False when the page cannot be decoded at all (Aborting); `m_truncated`
+    /// False when the page cannot be decoded at all (`aborting` set); `m_truncated`
     /// tells whether rows were missing.
     bool run();
 

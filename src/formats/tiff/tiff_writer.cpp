@@ -749,7 +749,7 @@ bool writeStrips(const Plan& plan, const Image& bmp, const CodecParams& params, 
 }
 
 /// Writes the page's strips and tags into `b` and appends its directory.
-/// False (Aborting set) when the picture cannot be written.
+/// False (`aborting` set) when the picture cannot be written.
 bool buildPage(Image& bmp, CodecParams& params, ProgressRecord& progress, PageBuilder& b,
                uint32_t nextOffset, uint32_t& directoryOffset)
 {
