@@ -56,20 +56,20 @@ CustomSelectionDialog::CustomSelectionDialog(
 
     QWidget* formatGroup = buildFormatGroup();
     QWidget* widthGroup =
-        buildSizeGroup({RzCheckBox2, m_widthBody, ComboBoxType, RzNumericEdit1, Label1, RzNumericEdit2},
+        buildSizeGroup({m_byWidth, m_widthBody, m_widthTest, m_widthFirst, m_widthAnd, m_widthSecond},
                        "RzCheckBox2", "ComboBoxType", "RzNumericEdit1", "Label1", "RzNumericEdit2");
     QWidget* heightGroup =
-        buildSizeGroup({RzCheckBox3, m_heightBody, RzComboBox1, RzNumericEdit3, Label2, RzNumericEdit4},
+        buildSizeGroup({m_byHeight, m_heightBody, m_heightTest, m_heightFirst, m_heightAnd, m_heightSecond},
                        "RzCheckBox3", "RzComboBox1", "RzNumericEdit3", "Label2", "RzNumericEdit4");
 
-    RzButton3 = button(this, "RzButton3");
-    RzButton4 = button(this, "RzButton4");
-    connect(RzButton3, &QPushButton::clicked, this, &CustomSelectionDialog::RzButton3Click);
-    connect(RzButton4, &QPushButton::clicked, this, &QDialog::close);   // kept for the next opening
+    m_applyButton = button(this, "RzButton3");
+    m_closeButton = button(this, "RzButton4");
+    connect(m_applyButton, &QPushButton::clicked, this, &CustomSelectionDialog::apply);
+    connect(m_closeButton, &QPushButton::clicked, this, &QDialog::close);   // kept for the next opening
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    buttons->addWidget(RzButton3);
-    buttons->addWidget(RzButton4);
+    buttons->addWidget(m_applyButton);
+    buttons->addWidget(m_closeButton);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(formatGroup);
@@ -84,15 +84,15 @@ CustomSelectionDialog::CustomSelectionDialog(
 
     // One width whichever groups are open and whatever they compare, so the
     // window never jumps sideways: measured with "Between" showing both numbers.
-    ComboBoxType->setCurrentIndex(kBetween);
-    RzComboBox1->setCurrentIndex(kBetween);
+    m_widthTest->setCurrentIndex(kBetween);
+    m_heightTest->setCurrentIndex(kBetween);
     const int width = std::max({m_formatBody->sizeHint().width(), m_widthBody->sizeHint().width(),
                                 m_heightBody->sizeHint().width()});
     for (QWidget* group : {formatGroup, widthGroup, heightGroup})
         group->setFixedWidth(width);
-    ComboBoxType->setCurrentIndex(0);
-    RzComboBox1->setCurrentIndex(0);
-    for (QCheckBox* group : {RzCheckBox1, RzCheckBox2, RzCheckBox3})
+    m_widthTest->setCurrentIndex(0);
+    m_heightTest->setCurrentIndex(0);
+    for (QCheckBox* group : {m_byFormat, m_byWidth, m_byHeight})
         group->setChecked(false);
     m_formatBody->hide();
     m_widthBody->hide();
@@ -106,8 +106,8 @@ CustomSelectionDialog::CustomSelectionDialog(
 QWidget* CustomSelectionDialog::buildFormatGroup()
 {
     auto* group = new QWidget(this);
-    RzCheckBox1 = new QCheckBox(group);
-    RzCheckBox1->setObjectName("RzCheckBox1");
+    m_byFormat = new QCheckBox(group);
+    m_byFormat->setObjectName("RzCheckBox1");
 
     m_formatBody = new QWidget(group);
     auto column = [this](QLabel*& header, const char* headerName, QListWidget*& box, const char* boxName,
@@ -128,19 +128,19 @@ QWidget* CustomSelectionDialog::buildFormatGroup()
         c->addWidget(box);
         return c;
     };
-    QVBoxLayout* selected = column(RzPanel2, "RzPanel2", RzListBox1, "RzListBox1", QAbstractItemView::SingleSelection);
-    QVBoxLayout* all = column(RzPanel1, "RzPanel1", RzListBox2, "RzListBox2", QAbstractItemView::ExtendedSelection);
+    QVBoxLayout* selected = column(m_selectedHeader, "RzPanel2", m_selectedPatterns, "RzListBox1", QAbstractItemView::SingleSelection);
+    QVBoxLayout* all = column(m_allHeader, "RzPanel1", m_allPatterns, "RzListBox2", QAbstractItemView::ExtendedSelection);
     for (const std::string& pattern : customSelectionPatterns())
-        RzListBox2->addItem(QString::fromStdString(pattern));
+        m_allPatterns->addItem(QString::fromStdString(pattern));
 
-    RzButton1 = button(m_formatBody, "RzButton1", QStringLiteral("<<"));
-    RzButton2 = button(m_formatBody, "RzButton2", QStringLiteral(">>"));
-    for (QPushButton* b : {RzButton1, RzButton2})
+    m_toSelected = button(m_formatBody, "RzButton1", QStringLiteral("<<"));
+    m_toAll = button(m_formatBody, "RzButton2", QStringLiteral(">>"));
+    for (QPushButton* b : {m_toSelected, m_toAll})
         b->setFixedWidth(40);
     auto* moves = new QVBoxLayout;
     moves->addStretch(1);
-    moves->addWidget(RzButton1);
-    moves->addWidget(RzButton2);
+    moves->addWidget(m_toSelected);
+    moves->addWidget(m_toAll);
     moves->addStretch(1);
 
     auto* body = new QHBoxLayout(m_formatBody);
@@ -152,14 +152,14 @@ QWidget* CustomSelectionDialog::buildFormatGroup()
 
     auto* layout = new QVBoxLayout(group);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(RzCheckBox1);
+    layout->addWidget(m_byFormat);
     layout->addWidget(m_formatBody);
 
-    connect(RzCheckBox1, &QCheckBox::toggled, m_formatBody, &QWidget::setVisible);
-    connect(RzButton1, &QPushButton::clicked, this, &CustomSelectionDialog::RzButton1Click);
-    connect(RzButton2, &QPushButton::clicked, this, &CustomSelectionDialog::RzButton2Click);
-    connect(RzListBox1, &QListWidget::itemDoubleClicked, this, &CustomSelectionDialog::RzListBox1DblClick);
-    connect(RzListBox2, &QListWidget::itemDoubleClicked, this, &CustomSelectionDialog::RzListBox2DblClick);
+    connect(m_byFormat, &QCheckBox::toggled, m_formatBody, &QWidget::setVisible);
+    connect(m_toSelected, &QPushButton::clicked, this, &CustomSelectionDialog::moveToSelected);
+    connect(m_toAll, &QPushButton::clicked, this, &CustomSelectionDialog::moveToAll);
+    connect(m_selectedPatterns, &QListWidget::itemDoubleClicked, this, &CustomSelectionDialog::selectedDoubleClicked);
+    connect(m_allPatterns, &QListWidget::itemDoubleClicked, this, &CustomSelectionDialog::allDoubleClicked);
     return group;
 }
 
@@ -215,9 +215,9 @@ void CustomSelectionDialog::showComparison(QComboBox* compare, QSpinBox* first, 
 CustomSelection CustomSelectionDialog::selection() const
 {
     CustomSelection s;
-    s.byFormat = RzCheckBox1->isChecked();
-    for (int i = 0; i < RzListBox1->count(); ++i)
-        s.patterns.push_back(RzListBox1->item(i)->text().toStdString());
+    s.byFormat = m_byFormat->isChecked();
+    for (int i = 0; i < m_selectedPatterns->count(); ++i)
+        s.patterns.push_back(m_selectedPatterns->item(i)->text().toStdString());
     auto size = [](const QCheckBox* on, const QComboBox* compare, const QSpinBox* first, const QSpinBox* second) {
         SizeCriterion c;
         c.on = on->isChecked();
@@ -227,8 +227,8 @@ CustomSelection CustomSelectionDialog::selection() const
         c.second = second->value();
         return c;
     };
-    s.width = size(RzCheckBox2, ComboBoxType, RzNumericEdit1, RzNumericEdit2);
-    s.height = size(RzCheckBox3, RzComboBox1, RzNumericEdit3, RzNumericEdit4);
+    s.width = size(m_byWidth, m_widthTest, m_widthFirst, m_widthSecond);
+    s.height = size(m_byHeight, m_heightTest, m_heightFirst, m_heightSecond);
     return s;
 }
 
@@ -241,31 +241,31 @@ void CustomSelectionDialog::moveItem(QListWidget* from, int row, QListWidget* to
     delete item;
 }
 
-void CustomSelectionDialog::RzButton1Click()
+void CustomSelectionDialog::moveToSelected()
 {
-    for (int row = RzListBox2->count() - 1; row >= 0; --row)
-        if (RzListBox2->item(row)->isSelected())
-            moveItem(RzListBox2, row, RzListBox1);
+    for (int row = m_allPatterns->count() - 1; row >= 0; --row)
+        if (m_allPatterns->item(row)->isSelected())
+            moveItem(m_allPatterns, row, m_selectedPatterns);
 }
 
-void CustomSelectionDialog::RzButton2Click()
+void CustomSelectionDialog::moveToAll()
 {
-    const QList<QListWidgetItem*> selected = RzListBox1->selectedItems();
+    const QList<QListWidgetItem*> selected = m_selectedPatterns->selectedItems();
     if (!selected.isEmpty())
-        moveItem(RzListBox1, RzListBox1->row(selected.front()), RzListBox2);
+        moveItem(m_selectedPatterns, m_selectedPatterns->row(selected.front()), m_allPatterns);
 }
 
-void CustomSelectionDialog::RzListBox1DblClick(QListWidgetItem* item)
+void CustomSelectionDialog::selectedDoubleClicked(QListWidgetItem* item)
 {
-    moveItem(RzListBox1, RzListBox1->row(item), RzListBox2);
+    moveItem(m_selectedPatterns, m_selectedPatterns->row(item), m_allPatterns);
 }
 
-void CustomSelectionDialog::RzListBox2DblClick(QListWidgetItem* item)
+void CustomSelectionDialog::allDoubleClicked(QListWidgetItem* item)
 {
-    moveItem(RzListBox2, RzListBox2->row(item), RzListBox1);
+    moveItem(m_allPatterns, m_allPatterns->row(item), m_selectedPatterns);
 }
 
-void CustomSelectionDialog::RzButton3Click()
+void CustomSelectionDialog::apply()
 {
     const CustomSelection s = selection();
     if (!s.anyOn()) {

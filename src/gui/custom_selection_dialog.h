@@ -53,37 +53,37 @@ private:
     /// Moves one item to the other list box; both stay sorted.
     void moveItem(QListWidget* from, int row, QListWidget* to);
 
-    void RzButton1Click();   // "<<": the selected patterns to "Selected format"
-    void RzButton2Click();   // ">>": the selected one back to "All format"
-    void RzButton3Click();   // Apply
-    void RzListBox1DblClick(QListWidgetItem* item);
-    void RzListBox2DblClick(QListWidgetItem* item);
+    void moveToSelected();   // "<<": the selected patterns to "Selected format"
+    void moveToAll();   // ">>": the selected one back to "All format"
+    void apply();   // Apply
+    void selectedDoubleClicked(QListWidgetItem* item);
+    void allDoubleClicked(QListWidgetItem* item);
 
     SourceList& m_list;
     std::function<void(const std::string&, const std::string&)> m_showInformation;
 
-    QCheckBox* RzCheckBox1 = nullptr;
-    QCheckBox* RzCheckBox2 = nullptr;
-    QCheckBox* RzCheckBox3 = nullptr;
+    QCheckBox* m_byFormat = nullptr;
+    QCheckBox* m_byWidth = nullptr;
+    QCheckBox* m_byHeight = nullptr;
     QWidget* m_formatBody = nullptr;
     QWidget* m_widthBody = nullptr;
     QWidget* m_heightBody = nullptr;
-    QLabel* RzPanel1 = nullptr;
-    QLabel* RzPanel2 = nullptr;
-    QListWidget* RzListBox1 = nullptr;   // "Selected format"
-    QListWidget* RzListBox2 = nullptr;   // "All format"
-    QPushButton* RzButton1 = nullptr;
-    QPushButton* RzButton2 = nullptr;
-    QComboBox* ComboBoxType = nullptr;   // width comparison
-    QComboBox* RzComboBox1 = nullptr;    // height comparison
-    QSpinBox* RzNumericEdit1 = nullptr;
-    QSpinBox* RzNumericEdit2 = nullptr;
-    QSpinBox* RzNumericEdit3 = nullptr;
-    QSpinBox* RzNumericEdit4 = nullptr;
-    QLabel* Label1 = nullptr;
-    QLabel* Label2 = nullptr;
-    QPushButton* RzButton3 = nullptr;
-    QPushButton* RzButton4 = nullptr;
+    QLabel* m_allHeader = nullptr;
+    QLabel* m_selectedHeader = nullptr;
+    QListWidget* m_selectedPatterns = nullptr;   // "Selected format"
+    QListWidget* m_allPatterns = nullptr;   // "All format"
+    QPushButton* m_toSelected = nullptr;
+    QPushButton* m_toAll = nullptr;
+    QComboBox* m_widthTest = nullptr;   // width comparison
+    QComboBox* m_heightTest = nullptr;    // height comparison
+    QSpinBox* m_widthFirst = nullptr;
+    QSpinBox* m_widthSecond = nullptr;
+    QSpinBox* m_heightFirst = nullptr;
+    QSpinBox* m_heightSecond = nullptr;
+    QLabel* m_widthAnd = nullptr;
+    QLabel* m_heightAnd = nullptr;
+    QPushButton* m_applyButton = nullptr;
+    QPushButton* m_closeButton = nullptr;
 };
 
 }  // namespace brimvale::gui

@@ -82,6 +82,13 @@ int runWindow(int argc, char** argv, const std::vector<std::string>& args)
             files << QString::fromStdString(a);
         }
     }
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!desktopAvailable() && !(platform && *platform)) {
+        // Qt would abort without saying why.
+        std::fprintf(stderr, "brimvale gui: no desktop to open the window on (DISPLAY and WAYLAND_DISPLAY are not "
+                             "set); the command line works without one: brimvale convert --help\n");
+        return 1;
+    }
     Application app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("brimvale"));
     QApplication::setDesktopFileName(QStringLiteral("brimvale"));
