@@ -1,5 +1,6 @@
 #include "gui/user_dialogs.h"
 
+#include <QColorDialog>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -80,6 +81,14 @@ bool DesktopDialogs::openWithDesktop(const QString& pathOrUrl)
 {
     const QUrl url = QFileInfo(pathOrUrl).isAbsolute() ? QUrl::fromLocalFile(pathOrUrl) : QUrl(pathOrUrl);
     return QDesktopServices::openUrl(url);
+}
+
+std::optional<QColor> DesktopDialogs::chooseColour(QWidget* parent, const QColor& current)
+{
+    const QColor chosen = QColorDialog::getColor(current, parent);
+    if (!chosen.isValid())
+        return std::nullopt;
+    return chosen;
 }
 
 }  // namespace brimvale::gui

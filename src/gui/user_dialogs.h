@@ -3,6 +3,7 @@
 // boxes, the removal confirmation, file and folder pickers, and opening a
 // folder or page with its desktop handler. Tests answer it in place of a
 // person.
+#include <QColor>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -34,6 +35,8 @@ public:
     virtual QString chooseFolder(QWidget* parent, const QString& proposed) = 0;
     /// Opens a local file or folder, or a web address, with its desktop handler.
     virtual bool openWithDesktop(const QString& pathOrUrl) = 0;
+    /// A colour, starting at `current`; nullopt when cancelled.
+    virtual std::optional<QColor> chooseColour(QWidget* parent, const QColor& current) = 0;
 };
 
 /// The real dialogs of the desktop.
@@ -48,6 +51,7 @@ public:
     QString openPicture(QWidget* parent, const QString& title, const QString& folder, const QString& filter) override;
     QString chooseFolder(QWidget* parent, const QString& proposed) override;
     bool openWithDesktop(const QString& pathOrUrl) override;
+    std::optional<QColor> chooseColour(QWidget* parent, const QColor& current) override;
 };
 
 /// Line ends as a message box shows them.

@@ -267,7 +267,9 @@ TextOffset textOffset(const VectorObject& o, int64_t boxW, int64_t boxH, int tw,
     off.dy = truncTo64(H - TH * c + TW * s) / 2;
     switch (o.textAlignment) {
     case kAlignLeft: off.dx = std::llabs(truncTo64(TH * s)) + penMargin; break;
-    case kAlignRight: off.dx = truncTo64(W - TW * c) - penMargin; break;
+    // A text turned up-left reaches right of its start by TH sin: right
+    // alignment keeps that corner inside the box instead of cutting it off.
+    case kAlignRight: off.dx = truncTo64(W - TW * c - std::max(TH * s, Ext(0))) - penMargin; break;
     case kAlignCentre:
     case kAlignJustified: off.dx = truncTo64(W - TW * c - TH * s) / 2; break;
     default: off.dx = 0; break;

@@ -371,6 +371,12 @@ TEST(CommandLineProgram, ExitStatuses)
     EXPECT_EQ(status("convert " + (dir / "a.bmp") + " " + (dir / "b.bmp") + " -o " + (dir / "out")), 1);
     EXPECT_EQ(status("convert " + (dir / "a.bmp") + " --quality 0 -f jpg -o " + (dir / "out")), 2);
     EXPECT_EQ(status("--version"), 0);
+    // The window needs a desktop; without one it says so instead of aborting.
+    EXPECT_EQ(status("gui --lang fr"), 2);
+    EXPECT_EQ(status("gui --help"), 0);
+    EXPECT_EQ(std::system(("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + std::string(BRIMVALE_CLI_PROGRAM) +
+                           " gui 2>&1 | grep -q 'no desktop to open the window on'").c_str()),
+              0);
 }
 
 // ---- frame and watermarks ----

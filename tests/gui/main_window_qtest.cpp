@@ -83,6 +83,7 @@ public:
         opened << target;
         return true;
     }
+    std::optional<QColor> chooseColour(QWidget*, const QColor&) override { return std::nullopt; }
     Shown last() const { return shown.empty() ? Shown{} : shown.back(); }
 };
 

@@ -32,10 +32,11 @@ TEST(TextPlacement, OffsetsByAlignmentAndAngle)
         // 45 degrees: dy = trunc(49 - 14.14 + 42.43) div 2; left |trunc(14.14)|.
         {450, kAlignLeft, kPenNone, 14, 38},
         {450, kAlignCentre, kPenNone, 21, 38},
-        {450, kAlignRight, kPenNone, 56, 38},
+        {450, kAlignRight, kPenNone, 42, 38},   // trunc(99 - 42.43 - 14.14): the turned corner stays inside
         {900, kAlignLeft, kPenNone, 20, 54},
         {900, kAlignCentre, kPenNone, 39, 54},
-        {900, kAlignRight, kPenNone, 99, 54},
+        {900, kAlignRight, kPenNone, 79, 54},
+        {-900, kAlignRight, kPenNone, 99, -5},  // turned down-right: nothing reaches past the start
         {-900, kAlignLeft, kPenNone, 20, -5},   // -11 div 2 truncates toward zero
         {-900, kAlignCentre, kPenNone, 59, -5},
     };
@@ -262,6 +263,22 @@ TEST_F(RenderedText, InkSitsWhereTheAlignmentPutsIt)
         EXPECT_NEAR(k.x1, 10 + off.dx + e.width, 4);
         EXPECT_GE(k.y0, 20 + off.dy);
         EXPECT_LE(k.y1, 20 + off.dy + e.height);
+    }
+}
+
+TEST_F(RenderedText, RightAlignedTurnedTextStaysInItsBox)
+{
+    for (int escapement : {300, 600, 900}) {
+        SCOPED_TRACE(escapement);
+        // The box clips: a corner pushed past its edge would lose ink.
+        VectorObject o = text("Mark", 10, 0, 209, 119);
+        o.font.escapement = escapement;
+        o.textAlignment = kAlignLeft;
+        const int whole = inkOf(draw({o})).count;
+        o.textAlignment = kAlignRight;
+        const Ink k = inkOf(draw({o}));
+        ASSERT_GT(whole, 50);
+        EXPECT_GE(k.count, whole * 9 / 10);
     }
 }
 
