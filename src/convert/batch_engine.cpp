@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "convert/format_options.h"
+#include "convert/pipeline_steps.h"
 #include "formats/gif.h"
 #include "formats/registry.h"
 #include "image/image_ops.h"
@@ -116,29 +117,6 @@ int clampToInt(int64_t v)
 
 // ---- pipeline steps on the work picture ----
 
-// Transparency keying for icons from the bottom-left colour; pixels of exactly
-// that colour become (192, 192, 192), still transparent.
-void keyIconBackground(ImageOps& proc, Image& bmp, int tolerance)
-{
-    if (bmp.empty())
-        return;
-    const Rgb key = bmp.pixelRGB(0, bmp.height() - 1);
-    const int t = std::clamp(tolerance, 0, 255);
-    auto low = [t](uint8_t v) { return uint8_t(std::max(int(v) - t, 0)); };
-    auto high = [t](uint8_t v) { return uint8_t(std::min(int(v) + t, 255)); };
-    proc.setTransparentColors(packRGB(low(key.r), low(key.g), low(key.b)),
-                              packRGB(high(key.r), high(key.g), high(key.b)), 0);
-    if (bmp.pixelFormat() != PixelFormat::rgb24)
-        return;
-    const int w = bmp.width();
-    for (int y = 0; y < bmp.height(); ++y) {
-        uint8_t* p = bmp.row(y);
-        for (int x = 0; x < w; ++x, p += 3)
-            if (p[0] == key.b && p[1] == key.g && p[2] == key.r)
-                p[0] = p[1] = p[2] = 192;
-    }
-}
-
 void applyColourMode(ImageOps& proc, Image& bmp, CodecParams& out, int mode, int targetType,
                      bool& flattenAllowed)
 {
@@ -147,37 +125,7 @@ void applyColourMode(ImageOps& proc, Image& bmp, CodecParams& out, int mode, int
     const ColourModeItem* item = colourMode(mode);
     if (!item)
         return;
-    switch (item->processing) {
-    case ColourProcessing::blackWhiteOrdered:
-        proc.toBlackWhiteOrdered();
-        break;
-    case ColourProcessing::grey16:
-        proc.toGrey();
-        proc.reduceColours(16, false);
-        break;
-    case ColourProcessing::grey256:
-        proc.toGrey();
-        proc.reduceColours(256, false);
-        break;
-    case ColourProcessing::colours16:
-        proc.reduceColours(16, false);
-        break;
-    case ColourProcessing::colours256:
-        proc.reduceColours(256, false);
-        break;
-    case ColourProcessing::trueColour:
-        proc.toTrueColour();
-        break;
-    case ColourProcessing::bits32:
-        if (targetType == FileType::bmp && !bmp.empty()) {
-            if (bmp.hasAlpha())
-                bmp.removeAlpha(true, kWhite);
-            // A fresh opaque channel, not marked full, so the writer keeps a fourth byte.
-            bmp.alphaChannel().setFull(false);
-            flattenAllowed = false;
-        }
-        break;
-    }
+    convertColourMode(proc, bmp, mode, targetType, flattenAllowed);
     out.bitsPerSample = item->bitsPerSample;
     out.samplesPerPixel = item->samplesPerPixel;
     if (targetType == FileType::ico)
@@ -269,17 +217,15 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
         proc.fillColor = kWhite;
         proc.threadCount = ctx.resampleThreads;
 
-        if (plan.targetType == FileType::ico && showsIconTransparency(s.format) && s.iconTransparent)
-            keyIconBackground(proc, bmp, s.transparencyTolerance);
+        // Icon keying; pixels of exactly the key colour then turn grey, still transparent.
+        if (plan.targetType == FileType::ico && showsIconTransparency(s.format) && s.iconTransparent &&
+            !bmp.empty())
+            greyKeyPixels(bmp, keyTransparentColour(proc, bmp, s.transparencyTolerance));
 
         applyColourMode(proc, bmp, out, s.colourMode, plan.targetType, flattenAllowed);
         applyEncoderOptions(s, ctx.encoder, out, plan.targetType);
 
-        if (s.rotate) {
-            static constexpr int kAngles[kRotationCount] = {90, -90, 180};
-            if (s.rotation >= 0 && s.rotation < kRotationCount)
-                proc.rotate(kAngles[s.rotation]);
-        }
+        rotateAsSet(proc, s);
 
         // Icon sizes follow the requested size, or the picture's when nothing is resized.
         int w = bmp.width(), h = bmp.height();
@@ -294,16 +240,7 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
         if (plan.targetType == FileType::ico)
             setIconSizes(out, w, h);
 
-        switch (s.brightness) {
-        case ToneChange::increase: proc.adjustBrightness(s.brightnessAmount, s.brightnessAmount, s.brightnessAmount); break;
-        case ToneChange::decrease: proc.adjustBrightness(-s.brightnessAmount, -s.brightnessAmount, -s.brightnessAmount); break;
-        case ToneChange::noChange: break;
-        }
-        switch (s.contrast) {
-        case ToneChange::increase: proc.adjustContrast(s.contrastAmount); break;
-        case ToneChange::decrease: proc.adjustContrast(-s.contrastAmount); break;
-        case ToneChange::noChange: break;
-        }
+        adjustToneAsSet(proc, s);
     }
 
     const bool merge = plan.targetType != FileType::psd;

@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QAction>
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -31,7 +33,10 @@
 #include "gui/batch_runner.h"
 #include "gui/custom_selection_dialog.h"
 #include "gui/option_pages.h"
+#include "gui/preview_view.h"
+#include "gui/preview_worker.h"
 #include "gui/source_list_view.h"
+#include "gui/text_watermark_editor.h"
 #include "gui/user_dialogs.h"
 #include "gui/window_texts.h"
 #include "platform/app_paths.h"
@@ -49,11 +54,6 @@ constexpr const char* kHelpFile = "Help.html";
 constexpr const char* kWindowSection = "WINDOW";
 // The progress panel's button, which the batch's texts do not name.
 constexpr UiText kCancelBatch{"Cancel", "取消"};
-constexpr UiText kNoEditorYet{
-    "This version has no text watermark editor in the window. Make a text watermark with\r\n"
-    "brimvale watermark-template --text \"WORDS\"\r\nand choose the Text kind here.",
-    "此版本的窗口中还没有文字水印编辑器。请用\r\nbrimvale watermark-template --text \"文字\"\r\n"
-    "制作文字水印，然后在这里选择“文字水印”。"};
 
 QString qs(std::string_view text)
 {
@@ -110,6 +110,9 @@ MainWindow::MainWindow(const WindowOptions& options)
 
 MainWindow::~MainWindow()
 {
+    // The preview thread stops before the view it reports to goes.
+    delete m_preview;
+    m_preview = nullptr;
     m_runner->cancel();
     m_runner->wait();
     if (!m_saved)
@@ -154,12 +157,12 @@ void MainWindow::buildBody()
     refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     previewHeader->addWidget(refresh);
     rightLayout->addLayout(previewHeader);
-    // The preview draws here.
-    auto* preview = new QFrame;
-    preview->setObjectName(QStringLiteral("PicViewPrev"));
-    preview->setFrameShape(QFrame::StyledPanel);
-    preview->setMinimumHeight(120);
-    rightLayout->addWidget(preview, 1);
+    m_previewView = new PreviewView;
+    rightLayout->addWidget(m_previewView, 1);
+    m_preview = new PreviewWorker(this);
+    connect(m_preview, &PreviewWorker::shownChanged, this, [this] { m_previewView->setSnapshot(m_preview->shown()); });
+    connect(m_previewMode, &QComboBox::currentIndexChanged, this, &MainWindow::previewModeChanged);
+    connect(refresh, &QToolButton::clicked, this, &MainWindow::recomputeEffectPreview);
 
     m_optionPanel = new QWidget;
     m_optionPanel->setObjectName(QStringLiteral("RzPanelOptions"));
@@ -193,12 +196,20 @@ void MainWindow::buildBody()
     connect(m_pages, &OptionPages::chooseDestinationFolder, this, &MainWindow::chooseDestinationFolder);
     connect(m_pages, &OptionPages::chooseWatermarkFile, this, &MainWindow::chooseWatermarkFile);
     connect(m_pages, &OptionPages::chooseFrameFile, this, &MainWindow::chooseFrameFile);
-    connect(m_pages, &OptionPages::editTextWatermark, this, [this] {
-        // Until the editor is in the window, say how a template is made.
-        m_dialogs->message(this, text(RuntimeText::messageTitle), qs(kNoEditorYet.in(m_language)),
-                           MessageKind::information);
-    });
+    connect(m_pages, &OptionPages::editTextWatermark, this, &MainWindow::editTextWatermark);
     connect(m_listView, &SourceListView::pathsDropped, this, &MainWindow::addPaths);
+    connect(m_listView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &MainWindow::previewSelectionChanged);
+    connect(m_listView->listModel(), &QAbstractItemModel::modelAboutToBeReset, this,
+            [this] { m_selectedBeforeReload = selectedPath(); });
+    connect(m_listView->listModel(), &QAbstractItemModel::modelReset, this, &MainWindow::restoreSelectionAfterReload);
+    connect(m_pages, &OptionPages::previewRecomputeRequested, this, &MainWindow::recomputeEffectPreview);
+    // The keying comes before the colour mode, as in the batch: the whole preview again.
+    connect(m_pages, &OptionPages::iconKeyChanged, this, &MainWindow::recomputeEffectPreview);
+    connect(m_pages, &OptionPages::outputBoxChanged, this, &MainWindow::outputBoxChanged);
+    connect(m_pages, &OptionPages::watermarkReloadRequested, this, [this] { watermarkChanged(true); });
+    connect(m_pages, &OptionPages::watermarkPlacementChanged, this, [this] { watermarkChanged(false); });
+    connect(m_pages, &OptionPages::toneChanged, this, &MainWindow::toneChanged);
     connect(m_listView->listModel(), &SourceListModel::checkToggled, this,
             [this] { m_listView->selectAllBox()->showSummary(m_list.checkSummary()); });
     connect(m_listView->selectAllBox(), &QCheckBox::clicked, this, [this](bool checked) {
@@ -659,8 +670,10 @@ void MainWindow::chooseFrameFile()
                                                 QString::fromStdString(pictureFilterString(m_language)));
     if (file.isEmpty())
         return;
-    if (m_hooks.frames().setCustomPath(s.frameIndex, file.toStdString()))
+    if (m_hooks.frames().setCustomPath(s.frameIndex, file.toStdString())) {
         m_pages->showFrameEntry();
+        recomputeEffectPreview();
+    }
 }
 
 // ---- batch ----
@@ -741,6 +754,129 @@ void MainWindow::batchEnded()
         m_pages->setDestinationHistory(s.destinationHistory, s.destination);
     }
     emit batchFinished();
+}
+
+// ---- preview ----
+
+PreviewMode MainWindow::previewMode() const
+{
+    const int index = m_previewMode->currentIndex();
+    return index >= 0 && index < kPreviewModeCount ? PreviewMode(index) : PreviewMode::none;
+}
+
+PreviewSources MainWindow::previewSources(const ConvertSettings& s) const
+{
+    PreviewSources sources;
+    if (s.frame)
+        sources.framePath = m_hooks.frames().pathOf(s.frameIndex);
+    sources.textWatermarkHasWords = !m_pages->textWatermarkWords().isEmpty();
+    return sources;
+}
+
+std::string MainWindow::selectedPath() const
+{
+    const int row = m_listView->selectedRow();
+    return row >= 0 && row < m_list.size() ? m_list.at(row).path() : std::string();
+}
+
+void MainWindow::showPreviewOf(const std::string& path, PreviewMode mode)
+{
+    const ConvertSettings s = currentSettings();
+    m_previewPath = path;
+    m_preview->requestFile(path, mode, s, previewSources(s), m_previewView->areaSize());
+}
+
+void MainWindow::previewSelectionChanged()
+{
+    if (previewMode() == PreviewMode::none)
+        return;
+    const std::string path = selectedPath();
+    if (path.empty()) {
+        if (!m_previewPath.empty())
+            m_preview->requestClear(false);
+        m_previewPath.clear();
+        return;
+    }
+    // The same entry selected again after the list was redrawn: nothing changed.
+    if (path != m_previewPath)
+        showPreviewOf(path, previewMode());
+}
+
+void MainWindow::restoreSelectionAfterReload()
+{
+    // Checking, sorting and removing redraw the list: the selected entry stays
+    // selected wherever it moved, and the preview with it.
+    const std::string wanted = std::exchange(m_selectedBeforeReload, std::string());
+    for (int row = 0; !wanted.empty() && row < m_list.size(); ++row)
+        if (m_list.at(row).path() == wanted) {
+            m_listView->setCurrentIndex(m_listView->listModel()->index(row, 0));
+            return;
+        }
+    previewSelectionChanged();
+}
+
+void MainWindow::previewModeChanged()
+{
+    const std::string path = selectedPath();
+    m_previewPath.clear();
+    if (!path.empty()) {
+        showPreviewOf(path, previewMode());
+        if (previewMode() == PreviewMode::none)
+            m_previewPath.clear();
+    } else {
+        m_preview->requestClear(true);
+    }
+}
+
+void MainWindow::recomputeEffectPreview()
+{
+    const std::string path = selectedPath();
+    if (previewMode() == PreviewMode::effect && !path.empty())
+        showPreviewOf(path, PreviewMode::effect);
+}
+
+void MainWindow::outputBoxChanged()
+{
+    if (previewMode() != PreviewMode::effect)
+        return;
+    const ConvertSettings s = currentSettings();
+    // The frame is laid over the box: a new box needs a new frame.
+    if (s.frame && !previewSources(s).framePath.empty())
+        recomputeEffectPreview();
+    else
+        m_preview->requestOutputBox(s);
+}
+
+void MainWindow::watermarkChanged(bool reload)
+{
+    if (previewMode() != PreviewMode::effect)
+        return;
+    const ConvertSettings s = currentSettings();
+    // Unchecking the watermark clears it; other changes matter only while it is on.
+    if (!s.watermark && !reload)
+        return;
+    m_preview->requestWatermark(s, previewSources(s), reload);
+}
+
+void MainWindow::textWatermarkChanged()
+{
+    watermarkChanged(true);
+}
+
+void MainWindow::editTextWatermark()
+{
+    // OK wrote the template; its words show beside the button.
+    const std::optional<QString> words = gui::editTextWatermark(*m_dialogs, m_language, this);
+    if (!words)
+        return;
+    m_pages->setTextWatermarkWords(*words);
+    textWatermarkChanged();
+}
+
+void MainWindow::toneChanged()
+{
+    if (previewMode() == PreviewMode::effect)
+        m_preview->requestTone(currentSettings());
 }
 
 // ---- help ----

@@ -8,6 +8,7 @@
 
 #include "convert/batch_engine.h"
 #include "convert/batch_texts.h"
+#include "gui/preview_model.h"
 #include "sourcelist/source_list.h"
 #include "watermark/watermark_hooks.h"
 
@@ -26,6 +27,8 @@ namespace brimvale::gui {
 class BatchRunner;
 class CustomSelectionDialog;
 class OptionPages;
+class PreviewView;
+class PreviewWorker;
 class SourceListView;
 class UserDialogs;
 
@@ -77,6 +80,12 @@ public:
     /// Writes Convert.ini, "DPath.his" and a changed "Frames.lis"; false when Convert.ini could not be written.
     bool saveAll();
 
+    /// The text watermark's template was saved anew: the preview reads its picture again.
+    void textWatermarkChanged();
+    /// The text watermark editor; after OK the words and the preview follow.
+    void editTextWatermark();
+    PreviewWorker& preview() { return *m_preview; }
+
 signals:
     /// A batch ended and its summary was shown.
     void batchFinished();
@@ -104,6 +113,21 @@ private:
     void placeProgressPanel();
     void resizeEvent(QResizeEvent* event) override;
 
+    // The preview's triggers.
+    PreviewMode previewMode() const;
+    PreviewSources previewSources(const ConvertSettings& settings) const;
+    /// The selected entry's path; empty unless exactly one row is selected.
+    std::string selectedPath() const;
+    void showPreviewOf(const std::string& path, PreviewMode mode);
+    void previewSelectionChanged();
+    void restoreSelectionAfterReload();
+    void previewModeChanged();
+    /// Effect mode with a selected entry: the preview is computed again.
+    void recomputeEffectPreview();
+    void outputBoxChanged();
+    void watermarkChanged(bool reload);
+    void toneChanged();
+
     int m_language;
     std::unique_ptr<UserDialogs> m_ownDialogs;
     UserDialogs* m_dialogs;
@@ -122,6 +146,10 @@ private:
     QWidget* m_optionPanel = nullptr;
     QToolButton* m_hideShow = nullptr;
     QComboBox* m_previewMode = nullptr;
+    PreviewView* m_previewView = nullptr;
+    PreviewWorker* m_preview = nullptr;
+    std::string m_previewPath;          // the entry the preview was last asked to show
+    std::string m_selectedBeforeReload;
     QFrame* m_progressPanel = nullptr;
     QLabel* m_stateLabel = nullptr;
     QProgressBar* m_progressBar = nullptr;

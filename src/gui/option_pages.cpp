@@ -186,7 +186,8 @@ QWidget* OptionPages::buildGeneralPage()
     m_colour = named(new QComboBox, "ComboBoxColor");
     for (const ColourModeItem& mode : colourModes())
         m_colour->addItem(qs(mode.text.chinese));
-    connect(m_colour, &QComboBox::currentIndexChanged, this, &OptionPages::previewRefreshRequested);
+    connect(m_colour, &QComboBox::currentIndexChanged, this,
+            [this] { notifyPreview(&OptionPages::previewRecomputeRequested); });
     m_encoderLabel = label("Label7");
     m_encoderOption = named(new QComboBox, "ComboBoxCom");
     connect(m_encoderOption, &QComboBox::currentIndexChanged, this, &OptionPages::encoderOptionChanged);
@@ -203,9 +204,13 @@ QWidget* OptionPages::buildGeneralPage()
     connect(m_setDpi, &QCheckBox::toggled, this, &OptionPages::dpiToggled);
     m_dpi = spin("SpinEditDPI", kDpiRange);
     m_iconTransparent = named(new QCheckBox, "CheckBoxTran");
-    connect(m_iconTransparent, &QCheckBox::toggled, this, &OptionPages::iconTransparencyToggled);
+    connect(m_iconTransparent, &QCheckBox::toggled, this, [this] {
+        iconTransparencyToggled();
+        notifyPreview(&OptionPages::iconKeyChanged);
+    });
     m_toleranceLabel = label("Label21");
     m_tolerance = spin("SpinEditTranD", kToleranceRange);
+    connect(m_tolerance, &QSpinBox::valueChanged, this, [this] { notifyPreview(&OptionPages::iconKeyChanged); });
     grid->addWidget(m_setDpi, 4, 0);
     grid->addWidget(row({m_dpi, m_iconTransparent, m_toleranceLabel, m_tolerance}), 4, 1);
 
@@ -238,15 +243,18 @@ QWidget* OptionPages::buildResizePage()
     m_resizeStack = new QStackedWidget;
     m_scale = spin("EditScale", kScaleRange);
     m_scale->setSuffix(QStringLiteral(" %"));
-    connect(m_scale, &QSpinBox::valueChanged, this, &OptionPages::previewRefreshRequested);
+    connect(m_scale, &QSpinBox::valueChanged, this,
+            [this] { notifyPreview(&OptionPages::watermarkPlacementChanged); });
     m_resizeStack->addWidget(row({label("Label10"), m_scale}));
     auto* fixed = new QWidget;
     auto* fixedGrid = new QGridLayout(fixed);
     fixedGrid->setContentsMargins(0, 0, 0, 0);
     m_width = spin("SpinEditWidth", kSizeRange);
     m_height = spin("SpinEditHeight", kSizeRange);
+    for (QSpinBox* box : {m_width, m_height})
+        connect(box, &QSpinBox::valueChanged, this, [this] { notifyPreview(&OptionPages::outputBoxChanged); });
     m_cut = named(new QCheckBox, "CheckBoxCut");
-    connect(m_cut, &QCheckBox::toggled, this, &OptionPages::previewRefreshRequested);
+    connect(m_cut, &QCheckBox::toggled, this, [this] { notifyPreview(&OptionPages::previewRecomputeRequested); });
     fixedGrid->addWidget(label("Label4"), 0, 0);
     fixedGrid->addWidget(m_width, 0, 1);
     fixedGrid->addWidget(label("Label5"), 0, 2);
@@ -263,7 +271,9 @@ QWidget* OptionPages::buildResizePage()
 
     m_rotate = named(new QCheckBox, "CheckBoxRotate");
     m_rotation = listBox("ComboBoxRote");
-    connect(m_rotation, &QComboBox::currentIndexChanged, this, &OptionPages::previewRefreshRequested);
+    connect(m_rotate, &QCheckBox::toggled, this, [this] { notifyPreview(&OptionPages::previewRecomputeRequested); });
+    connect(m_rotation, &QComboBox::currentIndexChanged, this,
+            [this] { notifyPreview(&OptionPages::previewRecomputeRequested); });
     grid->addWidget(row({m_rotate, m_rotation}), 2, 0, 1, 2);
     grid->setRowStretch(3, 1);
     return page;
@@ -277,8 +287,14 @@ QWidget* OptionPages::buildEffectsPage()
                     QSpinBox*& amount) {
         QGroupBox* box = radioGroup(group, buttons, new QVBoxLayout);
         amount = spin(valueBox, kToneAmountRange);
-        box->layout()->addWidget(row({label(valueLabel), amount}));
+        QWidget* valueRow = row({label(valueLabel), amount});
+        // Shown only while the group changes something; its place is kept.
+        QSizePolicy keep = valueRow->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        valueRow->setSizePolicy(keep);
+        box->layout()->addWidget(valueRow);
         connect(buttons, &QButtonGroup::idClicked, this, &OptionPages::toneModeChanged);
+        connect(amount, &QSpinBox::valueChanged, this, [this] { notifyPreview(&OptionPages::toneChanged); });
         layout->addWidget(box);
     };
     tone("RadioGroupBright", "Label8", "SpinEditBrightValue", m_brightness, m_brightnessAmount);
@@ -300,8 +316,10 @@ QWidget* OptionPages::buildWatermarkPage()
     auto* controls = new QGridLayout(m_watermarkControls);
     controls->setContentsMargins(0, 0, 0, 0);
     m_watermarkFile = named(new QLineEdit, "EditShuiYin");
-    connect(m_watermarkFile, &QLineEdit::textChanged, this,
-            [this](const QString& text) { m_watermarkFile->setToolTip(text); });
+    connect(m_watermarkFile, &QLineEdit::textChanged, this, [this](const QString& text) {
+        m_watermarkFile->setToolTip(text);
+        notifyPreview(&OptionPages::watermarkReloadRequested);
+    });
     auto* selectFile = folderButton("BtnSelFile");
     connect(selectFile, &QToolButton::clicked, this, &OptionPages::chooseWatermarkFile);
     m_imageKindRow = row({m_watermarkFile, selectFile}, false);
@@ -331,7 +349,7 @@ QWidget* OptionPages::buildWatermarkPage()
         // The pressed button carries the marker, the other eight none.
         for (QAbstractButton* b : m_position->buttons())
             b->setText(m_position->id(b) == id ? QStringLiteral("●") : QString());
-        emit previewRefreshRequested();
+        notifyPreview(&OptionPages::watermarkPlacementChanged);
     });
     controls->addWidget(positions, 2, 0, 2, 1);
 
@@ -359,7 +377,7 @@ QWidget* OptionPages::buildWatermarkPage()
     controls->addWidget(m_imageKindOptions, 2, 2, 2, 1);
     controls->setColumnStretch(2, 1);
     for (QSpinBox* box : {m_marginX, m_marginY, m_transparency, m_watermarkScale})
-        connect(box, &QSpinBox::valueChanged, this, &OptionPages::previewRefreshRequested);
+        connect(box, &QSpinBox::valueChanged, this, [this] { notifyPreview(&OptionPages::watermarkPlacementChanged); });
 
     grid->addWidget(m_watermarkControls, 1, 0, 1, 2);
     grid->setRowStretch(2, 1);
@@ -401,6 +419,7 @@ void OptionPages::showSettings(const ConvertSettings& s)
                                    m_frame, m_frameEntry, m_scale, m_cut, m_rotation, m_position};
     for (QObject* o : blocked)
         o->blockSignals(true);
+    m_loading = true;
 
     m_useSourceFolder->setChecked(s.useSourceFolder);
     m_encoder = s.encoder;
@@ -450,6 +469,7 @@ void OptionPages::showSettings(const ConvertSettings& s)
     toneModeChanged();
     watermarkControlsChanged();
     frameControlsChanged();
+    m_loading = false;
 }
 
 ConvertSettings OptionPages::settings(const ConvertSettings& base) const
@@ -526,6 +546,11 @@ void OptionPages::setTextWatermarkWords(const QString& words)
     m_watermarkWords->setText(words);
 }
 
+QString OptionPages::textWatermarkWords() const
+{
+    return m_watermarkWords->text();
+}
+
 void OptionPages::setLanguage(int language)
 {
     m_language = language;
@@ -540,8 +565,12 @@ void OptionPages::formatChanged()
     const EncoderOptionList* options = encoderOptions(format);
     m_encoderOption->setVisible(options != nullptr);
     m_encoderLabel->setVisible(options != nullptr);
+    const bool keyingBefore = m_iconTransparent->isChecked() && !m_iconTransparent->isHidden();
     m_iconTransparent->setVisible(showsIconTransparency(format));
     iconTransparencyToggled();
+    // A checked box that appears or disappears with its format keys or unkeys the preview.
+    if (keyingBefore != (m_iconTransparent->isChecked() && !m_iconTransparent->isHidden()))
+        notifyPreview(&OptionPages::iconKeyChanged);
     if (!options)
         return;
     const QSignalBlocker block(m_encoderOption);
@@ -570,16 +599,22 @@ void OptionPages::iconTransparencyToggled()
     m_toleranceLabel->setVisible(shown);
 }
 
+void OptionPages::notifyPreview(void (OptionPages::*signal)())
+{
+    if (!m_loading)
+        emit(this->*signal)();
+}
+
 void OptionPages::resizeToggled()
 {
     m_resizeControls->setVisible(m_resize->isChecked());
-    emit previewRefreshRequested();
+    notifyPreview(&OptionPages::previewRecomputeRequested);
 }
 
 void OptionPages::resizeModeChanged()
 {
     m_resizeStack->setCurrentIndex(m_resizeMode->checkedId() == 1 ? 1 : 0);
-    emit previewRefreshRequested();
+    notifyPreview(&OptionPages::previewRecomputeRequested);
 }
 
 void OptionPages::useSourceFolderToggled()
@@ -591,9 +626,9 @@ void OptionPages::useSourceFolderToggled()
 
 void OptionPages::toneModeChanged()
 {
-    m_brightnessAmount->setEnabled(m_brightness->checkedId() != int(ToneChange::noChange));
-    m_contrastAmount->setEnabled(m_contrast->checkedId() != int(ToneChange::noChange));
-    emit previewRefreshRequested();
+    m_brightnessAmount->parentWidget()->setVisible(m_brightness->checkedId() != int(ToneChange::noChange));
+    m_contrastAmount->parentWidget()->setVisible(m_contrast->checkedId() != int(ToneChange::noChange));
+    notifyPreview(&OptionPages::toneChanged);
 }
 
 void OptionPages::watermarkControlsChanged()
@@ -610,7 +645,7 @@ void OptionPages::watermarkControlsChanged()
         if (lines.size() >= 2)
             m_watermarkWords->setText(QString::fromStdString(lines[1]));
     }
-    emit previewRefreshRequested();
+    notifyPreview(&OptionPages::watermarkReloadRequested);
 }
 
 void OptionPages::reloadFrameNames()
@@ -633,7 +668,7 @@ void OptionPages::frameControlsChanged()
     const bool custom = index >= 0 && index < m_frames.size() && m_frames.entries[std::size_t(index)].isCustom();
     m_selectFrameFile->setVisible(on && custom);
     showFrameEntry();
-    emit previewRefreshRequested();
+    notifyPreview(&OptionPages::previewRecomputeRequested);
 }
 
 void OptionPages::showFrameEntry()

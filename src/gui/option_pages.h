@@ -44,6 +44,7 @@ public:
 
     /// The words of the text watermark, shown beside the editor button.
     void setTextWatermarkWords(const QString& words);
+    QString textWatermarkWords() const;
     /// Texts that change with the language and the format: the option list's label.
     void setLanguage(int language);
     /// Refills the frame list's entries from `frames` (names only).
@@ -56,8 +57,20 @@ signals:
     void chooseWatermarkFile();
     void chooseFrameFile();
     void editTextWatermark();
-    /// The converted-effect preview should be computed again.
-    void previewRefreshRequested();
+    // What an option change asks of the preview. None is raised while
+    // showSettings() puts the stored options into the controls.
+    /// Colour mode, rotation, resize switches, frame: the preview is computed again.
+    void previewRecomputeRequested();
+    /// The fixed size changed: the output box is placed again.
+    void outputBoxChanged();
+    /// Watermark switched, kind or file changed: the watermark is read again.
+    void watermarkReloadRequested();
+    /// Position, margins, scale or transparency changed: the watermark is placed again.
+    void watermarkPlacementChanged();
+    /// Brightness, contrast: the tone is applied again.
+    void toneChanged();
+    /// Icon transparency or its tolerance.
+    void iconKeyChanged();
 
 private:
     QWidget* buildGeneralPage();
@@ -77,10 +90,13 @@ private:
     void watermarkControlsChanged();
     void frameControlsChanged();
     void toneModeChanged();
+    /// Raises a preview signal unless the stored options are being shown.
+    void notifyPreview(void (OptionPages::*signal)());
 
     FrameList& m_frames;
     EncoderIndices m_encoder;
     int m_language = kLanguageEnglish;
+    bool m_loading = false;   // showSettings() is filling the controls
 
     // General
     QComboBox* m_destination = nullptr;

@@ -224,13 +224,20 @@ void composeImageWatermark(LayeredPicture& work, const std::string& fileName, bo
 
 // ---- preview ----
 
-double previewOutputRatio(const ConvertSettings& s, double previewRatio, int outputBoxWidth)
+double previewOutputRatio(const ConvertSettings& s, double previewRatio, int outputBoxWidth, int outputBoxHeight)
 {
     if (!s.resize)
         return previewRatio;
     if (s.resizeMode == ResizeMode::scale)
         return s.scalePercent > 0 ? double(previewRatio * 100.0L / s.scalePercent) : previewRatio;
-    return s.width > 0 ? double(static_cast<long double>(outputBoxWidth) / s.width) : previewRatio;
+    if (s.width <= 0)
+        return previewRatio;
+    const long double byWidth = static_cast<long double>(outputBoxWidth) / s.width;
+    // Without the cut the output fits inside the size, and the side that
+    // limits it may be the height.
+    if (!s.resizeCut && s.height > 0)
+        return double(std::max(byWidth, static_cast<long double>(outputBoxHeight) / s.height));
+    return double(byWidth);
 }
 
 void clearPreviewWatermark(Layer& layer)
@@ -274,7 +281,7 @@ void placePreviewWatermark(LayeredPicture& preview, const ConvertSettings& s, do
     const long double scale = image ? s.watermarkScale : 100;
     const Layer& picture = preview.layer(0);
     const Layer& box = preview.layerCount() > 2 ? preview.layer(2) : picture;
-    const double p = previewOutputRatio(s, previewRatio, box.effectiveWidth());
+    const double p = previewOutputRatio(s, previewRatio, box.effectiveWidth(), box.effectiveHeight());
     // Extended precision, rounded halves to even, as the output sizes are.
     auto round = [](long double v) { return int(std::clamp<long double>(std::nearbyint(v), 1, INT32_MAX)); };
     Layer& layer = preview.layer(1);

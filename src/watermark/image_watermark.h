@@ -64,9 +64,11 @@ void composeImageWatermark(LayeredPicture& work, const std::string& fileName, bo
 // ---- preview ----
 
 /// Output pixels to preview pixels: the preview's scale ratio, divided by the
-/// resize percentage when resizing by scale, or the output box width over the
-/// requested width when resizing to a size.
-double previewOutputRatio(const ConvertSettings& settings, double previewRatio, int outputBoxWidth);
+/// resize percentage when resizing by scale, or, resizing to a size, the
+/// output box over the requested size (by the side that limits the fit when
+/// nothing is cut).
+double previewOutputRatio(const ConvertSettings& settings, double previewRatio, int outputBoxWidth,
+                          int outputBoxHeight);
 
 /// Reads the preview's watermark into `layer`: the image watermark file, or for
 /// the text kind the rendered box "Wpng.w". `readWidth` and `readHeight` get

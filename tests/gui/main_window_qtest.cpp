@@ -15,6 +15,8 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QApplication>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
@@ -571,6 +573,27 @@ private slots:
         QCOMPARE(QString::fromStdString(ini.readString("CONVERT", "ShuiYinFile", "")), path(QStringLiteral("in/logo.png")));
         QCOMPARE(QString::fromStdString(ini.readString("CONVERT", "SYPath", "")), path(QStringLiteral("in/")));
         QCOMPARE(ini.readInteger("CONVERT", "FrameIdx", -9), 0);
+    }
+
+    void editTextButtonOpensTheEditor()
+    {
+        auto w = open();
+        find<QCheckBox>(w.get(), "CheckBoxShuiYin")->setChecked(true);
+        find<QComboBox>(w.get(), "RzComboBoxWMType")->setCurrentIndex(1);
+        auto press = [](const char* button) {
+            QTimer::singleShot(0, [button] {
+                QWidget* editor = QApplication::activeModalWidget();
+                QVERIFY(editor && editor->objectName() == QStringLiteral("TFrmTextWatermark"));
+                editor->findChild<QAbstractButton*>(QString::fromLatin1(button))->click();
+            });
+        };
+        press("BtnCancel");
+        find<QAbstractButton>(w.get(), "BtnWriteText")->click();
+        QVERIFY(!QFile::exists(path(QStringLiteral("config/Wobj.w"))));
+        press("BtnOk");
+        find<QAbstractButton>(w.get(), "BtnWriteText")->click();
+        for (const char* file : {"config/Wobj.w", "config/Wpng.w", "config/Wmsg.w"})
+            QVERIFY2(QFile::exists(path(QString::fromLatin1(file))), file);
     }
 
     void cancelStopsAfterTheFileInWork()

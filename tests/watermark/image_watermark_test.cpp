@@ -434,18 +434,20 @@ TEST(PreviewWatermark, SizedPlacedAndCappedInPreviewPixels)
         const char* what;
         bool resize;
         ResizeMode mode;
-        int percent, width;
+        int percent, width, height;
         int kind;
         int dw, dh, x, y, transparency;
     } cases[] = {
         // p = 0.5: 80 x 40 read at 150 % -> 60 x 30; margins 10, 21 -> 5, 10 (10.5 to even).
-        {"no resize", false, ResizeMode::scale, 100, 0, 0, 60, 30, 10 + 180 - 5 - 60, 15 + 120 - 10 - 30, 99},
+        {"no resize", false, ResizeMode::scale, 100, 0, 480, 0, 60, 30, 10 + 180 - 5 - 60, 15 + 120 - 10 - 30, 99},
         // p = 0.5 * 100 / 50 = 1: 120 x 60; margins 10, 21.
-        {"scale 50 %", true, ResizeMode::scale, 50, 0, 0, 120, 60, 10 + 180 - 10 - 120, 15 + 120 - 21 - 60, 99},
+        {"scale 50 %", true, ResizeMode::scale, 50, 0, 480, 0, 120, 60, 10 + 180 - 10 - 120, 15 + 120 - 21 - 60, 99},
         // p = 180 / 360 = 0.5.
-        {"to a size", true, ResizeMode::fixedSize, 100, 360, 0, 60, 30, 125, 95, 99},
+        {"to a size", true, ResizeMode::fixedSize, 100, 360, 480, 0, 60, 30, 125, 95, 99},
+        // Fitting 180 x 120 into 360 x 120 is limited by the height: p = 120 / 120 = 1.
+        {"height limits", true, ResizeMode::fixedSize, 100, 360, 120, 0, 120, 60, 10 + 180 - 10 - 120, 15 + 120 - 21 - 60, 99},
         // Text: 100 % and opaque; 40 x 20.
-        {"text", false, ResizeMode::scale, 100, 0, 1, 40, 20, 10 + 180 - 5 - 40, 15 + 120 - 10 - 20, 255},
+        {"text", false, ResizeMode::scale, 100, 0, 480, 1, 40, 20, 10 + 180 - 5 - 40, 15 + 120 - 10 - 20, 255},
     };
     for (const Case& c : cases) {
         LayeredPicture preview;
@@ -462,6 +464,7 @@ TEST(PreviewWatermark, SizedPlacedAndCappedInPreviewPixels)
         s.resizeMode = c.mode;
         s.scalePercent = c.percent;
         s.width = c.width;
+        s.height = c.height;
         s.watermarkKind = c.kind;
         s.watermarkScale = 150;
         s.watermarkMarginX = 10;
