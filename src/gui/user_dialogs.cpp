@@ -48,11 +48,14 @@ std::optional<bool> DesktopDialogs::confirmRemoval(QWidget* parent, const QStrin
     return dialog.deleteFiles();
 }
 
-QStringList DesktopDialogs::openPictures(QWidget* parent, const QString& title, const QString& folder,
-                                         const QString& filter)
+namespace {
+
+// The picture dialog: chosen files that exist, the filter shown by its texts.
+QStringList choosePictures(QWidget* parent, const QString& title, const QString& folder, const QString& filter,
+                           QFileDialog::FileMode mode)
 {
     QFileDialog dialog(parent, title, folder, filter);
-    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setFileMode(mode);
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setOption(QFileDialog::ReadOnly);
     if (dialog.exec() != QDialog::Accepted)
@@ -60,16 +63,18 @@ QStringList DesktopDialogs::openPictures(QWidget* parent, const QString& title, 
     return dialog.selectedFiles();
 }
 
+}  // namespace
+
+QStringList DesktopDialogs::openPictures(QWidget* parent, const QString& title, const QString& folder,
+                                         const QString& filter)
+{
+    return choosePictures(parent, title, folder, filter, QFileDialog::ExistingFiles);
+}
+
 QString DesktopDialogs::openPicture(QWidget* parent, const QString& title, const QString& folder,
                                     const QString& filter)
 {
-    QFileDialog dialog(parent, title, folder, filter);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setOption(QFileDialog::HideNameFilterDetails);
-    dialog.setOption(QFileDialog::ReadOnly);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
-    return dialog.selectedFiles().first();
+    return choosePictures(parent, title, folder, filter, QFileDialog::ExistingFile).value(0);
 }
 
 QString DesktopDialogs::chooseFolder(QWidget* parent, const QString& proposed)

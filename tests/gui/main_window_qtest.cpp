@@ -29,6 +29,7 @@
 #include "gui/apply_texts.h"
 #include "gui/main_window.h"
 #include "gui/user_dialogs.h"
+#include "gui/scripted_dialogs.h"
 #include "gui/window_texts.h"
 #include "image/image.h"
 #include "platform/ini_file.h"
@@ -38,56 +39,9 @@ using namespace brimvale::gui;
 
 namespace {
 
-struct Shown {
-    QString caption;
-    QString text;
-    MessageKind icon;
-    QString details;
-};
-
-// Answers in place of a person and remembers what was asked.
-class ScriptedDialogs : public UserDialogs {
-public:
-    std::vector<Shown> shown;
-    std::deque<bool> answers;   // Yes/No questions; No when none is left
-    std::optional<bool> removal;
-    QStringList files;
-    QString folder;
-    QStringList opened;
-
-    void message(QWidget*, const QString& caption, const QString& text, MessageKind icon,
-                 const QString& details) override
-    {
-        shown.push_back({caption, text, icon, details});
-    }
-    bool question(QWidget*, const QString& caption, const QString& text) override
-    {
-        shown.push_back({caption, text, MessageKind::question, {}});
-        if (answers.empty())
-            return false;
-        const bool a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    std::optional<bool> confirmRemoval(QWidget*, const QString& text, int) override
-    {
-        shown.push_back({QString(), text, MessageKind::question, {}});
-        return removal;
-    }
-    QStringList openPictures(QWidget*, const QString&, const QString&, const QString&) override { return files; }
-    QString openPicture(QWidget*, const QString&, const QString&, const QString&) override
-    {
-        return files.value(0);
-    }
-    QString chooseFolder(QWidget*, const QString&) override { return folder; }
-    bool openWithDesktop(const QString& target) override
-    {
-        opened << target;
-        return true;
-    }
-    std::optional<QColor> chooseColour(QWidget*, const QColor&) override { return std::nullopt; }
-    Shown last() const { return shown.empty() ? Shown{} : shown.back(); }
-};
+using test::ScriptedDialogs;
+using test::Shown;
+using test::find;
 
 QString qs(std::string_view t)
 {
@@ -127,14 +81,6 @@ private:
         return std::make_unique<MainWindow>(options);
     }
 
-    template <class W>
-    static W* find(QWidget* window, const char* name)
-    {
-        W* w = window->findChild<W*>(QString::fromLatin1(name));
-        if (!w)
-            qWarning("no control %s", name);
-        return w;
-    }
 
     static void trigger(QWidget* window, const char* action)
     {

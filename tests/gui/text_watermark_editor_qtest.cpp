@@ -24,6 +24,7 @@
 #include "gui/text_canvas.h"
 #include "gui/text_watermark_editor.h"
 #include "gui/user_dialogs.h"
+#include "gui/scripted_dialogs.h"
 #include "image/image.h"
 #include "watermark/image_watermark.h"
 
@@ -32,55 +33,9 @@ using namespace brimvale::gui;
 
 namespace {
 
-struct Shown {
-    QString caption;
-    QString text;
-    MessageKind icon;
-};
-
-// Answers in place of a person and remembers what was asked.
-class ScriptedDialogs : public UserDialogs {
-public:
-    std::vector<Shown> shown;
-    std::deque<bool> answers;        // Yes/No questions; No when none is left
-    std::deque<QColor> colours;      // colour dialog answers; cancelled when none is left
-
-    void message(QWidget*, const QString& caption, const QString& text, MessageKind icon, const QString&) override
-    {
-        shown.push_back({caption, text, icon});
-    }
-    bool question(QWidget*, const QString& caption, const QString& text) override
-    {
-        shown.push_back({caption, text, MessageKind::question});
-        if (answers.empty())
-            return false;
-        const bool a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    std::optional<bool> confirmRemoval(QWidget*, const QString&, int) override { return std::nullopt; }
-    QStringList openPictures(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
-    QString openPicture(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
-    QString chooseFolder(QWidget*, const QString&) override { return {}; }
-    bool openWithDesktop(const QString&) override { return false; }
-    std::optional<QColor> chooseColour(QWidget*, const QColor&) override
-    {
-        if (colours.empty())
-            return std::nullopt;
-        const QColor c = colours.front();
-        colours.pop_front();
-        return c;
-    }
-};
-
-template <class W>
-W* find(QWidget* window, const char* name)
-{
-    W* w = window->findChild<W*>(QString::fromLatin1(name));
-    if (!w)
-        qWarning("no control %s", name);
-    return w;
-}
+using test::ScriptedDialogs;
+using test::Shown;
+using test::find;
 
 QByteArray readAll(const QString& path)
 {
