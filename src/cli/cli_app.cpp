@@ -49,6 +49,7 @@ const std::vector<std::string> kCollisionNames{"replace", "rename"};
 // TIFF compression names and the codes the writer takes.
 const std::vector<std::string> kTiffNames{"none", "ccitt1d", "g3", "g3-2d", "g4", "lzw", "packbits"};
 constexpr int kTiffCodes[] = {0, 1, 2, 3, 4, 5, 8};
+const std::vector<std::string> kPngFilterNames{"none", "sub", "paeth", "adaptive"};   // the writer's values 0..3
 constexpr int kFilterLanczos = 5;
 
 int indexOf(const std::vector<std::string>& names, const std::string& name)
@@ -103,6 +104,7 @@ struct ConvertArgs {
     std::string colour = "truecolor";
     int quality = 0;
     int pngLevel = 0;
+    std::string pngFilter = "adaptive";
     std::string tiffCompression;
     int dpi = 0;
     bool icoTransparent = false;
@@ -125,6 +127,9 @@ struct ConvertArgs {
     bool dryRun = false;
     int jobs = 0;
     bool quiet = false;
+    uint64_t maxPixels = Image::kDefaultPixelLimit;
+    std::string memoryLimit;
+    int timeout = 0;
 
     std::map<std::string, CLI::Option*> opt;
     bool given(const std::string& name) const
@@ -163,6 +168,11 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
     o["png-level"] = c->add_option("--png-level", a.pngLevel, "PNG compression level (default 5, also for PNG files with -f original)")
                          ->check(CLI::Range(0, 9).description(""))
                          ->type_name("0..9");
+    o["png-filter"] = c->add_option("--png-filter", a.pngFilter,
+                                    "PNG row filter; adaptive picks the best per row (also for PNG files with -f original)")
+                          ->check(CLI::IsMember(kPngFilterNames, CLI::ignore_case).description(""))
+                          ->type_name(joined(kPngFilterNames))
+                          ->capture_default_str();
     o["tiff"] = c->add_option("--tiff-compression", a.tiffCompression, "TIFF compression (default lzw, also for TIFF files with -f original)")
                     ->check(CLI::IsMember(kTiffNames, CLI::ignore_case).description(""))
                     ->type_name(joined(kTiffNames));
@@ -229,11 +239,85 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
                     ->check(CLI::Range(1, 1024).description(""))
                     ->type_name("N");
     o["quiet"] = c->add_flag("-q,--quiet", a.quiet, "Show only failures");
+    o["max-pixels"] = c->add_option("--max-pixels", a.maxPixels,
+                                    "Largest picture read, in pixels (width x height); a file claiming more "
+                                    "fails at once")
+                          ->check(CLI::Range(uint64_t(1), uint64_t(1) << 40).description(""))
+                          ->type_name("N")
+                          ->capture_default_str();
+    o["memory-limit"] = c->add_option("--memory-limit", a.memoryLimit,
+                                      "Memory per job for pictures; larger ones are kept in temporary files "
+                                      "(default: half the memory shared by the jobs, at least 256M)")
+                            ->type_name("SIZE");
+    o["timeout"] = c->add_option("--timeout", a.timeout,
+                                 "A file still converting after this long fails and the batch goes on "
+                                 "(default: no limit)")
+                       ->check(CLI::Range(1, 86400).description(""))
+                       ->type_name("SECONDS");
     c->footer("Outputs are named after their sources with the format's extension. A folder gives its\n"
               "readable pictures. Exit status: 0 all converted, 1 some failed, 2 usage error.\n"
               "Example: brimvale convert photos -f jpg --quality 85 --resize 1600x1200 -o small");
     return c;
 }
+
+// "512M", "2G", "1048576": bytes with an optional K, M, G or T (powers of 1024); 0 when not such a size.
+uint64_t parseByteSize(std::string_view text)
+{
+    uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k': case 'K': unit = uint64_t(1) << 10; break;
+        case 'm': case 'M': unit = uint64_t(1) << 20; break;
+        case 'g': case 'G': unit = uint64_t(1) << 30; break;
+        case 't': case 'T': unit = uint64_t(1) << 40; break;
+        default: break;
+        }
+        if (unit != 1)
+            text.remove_suffix(1);
+    }
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > (uint64_t(1) << 50) / unit)
+        return 0;
+    return value * unit;
+}
+
+constexpr uint64_t kSmallestMemoryLimit = uint64_t(1) << 20;
+constexpr uint64_t kDefaultMemoryFloor = uint64_t(256) << 20;
+
+// Per job: half the machine's memory shared among the jobs, at least 256 MiB.
+uint64_t defaultMemoryLimit(int jobs)
+{
+    const uint64_t physical = platform::totalPhysicalMemory();
+    return std::max(kDefaultMemoryFloor, physical / 2 / uint64_t(std::max(jobs, 1)));
+}
+
+// The pixel limit and the memory threshold are process-wide: set for one
+// batch, restored after it (in-process callers run several).
+class PictureLimits {
+public:
+    PictureLimits(uint64_t maxPixels, uint64_t memoryPerJob)
+        : m_pixels(Image::pixelLimit()), m_threshold(Image::defaultMemoryThreshold())
+    {
+        Image::setPixelLimit(maxPixels);
+        Image::setPixelLimitHint("--max-pixels raises it");
+        // A step holds its source, its result and perhaps an alpha channel: each
+        // may take a third of the budget before it goes to a temporary file.
+        Image::setDefaultMemoryThreshold(int64_t(std::min<uint64_t>(memoryPerJob / 3, INT64_MAX)));
+    }
+    ~PictureLimits()
+    {
+        Image::setPixelLimit(m_pixels);
+        Image::setPixelLimitHint(std::string());
+        Image::setDefaultMemoryThreshold(m_threshold);
+    }
+    PictureLimits(const PictureLimits&) = delete;
+    PictureLimits& operator=(const PictureLimits&) = delete;
+
+private:
+    uint64_t m_pixels;
+    int64_t m_threshold;
+};
 
 // "H,V", each 0..1000.
 bool parseMargins(std::string_view text, int& h, int& v)
@@ -419,6 +503,10 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
             return "--png-level applies to PNG output (-f png or -f original)";
         encoder.pngCompression = a.pngLevel;
     }
+    if (a.given("png-filter") && s.format != kFormatPng && !original)
+        return "--png-filter applies to PNG output (-f png or -f original)";
+    // The command line's default filter too: the window and settings files keep theirs.
+    encoder.pngFilter = indexOf(kPngFilterNames, a.pngFilter);
     if (a.given("tiff")) {
         if (s.format != kFormatTif && !original)
             return "--tiff-compression applies to TIFF output (-f tif or -f original)";
@@ -442,6 +530,15 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
     WatermarkHooks hooks;
     if (const std::string problem = buildSettings(a, s, job.encoder, hooks); !problem.empty())
         return usageError(env, "convert", problem);
+    uint64_t memoryPerJob = defaultMemoryLimit(job.jobs);
+    if (a.given("memory-limit")) {
+        memoryPerJob = parseByteSize(a.memoryLimit);
+        if (memoryPerJob < kSmallestMemoryLimit)
+            return usageError(env, "convert", "--memory-limit: expected a size of at least 1M such as 512M or 2G, not \"" +
+                                                  a.memoryLimit + "\"");
+    }
+    job.timeoutSeconds = a.given("timeout") ? a.timeout : 0;
+    const PictureLimits limits(a.maxPixels, memoryPerJob);
 
     for (const std::string& path : expandInputs(a.inputs, a.recursive))
         job.entries.push_back(sourceEntryOf(path));

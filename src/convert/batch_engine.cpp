@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -115,6 +116,101 @@ int clampToInt(int64_t v)
     return int(std::clamp<int64_t>(v, 0, INT32_MAX));
 }
 
+// ---- the per-file time budget ----
+
+// Thrown from a pixel operation's progress report once the file's time is
+// spent; the operations hold their buffers in owners, so unwinding is safe.
+struct FileTimedOut : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The codecs stop at their next row once `aborting` is set, so a spent
+// budget is noticed in their progress reports; pixel operations cannot be
+// told to stop, so their reports throw instead. Only the converting thread
+// acts: a report from a helper thread must not throw.
+class FileDeadline {
+public:
+    explicit FileDeadline(int seconds)
+        : m_seconds(seconds), m_end(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)),
+          m_owner(std::this_thread::get_id())
+    {
+    }
+    bool active() const { return m_seconds > 0; }
+    bool expired()
+    {
+        if (!m_expired && active() && std::chrono::steady_clock::now() >= m_end)
+            m_expired = true;
+        return m_expired;
+    }
+    std::string reason() const { return "took longer than " + std::to_string(m_seconds) + " s (--timeout)"; }
+    /// Throws FileTimedOut once the time is spent (on the converting thread only).
+    void check()
+    {
+        // Never while unwinding: a destructor reading a row must not end the program.
+        if (onOwnerThread() && std::uncaught_exceptions() == 0 && expired())
+            throw FileTimedOut(reason());
+    }
+    /// A progress hook that stops `file`'s codec once the time is spent,
+    /// after passing the report on to `then`.
+    std::function<void(int)> stopping(ImageFile& file, std::function<void(int)> then)
+    {
+        return [this, &file, then = std::move(then)](int percent) {
+            if (then)
+                then(percent);
+            if (onOwnerThread() && expired())
+                file.aborting = true;
+        };
+    }
+
+private:
+    bool onOwnerThread() const { return std::this_thread::get_id() == m_owner; }
+
+    int m_seconds = 0;
+    std::chrono::steady_clock::time_point m_end;
+    std::thread::id m_owner;
+    bool m_expired = false;
+};
+
+// Lets the rows of temp-file pictures check the time budget while the pixel
+// operations run: converting a huge picture's pixel format reports no progress.
+class RowDeadline {
+public:
+    explicit RowDeadline(FileDeadline& deadline)
+    {
+        if (deadline.active())
+            Image::setThreadRowCheck([&deadline] { deadline.check(); });
+    }
+    ~RowDeadline() { Image::setThreadRowCheck({}); }
+    RowDeadline(const RowDeadline&) = delete;
+    RowDeadline& operator=(const RowDeadline&) = delete;
+};
+
+// Puts a file's progress hooks in place for one conversion and restores the
+// previous ones after it (the converter's files live from batch to batch).
+class DeadlineHooks {
+public:
+    DeadlineHooks(FileDeadline& deadline, ImageFile& source, ImageFile& output)
+        : m_source(source), m_output(output), m_oldSource(source.onProgress), m_oldOutput(output.onProgress)
+    {
+        if (!deadline.active())
+            return;
+        m_source.onProgress = deadline.stopping(source, m_oldSource);
+        m_output.onProgress = deadline.stopping(output, m_oldOutput);
+    }
+    ~DeadlineHooks()
+    {
+        m_source.onProgress = std::move(m_oldSource);
+        m_output.onProgress = std::move(m_oldOutput);
+    }
+    DeadlineHooks(const DeadlineHooks&) = delete;
+    DeadlineHooks& operator=(const DeadlineHooks&) = delete;
+
+private:
+    ImageFile& m_source;
+    ImageFile& m_output;
+    std::function<void(int)> m_oldSource, m_oldOutput;
+};
+
 // ---- pipeline steps on the work picture ----
 
 void applyColourMode(ImageOps& proc, Image& bmp, CodecParams& out, int mode, int targetType,
@@ -160,6 +256,8 @@ void applyEncoderOptions(const ConvertSettings& s, const ExplicitEncoder* given,
         out.jpegQuality = *given->jpegQuality;
     if (targetType == FileType::png && given->pngCompression)
         out.pngCompression = *given->pngCompression;
+    if (targetType == FileType::png && given->pngFilter)
+        out.pngFilter = uint8_t(*given->pngFilter);
     if (targetType == FileType::tiff && given->tiffCompression)
         out.tiffCompression = uint8_t(*given->tiffCompression);
 }
@@ -206,16 +304,20 @@ void prepareWork(Converter& c)
 }
 
 // Steps from colour keying to the resolution, on the prepared work picture.
-void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bool& flattenAllowed)
+void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bool& flattenAllowed,
+                 FileDeadline& deadline)
 {
     const ConvertSettings& s = *ctx.settings;
     LayeredPicture& work = c.work();
     CodecParams& out = c.outputParams();
     {
+        const RowDeadline rowDeadline(deadline);
         Image& bmp = work.layer(0).bitmap;
         ImageOps proc(&bmp);
         proc.fillColor = kWhite;
         proc.threadCount = ctx.resampleThreads;
+        if (deadline.active())
+            proc.onProgress = [&deadline](int) { deadline.check(); };
 
         // Icon keying; pixels of exactly the key colour then turn grey, still transparent.
         if (plan.targetType == FileType::ico && showsIconTransparency(s.format) && s.iconTransparent &&
@@ -244,8 +346,10 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
     }
 
     const bool merge = plan.targetType != FileType::psd;
+    deadline.check();
     if (ctx.hooks && ctx.frameReady)
         ctx.hooks->applyFrame(work, merge);
+    deadline.check();
     if (ctx.hooks) {
         if (ctx.watermark == WatermarkKind::image)
             ctx.hooks->applyImageWatermark(work, s.watermarkFile, merge);
@@ -260,6 +364,7 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
 
     if (s.setDpi)
         out.setDpi(s.dpi);
+    deadline.check();
 }
 
 // ---- parallel batches ----
@@ -549,6 +654,8 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
     const bool animation = plan.targetType == FileType::gif && plan.sourceType == FileType::gif && plan.remainingFrames > 0;
     std::vector<uint8_t> gif;
     bool written = false;
+    FileDeadline deadline(ctx.timeoutSeconds);
+    const DeadlineHooks deadlineHooks(deadline, c.source(), c.output());
     try {
         bool flattenAllowed = true;
         bool laterFrame = false;
@@ -562,9 +669,10 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
             src.loadImage(plan.source);
             // Writing a half-read picture would report a damaged source as converted.
             if (src.aborting || !src.bitmap() || src.bitmap()->empty()) {
-                reasons.push_back(readFailure(plan, src));
+                reasons.push_back(deadline.expired() ? deadline.reason() : readFailure(plan, src));
                 break;
             }
+            deadline.check();
 
             try {
                 prepareWork(c);
@@ -572,7 +680,7 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                 reasons.push_back(std::string("the picture could not be prepared: ") + e.what());
             }
 
-            processWork(c, plan, ctx, flattenAllowed);
+            processWork(c, plan, ctx, flattenAllowed, deadline);
 
             ImageFile& out = c.output();
             if (plan.targetType == FileType::gif && plan.sourceType == FileType::gif) {
@@ -588,7 +696,7 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                 out.setCommitRule(plan.commit, nextName);
                 out.saveImage(plan.output);
                 if (out.aborting) {
-                    reasons.push_back(writeFailure(plan, out.status()));
+                    reasons.push_back(deadline.expired() ? deadline.reason() : writeFailure(plan, out.status()));
                 } else {
                     written = true;
                     result.output = out.params().fileName;
@@ -603,9 +711,10 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                 out.aborting = true;
             }
             if (out.aborting) {
-                reasons.push_back(writeFailure(plan, out.status()));
+                reasons.push_back(deadline.expired() ? deadline.reason() : writeFailure(plan, out.status()));
                 break;
             }
+            deadline.check();
             if (remaining >= 1) {
                 laterFrame = true;
                 --remaining;
@@ -631,6 +740,13 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
     }
     if (!written && reasons.empty())
         reasons.push_back(writeFailure(plan, IoStatus{}));
+    if (deadline.expired()) {
+        // A picture that ran out of time is likely huge: its memory and
+        // temporary files go now, not when the next file replaces it.
+        c.work().layer(0).bitmap.clear();
+        if (Image* source = c.source().bitmap())
+            source->clear();
+    }
 
     result.ok = written && reasons.empty();
     result.failures = int(reasons.size());
@@ -695,6 +811,7 @@ BatchSummary runBatch(const BatchJob& job, Converter& converter, BatchObserver& 
 
     PipelineHooks noHooks;
     BatchContext ctx;
+    ctx.timeoutSeconds = std::max(0, job.timeoutSeconds);
     ctx.settings = &s;
     ctx.encoder = &job.encoder;
     ctx.hooks = hooks ? hooks : &noHooks;

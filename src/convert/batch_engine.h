@@ -94,6 +94,7 @@ public:
 struct ExplicitEncoder {
     std::optional<int> jpegQuality;       // 1..100
     std::optional<int> pngCompression;    // 0..9
+    std::optional<int> pngFilter;         // 0 none, 1 Sub, 2 Paeth, 3 adaptive
     std::optional<int> tiffCompression;   // 0, 1, 2, 3, 4, 5, 8
 };
 
@@ -111,6 +112,8 @@ struct BatchJob {
     /// on with more than one job; one job then gives the same names. Off: each
     /// name is chosen when its file's turn comes.
     bool planAhead = false;
+    /// Seconds one file may take before it fails and the batch goes on; 0 = no limit.
+    int timeoutSeconds = 0;
 };
 
 /// Per-file decisions made before the frame loop.
@@ -183,6 +186,8 @@ struct BatchContext {
     /// Names planned for the batch (planning ahead), which a file whose name
     /// was taken meanwhile must not take either; nullptr when not planned.
     const ReservedPaths* reserved = nullptr;
+    /// Seconds one file may take; 0 = no limit.
+    int timeoutSeconds = 0;
 };
 
 // ---- start command ----

@@ -362,9 +362,13 @@ int32_t pelsPerMeterFromDpi(int dpi)
 
 bool allocateDibPicture(Image& bmp, const DibPixels& d, PixelFormat format)
 {
+    bmp.clear();   // a fresh store, not the last picture's
     if (!bmp.allocate(d.width, d.height, format))
         return false;
-    bmp.fill(0);
+    // A temporary file starts out zero: filling it would write every byte of
+    // a huge picture an extra time, with no way to stop.
+    if (bmp.location() != PixelStorage::tempFile)
+        bmp.fill(0);
     if (format == PixelFormat::palette8)
         for (int i = 0; i < 256; ++i)
             bmp.writePalette(i, d.palette[size_t(i)]);
@@ -674,7 +678,7 @@ void readBmp(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, Pro
     d.height = int(h.height);
     const uint64_t pixels = uint64_t(d.width) * uint64_t(d.height);
     if (pixels > Image::pixelLimit()) {
-        progress.failTooLarge(sizeText(uint64_t(d.width), uint64_t(d.height)) + " pixels");
+        progress.failTooLarge(Image::pixelLimitText(uint64_t(d.width), uint64_t(d.height)));
         return;
     }
     bool invert = false;

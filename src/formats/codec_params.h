@@ -221,7 +221,7 @@ struct CodecParams {
 
     // ---- PNG ----
     int pngCompression = 5;          // zlib level; -1 = zlib's default
-    uint8_t pngFilter = 0;           // 0 none, 1 Sub, 2 Paeth
+    uint8_t pngFilter = 0;           // 0 none, 1 Sub, 2 Paeth, 3 adaptive (per row; none for palette and < 8 bits)
     bool pngInterlaced = false;
     Rgb pngBackground{};
     std::vector<std::string> pngTextKeys, pngTextValues;

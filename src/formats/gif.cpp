@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "formats/gif_lzw.h"
 #include "formats/writer_support.h"
 #include "image/quantizer.h"
@@ -73,8 +75,57 @@ struct Control {
     uint8_t transparentIndex = 0;
 };
 
+/// A frame's palette indices, zero where the data does not reach. Pages the
+/// decoder never writes are never touched, so a header claiming far more
+/// pixels than its data fills costs only the pixels actually decoded.
+class IndexBuffer {
+public:
+    explicit IndexBuffer(size_t bytes) : m_size(bytes)
+    {
+        void* p = bytes ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                        : MAP_FAILED;
+        m_data = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    ~IndexBuffer()
+    {
+        if (m_data)
+            munmap(m_data, m_size);
+    }
+    IndexBuffer(const IndexBuffer&) = delete;
+    IndexBuffer& operator=(const IndexBuffer&) = delete;
+
+    bool ok() const { return m_data != nullptr; }
+    uint8_t* data() { return m_data; }
+
+    /// What the decoder reached: `written` pixels in the frame's row order.
+    void setReached(uint64_t written, int width, int height, bool interlaced)
+    {
+        m_width = size_t(width);
+        const uint64_t rows = (written + uint64_t(width) - 1) / uint64_t(width);
+        m_reached.assign(size_t(height), false);
+        const std::vector<int> order = gifRowOrder(height, interlaced);
+        for (size_t i = 0; i < order.size() && i < rows; ++i)
+            m_reached[size_t(order[i])] = true;
+        m_zeros.assign(m_width, 0);
+    }
+    /// Row y's indices; a row the data never reached reads as zeros without
+    /// its pages being touched.
+    const uint8_t* row(int y) const
+    {
+        return m_reached[size_t(y)] ? m_data + size_t(y) * m_width : m_zeros.data();
+    }
+    bool allReached() const { return std::find(m_reached.begin(), m_reached.end(), false) == m_reached.end(); }
+
+private:
+    uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_width = 0;
+    std::vector<bool> m_reached;
+    std::vector<uint8_t> m_zeros;
+};
+
 /// Fills `bmp` from the frame's indices in the format the palette asks for.
-bool fillFrame(Image& bmp, const std::vector<uint8_t>& indices, int w, int h,
+bool fillFrame(Image& bmp, const IndexBuffer& indices, int w, int h,
                const std::vector<Rgb>& palette, bool native, ProgressRecord& progress)
 {
     const bool blackWhite = palette.size() == 2 && palette[0] == Rgb{0, 0, 0} &&
@@ -92,7 +143,7 @@ bool fillFrame(Image& bmp, const std::vector<uint8_t>& indices, int w, int h,
     for (int y = 0; y < h; ++y) {
         if (progress.cancelled())
             return true;
-        const uint8_t* src = indices.data() + size_t(y) * size_t(w);
+        const uint8_t* src = indices.row(y);
         uint8_t* dst = bmp.row(y);
         if (format == PixelFormat::bw1) {
             std::memset(dst, 0, (size_t(w) + 7) / 8);
@@ -114,14 +165,19 @@ bool fillFrame(Image& bmp, const std::vector<uint8_t>& indices, int w, int h,
     return true;
 }
 
-void applyTransparency(Image& bmp, const std::vector<uint8_t>& indices, int w, int h,
+void applyTransparency(Image& bmp, const IndexBuffer& indices, int w, int h,
                        uint8_t transparentIndex)
 {
-    if (std::find(indices.begin(), indices.end(), transparentIndex) == indices.end())
+    bool any = transparentIndex == 0 && !indices.allReached();
+    for (int y = 0; y < h && !any; ++y) {
+        const uint8_t* src = indices.row(y);
+        any = std::find(src, src + w, transparentIndex) != src + w;
+    }
+    if (!any)
         return;   // the mask would be fully opaque
     Image& alpha = bmp.alphaChannel();
     for (int y = 0; y < h; ++y) {
-        const uint8_t* src = indices.data() + size_t(y) * size_t(w);
+        const uint8_t* src = indices.row(y);
         uint8_t* dst = alpha.row(y);
         for (int x = 0; x < w; ++x)
             dst[x] = src[x] == transparentIndex ? 0 : 255;
@@ -275,22 +331,33 @@ void readGif(InStream& in, Image* bmp, CodecParams& params, bool paramsOnly, Pro
             failed = true;
             break;
         }
-        if (pixels > Image::pixelLimit() ||
-            ((w > kLargeFrameSide || h > kLargeFrameSide) && left >= 0 && left < kLargeFrameBytes) ||
+        if (pixels > Image::pixelLimit()) {
+            progress.failTooLarge(Image::pixelLimitText(w, h));
+            failed = true;
+            break;
+        }
+        if (((w > kLargeFrameSide || h > kLargeFrameSide) && left >= 0 && left < kLargeFrameBytes) ||
             (left >= 0 && pixels > uint64_t(left + 1) * kMaxPixelsPerByte)) {
             progress.failTooLarge(left >= 0 ? sizeText(w, h) + " frame from " + std::to_string(left) + " bytes of data"
                                             : sizeText(w, h) + " frame");
             failed = true;
             break;
         }
-        std::vector<uint8_t> indices(pixels, 0);
+        IndexBuffer indices(pixels);
+        if (!indices.ok()) {
+            progress.failTooLarge("no memory for " + sizeText(w, h) + " pixels");
+            failed = true;
+            break;
+        }
         if (!gifLzwDecompress) {
             progress.failUnsupported("GIF compression: no LZW decoder in this build");
             failed = true;
             break;
         }
         const int64_t dataStart = in.position();
-        const size_t used = gifLzwDecompress(in, h, w, indices.data(), interlaced);
+        uint64_t written = 0;
+        const size_t used = gifLzwDecompress(in, h, w, indices.data(), interlaced, &written);
+        indices.setReached(written, w, h, interlaced);
         if (in.exhausted())
             break;   // cut inside the frame's data
         if (used == 0) {

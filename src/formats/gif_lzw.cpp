@@ -22,6 +22,7 @@ public:
         startRow();
     }
     bool done() const { return m_rowIndex >= m_order.size(); }
+    uint64_t written() const { return uint64_t(m_rowIndex) * uint64_t(m_width) + uint64_t(m_x); }
     void put(uint8_t v)
     {
         m_row[m_x] = v;
@@ -118,8 +119,10 @@ std::vector<int> gifRowOrder(int height, bool interlaced)
     return order;
 }
 
-size_t gifLzwDecode(InStream& in, int height, int width, uint8_t* indices, bool interlaced)
+size_t gifLzwDecode(InStream& in, int height, int width, uint8_t* indices, bool interlaced, uint64_t* written)
 {
+    if (written)
+        *written = 0;
     const uint8_t minSize = in.u8();
     if (in.exhausted() || minSize < 1 || minSize >= kMaxBits)
         return 0;
@@ -213,6 +216,8 @@ size_t gifLzwDecode(InStream& in, int height, int width, uint8_t* indices, bool 
         }
         prev = code;
     }
+    if (written)
+        *written = cursor.written();
     return data.size();
 }
 

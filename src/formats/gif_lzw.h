@@ -16,8 +16,10 @@ std::vector<int> gifRowOrder(int height, bool interlaced);
 /// decodes into `indices` (width * height bytes, row by row). Pixels the data
 /// does not reach keep their value. Returns the number of data bytes consumed:
 /// 0 for a bad code size or a frame without data. Data that ends before the
-/// closing empty sub-block leaves `in` exhausted().
-size_t gifLzwDecode(InStream& in, int height, int width, uint8_t* indices, bool interlaced);
+/// closing empty sub-block leaves `in` exhausted(). `written`, when given,
+/// receives the pixels decoded (in row order: the rest were not touched).
+size_t gifLzwDecode(InStream& in, int height, int width, uint8_t* indices, bool interlaced,
+                    uint64_t* written = nullptr);
 
 /// Writes the minimum code size max(depth, 2), the codes of `indices`
 /// (width * height bytes, row by row, each below 2^depth) in sub-blocks of
@@ -25,7 +27,8 @@ size_t gifLzwDecode(InStream& in, int height, int width, uint8_t* indices, bool 
 bool gifLzwEncode(OutStream& out, int height, int width, int depth, const uint8_t* indices,
                   bool interlaced);
 
-using GifLzwDecoder = size_t (*)(InStream& in, int height, int width, uint8_t* indices, bool interlaced);
+using GifLzwDecoder = size_t (*)(InStream& in, int height, int width, uint8_t* indices, bool interlaced,
+                                 uint64_t* written);
 using GifLzwEncoder = bool (*)(OutStream& out, int height, int width, int depth, const uint8_t* indices,
                                bool interlaced);
 

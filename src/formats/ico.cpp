@@ -176,7 +176,7 @@ bool runPng(PngJob& job)
     if (w == 0 || h == 0)
         return job.fail(IoError::invalid, "invalid PNG size " + sizeText(w, h));
     if (pixels > Image::pixelLimit())
-        return job.fail(IoError::tooLarge, "too large: " + sizeText(w, h) + " pixels");
+        return job.fail(IoError::tooLarge, "too large: " + Image::pixelLimitText(w, h));
     if (pixels * 4 > kAlwaysPlausibleBytes && job.available >= 0 &&
         uint64_t(job.available) * kDeflateMaxRatio < rawBytes) {
         // more than the compressed data can hold
@@ -572,7 +572,7 @@ void readIconFile(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly
     const uint64_t pixels = uint64_t(d.width) * uint64_t(d.height);
     const uint64_t pictureBytes = rowLengthFor(d.width, format) * uint64_t(d.height) + pixels;
     if (pixels > Image::pixelLimit()) {
-        progress.failTooLarge(sizeText(uint64_t(width), uint64_t(height)) + " pixels");
+        progress.failTooLarge(Image::pixelLimitText(uint64_t(width), uint64_t(height)));
         return;
     }
     if (!dibDataPlausible(pictureBytes, pixels, false, dibRowBytes(d.width, bits) * uint64_t(d.height),

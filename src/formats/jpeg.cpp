@@ -586,12 +586,6 @@ void readJpegStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOn
         return;
     }
 
-    const uint64_t filePixels = uint64_t(c.image_width) * c.image_height;
-    if (streamSize >= 0 && filePixels > std::max(kAlwaysAllowedPixels, uint64_t(streamSize) * kPixelsPerByte)) {
-        progress.failTooLarge(sizeText(c.image_width, c.image_height) + " pixels in a " + std::to_string(streamSize)
-                              + "-byte JPEG file");
-        return;
-    }
     c.scale_num = 1;
     c.scale_denom = unsigned(denominator);
     c.out_color_space = outSpace;
@@ -599,8 +593,14 @@ void readJpegStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOn
         failDecode(progress, d, "invalid JPEG header");
         return;
     }
-    if (uint64_t(c.output_width) * c.output_height > Image::pixelLimit()) {
-        progress.failTooLarge(sizeText(c.output_width, c.output_height) + " pixels");
+    if (Image::overPixelLimit(c.output_width, c.output_height)) {
+        progress.failTooLarge(Image::pixelLimitText(c.output_width, c.output_height));
+        return;
+    }
+    const uint64_t filePixels = uint64_t(c.image_width) * c.image_height;
+    if (streamSize >= 0 && filePixels > std::max(kAlwaysAllowedPixels, uint64_t(streamSize) * kPixelsPerByte)) {
+        progress.failTooLarge(sizeText(c.image_width, c.image_height) + " pixels in a " + std::to_string(streamSize)
+                              + "-byte JPEG file");
         return;
     }
     if (!guarded(d.jump, [&] { jpeg_start_decompress(&c); })) {

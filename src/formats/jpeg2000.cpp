@@ -357,7 +357,7 @@ void readJpeg2000(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly
     for (OPJ_UINT32 i = 0; i < head.numcomps; ++i)
         samples += uint64_t(head.comps[i].w) * head.comps[i].h;
     if (w64 * h64 > Image::pixelLimit()) {
-        progress.failTooLarge(sizeText(w64, h64) + " pixels");
+        progress.failTooLarge(Image::pixelLimitText(w64, h64));
         return;
     }
     if (streamBytes > 0 && samples > std::max(kAlwaysAllowedSamples, streamBytes * kSamplesPerByte)) {

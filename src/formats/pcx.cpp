@@ -264,7 +264,7 @@ void readPcxStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
     const uint64_t decoded = uint64_t(bytesPerLine) * uint64_t(planes) * uint64_t(ht);
     const int64_t budget = dataEnd >= 0 ? dataEnd - int64_t(kHeaderSize) : INT64_MAX;
     if (pixels > Image::pixelLimit()) {
-        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
+        progress.failTooLarge(Image::pixelLimitText(uint64_t(w), uint64_t(ht)));
         return;
     }
     if (budget < 0 || (dataEnd >= 0 && !rle && decoded > uint64_t(budget))) {

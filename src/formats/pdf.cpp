@@ -1,5 +1,6 @@
 #include "formats/pdf.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "formats/jpeg.h"
 #include "formats/tiff/tiff_ccitt.h"
@@ -191,12 +194,51 @@ private:
     bool m_ok = false;
 };
 
+// Up to this many uncompressed bytes an image is gathered and deflated at once
+// by libdeflate, faster than zlib at the same level; larger ones stream
+// through zlib, so memory never holds a second copy of a huge picture.
+constexpr uint64_t kWholeStreamLimit = uint64_t(64) << 20;
+
+/// Appends `size` bytes as one zlib stream at zlib's default level. False when
+/// memory runs out.
+bool appendZlib(const uint8_t* data, size_t size, std::vector<uint8_t>& out)
+{
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> coder(
+        libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+    if (!coder)
+        return false;
+    const size_t at = out.size();
+    try {
+        out.resize(at + libdeflate_zlib_compress_bound(coder.get(), size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const size_t n = libdeflate_zlib_compress(coder.get(), data, size, out.data() + at, out.size() - at);
+    out.resize(at + n);
+    return n != 0;
+}
+
 /// Codes the rows `fetch` gives with LZW (one code stream) or deflate into
-/// `out`. False when cancelled or when zlib fails.
+/// `out`. False when cancelled or when the coder fails.
 template <typename Fetch>
 bool codeRows(int compression, std::vector<uint8_t>& out, int rows, size_t rowBytes, ProgressRecord& progress,
               Fetch fetch)
 {
+    if (compression != kLzw && uint64_t(rowBytes) * uint64_t(rows) <= kWholeStreamLimit) {
+        std::vector<uint8_t> all;
+        try {
+            all.resize(rowBytes * size_t(rows));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (int y = 0; y < rows; ++y) {
+            if (progress.cancelled())
+                return false;
+            fetch(y, all.data() + rowBytes * size_t(y));
+            progress.rowDone(y + 1);
+        }
+        return appendZlib(all.data(), all.size(), out);
+    }
     std::vector<uint8_t> row(rowBytes);
     if (compression == kLzw) {
         tifflzw::Encoder lzw(out);

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "formats/writer_support.h"
 #include "image/quantizer.h"
@@ -256,7 +260,7 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
     const bool alpha = format == PixelFormat::rgb24 && (png_get_color_type(png, info) & PNG_COLOR_MASK_ALPHA);
     const size_t libraryRow = png_get_rowbytes(png, info);
     if (uint64_t(width) * height > Image::pixelLimit()) {
-        progress.failTooLarge(sizeText(width, height) + " pixels");
+        progress.failTooLarge(Image::pixelLimitText(width, height));
         return;
     }
     if (!bmp.allocate(int(width), int(height), format)) {
@@ -497,6 +501,24 @@ struct PngTexts {
     }
 };
 
+constexpr size_t kIdatChunk = size_t(1) << 18;
+constexpr uint64_t kWholePictureLimit = uint64_t(64) << 20;   // filtered bytes deflated in one call
+
+/// The row filters libpng may choose from. Adaptive lets it pick per row the
+/// one with the smallest sum of absolute differences; palette indices and
+/// samples under 8 bits have no useful differences, so they stay unfiltered,
+/// as the PNG authors advise.
+int rowFilters(uint8_t choice, const PngPlan& plan)
+{
+    switch (choice) {
+    case 1: return PNG_FILTER_SUB;
+    case 2: return PNG_FILTER_PAETH;
+    case 3: return colorTypeOf(plan.layout) == PNG_COLOR_TYPE_PALETTE || plan.depth < 8 ? PNG_FILTER_NONE
+                                                                                        : PNG_ALL_FILTERS;
+    default: return PNG_FILTER_NONE;
+    }
+}
+
 /// Writes the chunks before the pixels; the number of interlace passes, or 0
 /// when the library failed.
 int startPng(png_structp png, png_infop info, const PngPlan& plan, const CodecParams& params)
@@ -506,8 +528,7 @@ int startPng(png_structp png, png_infop info, const PngPlan& plan, const CodecPa
         plte.push_back(png_color{c.r, c.g, c.b});
     const png_color_16 bkgd = backgroundOf(plan, params.pngBackground);
     PngTexts text(params);
-    static constexpr int kFilters[3] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_PAETH};
-    const int filter = params.pngFilter < 3 ? kFilters[params.pngFilter] : PNG_FILTER_NONE;
+    const int filter = rowFilters(params.pngFilter, plan);
     const int level = std::clamp(params.pngCompression, -1, 9);   // -1: zlib's default level
     const int colorType = colorTypeOf(plan.layout);
     const png_byte transparentEntry = 0;
@@ -526,6 +547,12 @@ int startPng(png_structp png, png_infop info, const PngPlan& plan, const CodecPa
             png_set_text(png, info, text.texts.data(), int(text.texts.size()));
         png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
         png_set_compression_level(png, level);
+        if (params.pngFilter == 3) {
+            // Fewer, larger IDAT chunks (12 bytes each) and zlib's largest
+            // hash table; the older filter choices keep the bytes they always wrote.
+            png_set_compression_buffer_size(png, kIdatChunk);
+            png_set_compression_mem_level(png, 9);
+        }
         if (colorType & PNG_COLOR_MASK_COLOR)
             png_set_bgr(png);   // our colour rows are blue, green, red
         png_write_info(png, info);
@@ -591,6 +618,221 @@ png_bytep pngRow(const PngPlan& plan, int y, std::vector<uint8_t>& indices, std:
     }
 }
 
+/// Bytes in one unfiltered row of the file.
+size_t pngRowBytes(const PngPlan& plan)
+{
+    const size_t channels = plan.layout == Layout::rgb ? 3 : plan.layout == Layout::rgba ? 4 : 1;
+    return (size_t(plan.img->width()) * channels * size_t(plan.depth) + 7) / 8;
+}
+
+/// Bytes per pixel for the filters (1 below 8 bits per sample).
+size_t filterStep(const PngPlan& plan)
+{
+    switch (plan.layout) {
+    case Layout::rgb: return 3;
+    case Layout::rgba: return 4;
+    case Layout::grey16: return 2;
+    default: return 1;
+    }
+}
+
+/// How far a filtered row is from all zeros: bytes read as signed, summed
+/// without sign, as libpng's heuristic counts.
+uint64_t filteredCost(const uint8_t* f, size_t n)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += f[i] < 128 ? f[i] : 256u - f[i];
+    return sum;
+}
+
+uint8_t paethPredict(int a, int b, int c)
+{
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+/// Writes `cur` into `dst` as one filtered row: a filter type byte, then the
+/// bytes of the type (none, sub, up, average, Paeth) with the smallest cost;
+/// the first of equal ones wins. `prev` is the previous raw row (zeros above
+/// the first). `trial` holds one candidate at a time.
+void filterRow(const uint8_t* cur, const uint8_t* prev, size_t n, size_t step, uint8_t* dst,
+               std::vector<uint8_t>& trial)
+{
+    uint8_t* t = trial.data();
+    std::memcpy(dst + 1, cur, n);
+    dst[0] = 0;
+    uint64_t best = filteredCost(cur, n);
+    auto consider = [&](uint8_t type) {
+        const uint64_t cost = filteredCost(t, n);
+        if (cost < best) {
+            best = cost;
+            dst[0] = type;
+            std::memcpy(dst + 1, t, n);
+        }
+    };
+    for (size_t i = 0; i < n; ++i)
+        t[i] = uint8_t(cur[i] - (i >= step ? cur[i - step] : 0));
+    consider(1);
+    for (size_t i = 0; i < n; ++i)
+        t[i] = uint8_t(cur[i] - prev[i]);
+    consider(2);
+    for (size_t i = 0; i < n; ++i)
+        t[i] = uint8_t(cur[i] - ((i >= step ? cur[i - step] : 0) + prev[i]) / 2);
+    consider(3);
+    for (size_t i = 0; i < n; ++i)
+        t[i] = uint8_t(cur[i] - (i >= step ? paethPredict(cur[i - step], prev[i], prev[i - step]) : prev[i]));
+    consider(4);
+}
+
+/// `n` bytes at `data` as one zlib stream into `out` (room for `room`), by
+/// zlib with the strategy for filtered rows and a short match search. The
+/// stream's size; 0 when it failed or did not fit.
+size_t zlibInto(const uint8_t* data, size_t n, int level, uint8_t* out, size_t room)
+{
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK)
+        return 0;
+    if (level >= 4)
+        deflateTune(&z, 32, 32, 258, 2);   // long chains find little more in filtered rows
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = uInt(n);
+    z.next_out = out;
+    z.avail_out = uInt(room);
+    const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    const size_t size = z.total_out;
+    deflateEnd(&z);
+    return done ? size : 0;
+}
+
+/// The same by libdeflate.
+size_t libdeflateInto(const uint8_t* data, size_t n, int level, uint8_t* out, size_t room)
+{
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> coder(
+        libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+    return coder ? libdeflate_zlib_compress(coder.get(), data, n, out, room) : 0;
+}
+
+/// Whether libdeflate codes `data` smaller than zlib does, judged on a few
+/// slices spread over it: neither wins on every picture (zlib on small and
+/// noisy ones, libdeflate on large smooth ones), and coding twice would cost
+/// what libdeflate saves.
+bool libdeflateCodesSmaller(const uint8_t* data, size_t n, int level)
+{
+    constexpr size_t kSlices = 4, kSlice = size_t(1) << 18;
+    std::vector<uint8_t> sample;
+    for (size_t i = 0; i < kSlices; ++i) {
+        const size_t at = (n - kSlice) / (kSlices - 1) * i;
+        sample.insert(sample.end(), data + at, data + at + kSlice);
+    }
+    std::vector<uint8_t> coded(sample.size() + sample.size() / 8 + 1024);
+    const size_t byZlib = zlibInto(sample.data(), sample.size(), level, coded.data(), coded.size());
+    const size_t byLibdeflate = libdeflateInto(sample.data(), sample.size(), level, coded.data(), coded.size());
+    return byLibdeflate != 0 && (byZlib == 0 || byLibdeflate < byZlib);
+}
+
+/// `n` bytes at `data` as one zlib stream in `out`, by the coder that makes
+/// it smaller: on small data both run, on large data a sample decides. False
+/// when memory runs out.
+bool deflateSmaller(const uint8_t* data, size_t n, int level, std::vector<uint8_t>& out)
+{
+    constexpr size_t kBothUpTo = size_t(4) << 20;
+    const size_t room = n + n / 1000 * 5 + 1024;   // stored blocks' overhead, with margin
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[room]);
+    if (!buffer)
+        return false;
+    size_t size = 0;
+    if (n <= kBothUpTo) {
+        size = zlibInto(data, n, level, buffer.get(), room);
+        std::unique_ptr<uint8_t[]> other(new (std::nothrow) uint8_t[size ? size : room]);
+        // 0: libdeflate's stream does not fit in fewer bytes than zlib's.
+        if (other) {
+            if (const size_t n2 = libdeflateInto(data, n, level, other.get(), size ? size - 1 : room)) {
+                buffer.swap(other);
+                size = n2;
+            }
+        }
+    } else if (libdeflateCodesSmaller(data, n, level)) {
+        size = libdeflateInto(data, n, level, buffer.get(), room);
+    } else {
+        size = zlibInto(data, n, level, buffer.get(), room);
+    }
+    if (size == 0)
+        return false;
+    try {
+        out.assign(buffer.get(), buffer.get() + size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+/// The IDAT data of a whole non-interlaced picture: its filtered rows
+/// deflated in one piece. False when cancelled or out of memory.
+bool deflatePicture(const PngPlan& plan, int level, ProgressRecord& progress, std::vector<uint8_t>& zlibData)
+{
+    const int w = plan.img->width(), h = plan.img->height();
+    const int channels = plan.layout == Layout::rgb ? 3 : plan.layout == Layout::rgba ? 4 : 1;
+    const size_t rowBytes = pngRowBytes(plan);
+    const size_t step = filterStep(plan);
+    const bool adaptive = colorTypeOf(plan.layout) != PNG_COLOR_TYPE_PALETTE && plan.depth >= 8;
+    std::vector<uint8_t> indices(static_cast<size_t>(w)), line(size_t(w) * 4 + 8), prev(rowBytes), cur(rowBytes),
+        trial(rowBytes);
+    const size_t filteredSize = (rowBytes + 1) * size_t(h);
+    std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[filteredSize]);   // every byte written below
+    if (!filtered)
+        return false;
+    for (int y = 0; y < h; ++y) {
+        if (progress.cancelled())
+            return false;
+        const uint8_t* src = pngRow(plan, y, indices, line);
+        std::memcpy(cur.data(), src, rowBytes);
+        if (channels >= 3)   // our colour rows are blue, green, red
+            for (size_t i = 0; i + 2 < rowBytes; i += size_t(channels))
+                std::swap(cur[i], cur[i + 2]);
+        uint8_t* dst = filtered.get() + (rowBytes + 1) * size_t(y);
+        if (adaptive) {
+            filterRow(cur.data(), prev.data(), rowBytes, step, dst, trial);
+        } else {
+            dst[0] = 0;
+            std::memcpy(dst + 1, cur.data(), rowBytes);
+        }
+        std::swap(prev, cur);
+        progress.rowDone(y + 1);
+    }
+    return deflateSmaller(filtered.get(), filteredSize, level < 0 ? 6 : level, zlibData);
+}
+
+/// Writes the chunks the plan describes with the pixels deflated in one
+/// piece: the header chunks through the library, then IDAT chunks and IEND.
+void emitWholePng(OutStream& out, WriteStructs& s, LibraryError& error, const PngPlan& plan,
+                  const CodecParams& params, ProgressRecord& progress)
+{
+    png_structp png = s.png;
+    png_set_write_fn(png, &out, writeData, flushData);
+    progress.scale = 100.0 / plan.img->height();
+    std::vector<uint8_t> data;
+    if (!deflatePicture(plan, std::clamp(params.pngCompression, -1, 9), progress, data)) {
+        if (!progress.cancelled())
+            progress.failTooLarge("no memory to compress the " + sizeText(uint64_t(plan.img->width()),
+                                                                          uint64_t(plan.img->height())) + " picture");
+        return;
+    }
+    if (startPng(png, s.info, plan, params) == 0) {
+        failFromLibrary(progress, error);
+        return;
+    }
+    const bool written = guarded(png_jmpbuf(png), [&] {
+        for (size_t at = 0; at < data.size(); at += kIdatChunk)
+            png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data.data() + at,
+                            std::min<size_t>(kIdatChunk, data.size() - at));
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    });
+    if (!written)
+        failFromLibrary(progress, error);
+}
+
 /// Writes the chunks and rows the plan describes.
 void emitPng(OutStream& out, WriteStructs& s, LibraryError& error, const PngPlan& plan, const CodecParams& params,
              ProgressRecord& progress)
@@ -640,7 +882,14 @@ void writePngStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRec
         && params.bitsPerSample != 4 && params.bitsPerSample != 8 && params.bitsPerSample != 16)
         params.bitsPerSample = 8;
     PngPlan plan;
-    if (choosePngPlan(bmp, params, plan, progress))
+    if (!choosePngPlan(bmp, params, plan, progress))
+        return;
+    // The adaptive filter deflates the picture in one piece when a filtered
+    // copy is affordable; interlaced and larger pictures stream through zlib.
+    const uint64_t filteredSize = uint64_t(plan.img->height()) * (uint64_t(pngRowBytes(plan)) + 1);
+    if (params.pngFilter == 3 && !params.pngInterlaced && filteredSize <= kWholePictureLimit)
+        emitWholePng(out, s, error, plan, params, progress);
+    else
         emitPng(out, s, error, plan, params, progress);
 }
 

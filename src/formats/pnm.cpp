@@ -325,8 +325,8 @@ void readPnmStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
     const uint64_t rowBytes = h.bitmap() ? (h.text() ? uint64_t(w) : bitmapRow)
                                          : uint64_t(samplesPerRow) * (h.text() ? 1 : (h.maxValue > 255 ? 2 : 1));
     const int64_t available = src.remaining();
-    if (uint64_t(w) * uint64_t(h.height) > Image::pixelLimit()) {
-        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(h.height)) + " pixels");
+    if (Image::overPixelLimit(uint64_t(w), uint64_t(h.height))) {
+        progress.failTooLarge(Image::pixelLimitText(uint64_t(w), uint64_t(h.height)));
         return;
     }
     if (available >= 0 && rowBytes * uint64_t(h.height) > uint64_t(available) + (h.text() ? 1 : 0)) {

@@ -323,7 +323,7 @@ void readTgaStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
     const size_t packedRow = d < 8 ? (size_t(w) * size_t(d) + 7) / 8 : size_t(w) * bpp;
     const uint64_t pixels = uint64_t(w) * ht;
     if (pixels > Image::pixelLimit()) {
-        progress.failTooLarge(sizeText(uint64_t(w), uint64_t(ht)) + " pixels");
+        progress.failTooLarge(Image::pixelLimitText(uint64_t(w), uint64_t(ht)));
         return;
     }
     if (size >= 0) {

@@ -104,8 +104,8 @@ void readWbmpStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOn
 
     const size_t rowBytes = (size_t(width) + 7) / 8;
     const int64_t remaining = in.remaining();
-    if (uint64_t(width) * height > Image::pixelLimit()) {
-        progress.failTooLarge(std::to_string(width) + " x " + std::to_string(height) + " pixels");
+    if (Image::overPixelLimit(uint64_t(width), uint64_t(height))) {
+        progress.failTooLarge(Image::pixelLimitText(uint64_t(width), uint64_t(height)));
         return;
     }
     if (remaining >= 0 && uint64_t(remaining) < uint64_t(rowBytes) * height) {

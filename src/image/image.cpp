@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -16,9 +17,12 @@ namespace brimvale {
 
 namespace {
 
-std::atomic<uint64_t> g_pixelLimit{uint64_t(1) << 30};
+std::atomic<uint64_t> g_pixelLimit{Image::kDefaultPixelLimit};
 std::atomic<int64_t> g_defaultThreshold{-1};
 std::atomic<size_t> g_largestBlock{0};
+std::mutex g_hintMutex;
+std::string g_pixelLimitHint;
+thread_local std::function<void()> t_rowCheck;
 
 constexpr uint64_t kFallbackThreshold = 33554432;        // 32 MiB when memory size is unknown
 constexpr uint64_t kSmallestSplitSegment = 10485760;     // below this, splitting is given up
@@ -83,9 +87,32 @@ public:
 
 void Image::setPixelLimit(uint64_t pixels) { g_pixelLimit = pixels; }
 uint64_t Image::pixelLimit() { return g_pixelLimit; }
+
+void Image::setPixelLimitHint(std::string hint)
+{
+    std::lock_guard lock(g_hintMutex);
+    g_pixelLimitHint = std::move(hint);
+}
+
+bool Image::overPixelLimit(uint64_t width, uint64_t height)
+{
+    // Each side fits 32 bits in every caller, so the product cannot wrap.
+    return width * height > g_pixelLimit.load();
+}
+
+std::string Image::pixelLimitText(uint64_t width, uint64_t height)
+{
+    std::string text = std::to_string(width) + " x " + std::to_string(height) + " pixels, the limit is " +
+                       std::to_string(g_pixelLimit.load()) + " pixels";
+    std::lock_guard lock(g_hintMutex);
+    if (!g_pixelLimitHint.empty())
+        text += "; " + g_pixelLimitHint;
+    return text;
+}
 void Image::setDefaultMemoryThreshold(int64_t bytes) { g_defaultThreshold = bytes; }
 int64_t Image::defaultMemoryThreshold() { return g_defaultThreshold; }
 void Image::setLargestBlockForTesting(size_t bytes) { g_largestBlock = bytes; }
+void Image::setThreadRowCheck(std::function<void()> check) { t_rowCheck = std::move(check); }
 
 // ---- life ----------------------------------------------------------------------------
 
@@ -306,6 +333,8 @@ uint8_t* Image::rowSlow(int y) const
         auto h = s->held.find(y);
         if (h != s->held.end())
             return h->second.data();
+        if (t_rowCheck)
+            t_rowCheck();   // before anything changes, so a throw leaves the store as it was
         s->current.unmap();   // writes the previous row back
         s->currentRow = -1;
         uint8_t* p = s->current.map(s->file, uint64_t(y) * m_rowLength, m_rowLength);

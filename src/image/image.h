@@ -4,7 +4,9 @@
 // palette and an optional separate 8-bit alpha channel.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "image/pixel_format.h"
@@ -47,13 +49,26 @@ public:
 
     // ---- process-wide settings -------------------------------------------------
     /// Largest picture (width * height) allocate accepts; a lying file header can
-    /// then never make us reserve tens of gigabytes. Default 2^30.
+    /// then never make us reserve tens of gigabytes. The default, 10^9, admits
+    /// 30000 x 30000 scans and panoramas.
+    static constexpr uint64_t kDefaultPixelLimit = 1000000000;
     static void setPixelLimit(uint64_t pixels);
     static uint64_t pixelLimit();
+    /// Appended to the reason of a refusal ("--max-pixels raises it"); empty by default.
+    static void setPixelLimitHint(std::string hint);
+    /// Why a w x h picture is refused: "65535 x 16384 pixels, the limit is
+    /// 1000000000 pixels" and the hint; readers put it after "too large: ".
+    static std::string pixelLimitText(uint64_t width, uint64_t height);
+    /// True when a w x h picture is over the pixel limit.
+    static bool overPixelLimit(uint64_t width, uint64_t height);
     /// Memory/temp-file threshold in bytes for containers left at -1;
     /// -1 means total physical memory / 1.3 (32 MiB when unknown).
     static void setDefaultMemoryThreshold(int64_t bytes);
     static int64_t defaultMemoryThreshold();
+    /// A check the rows of temp-file pictures run, on this thread, each time
+    /// they map a row; it may throw to stop a long operation on a huge picture
+    /// (a time budget). Empty (the default): nothing runs.
+    static void setThreadRowCheck(std::function<void()> check);
     /// Test hook: memory blocks larger than this many bytes fail to allocate,
     /// so the segment and temp-file fallbacks can be exercised. 0 = no limit.
     static void setLargestBlockForTesting(size_t bytes);

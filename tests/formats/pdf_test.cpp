@@ -7,6 +7,8 @@
 #include <random>
 #include <regex>
 
+#include <zlib.h>
+
 #include "document_test_support.h"
 #include "format_test_support.h"
 #include "formats/jpeg.h"
@@ -362,6 +364,43 @@ TEST(PdfWriter, ImageDictionaryPerCompression)
         }
         if (peer::peerPresent(haveProgram("qpdf"), "qpdf")) {
             EXPECT_TRUE(qpdfAccepts(std::vector<uint8_t>(pdf.begin(), pdf.end())));
+        }
+    }
+}
+
+TEST(PdfWriter, FlateStreamInflatesToTheRows)
+{
+    // The small picture is deflated in one piece; past 64 MiB of rows the
+    // stream is built row by row.
+    const std::pair<int, int> sizes[] = {{301, 203}, {4800, 4700}};
+    for (const auto [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        Image bmp;
+        ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
+        for (int y = 0; y < h; ++y) {
+            uint8_t* p = bmp.row(y);
+            for (int x = 0; x < w; ++x, p += 3) {
+                p[0] = uint8_t(x * 7 + y);
+                p[1] = uint8_t(y);
+                p[2] = uint8_t((x ^ y) & 0xF0);
+            }
+        }
+        CodecParams params;
+        params.pdfCompression = 6;
+        const std::vector<uint8_t> file = writePdf(bmp, params);
+        const std::string pdf = asText(file);
+        std::smatch m;
+        const std::string dict = objectText(pdf, 3);
+        ASSERT_TRUE(std::regex_search(dict, m, std::regex(R"(/Length (\d+)\n/Filter /FlateDecode)")));
+        const size_t length = std::stoul(m[1]);
+        const size_t data = pdf.find("\nstream\n", pdf.find("3 0 obj\n")) + 8;
+        std::vector<uint8_t> rows(size_t(w) * size_t(h) * 3);
+        uLongf size = uLongf(rows.size());
+        ASSERT_EQ(uncompress(rows.data(), &size, file.data() + data, uLong(length)), Z_OK);
+        ASSERT_EQ(size, rows.size());
+        EXPECT_TRUE(rows == rgbBytes(bmp));
+        if (peer::peerPresent(haveProgram("qpdf"), "qpdf")) {
+            EXPECT_TRUE(qpdfAccepts(file));
         }
     }
 }

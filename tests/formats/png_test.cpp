@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "formats/format_test_support.h"
 #include "formats/bmp.h"
@@ -348,6 +352,13 @@ TEST(PngWriter, PeerReadsWhatWeMeant)
         {"rgb", pattern, 3, 8, false, 0, 5, 8, 2, 0, false},
         {"rgb interlaced Paeth level 9", pattern, 3, 8, true, 2, 9, 8, 2, 0, false},
         {"rgb Sub default level", pattern, 3, 8, false, 1, -1, 8, 2, 0, false},
+        {"rgb adaptive", pattern, 3, 8, false, 3, 6, 8, 2, 0, false},
+        {"rgb adaptive stored", pattern, 3, 8, false, 3, 0, 8, 2, 0, false},
+        {"rgb adaptive interlaced", pattern, 3, 8, true, 3, 6, 8, 2, 0, false},
+        {"rgb with alpha adaptive", pattern, 3, 8, false, 3, 9, 8, 6, 0, true},
+        {"grey picture adaptive", greyPicture, 1, 8, false, 3, 6, 8, 0, 0, false},
+        {"palette 4 bits adaptive", [](Image& b) { makeColours(b, 37, 23, 12); }, 1, 4, false, 3, 6, 4, 3, 16, false},
+        {"palette with transparency adaptive", [](Image& b) { makeColours(b, 37, 23, 100); }, 1, 8, false, 3, 6, 8, 3, 256, true},
         {"rgb with alpha", pattern, 3, 8, false, 0, 5, 8, 6, 0, true},
         {"rgb with alpha interlaced", pattern, 3, 8, true, 0, 0, 8, 6, 0, true},
         {"palette of 200 colours", [](Image& b) { makeColours(b, 40, 30, 200); }, 1, 8, false, 0, 5, 8, 3, 256, false},
@@ -518,29 +529,127 @@ TEST(PngWriter, ChunksCarryResolutionTextAndBackground)
 
 TEST(PngWriter, EmptyFailedAndCancelledWrites)
 {
-    Image empty;
-    CodecParams params;
-    bool ok = true;
-    EXPECT_TRUE(writePng(empty, params, &ok).empty());
-    EXPECT_FALSE(ok);
+    for (const uint8_t filter : {0, 3}) {   // rows through the library, or the whole picture at once
+        SCOPED_TRACE(int(filter));
+        Image empty;
+        CodecParams params;
+        params.pngFilter = filter;
+        bool ok = true;
+        EXPECT_TRUE(writePng(empty, params, &ok).empty());
+        EXPECT_FALSE(ok);
 
-    Image bmp;
-    makePattern(bmp, 200, 200);
-    LimitedOut out(100);
-    Progress p;
-    writePngStream(out, bmp, params, p.record);
-    EXPECT_TRUE(p.aborting);
+        Image bmp;
+        makePattern(bmp, 200, 200);
+        for (const size_t limit : {size_t(10), size_t(100), size_t(2000)}) {
+            LimitedOut out(limit);
+            Progress p;
+            IoStatus status;
+            p.record.status = &status;
+            writePngStream(out, bmp, params, p.record);
+            EXPECT_TRUE(p.aborting) << limit;
+            EXPECT_EQ(status.error, IoError::io) << limit;
+        }
 
-    MemoryOutStream partial;
-    Progress cancel;
-    cancel.record.hook = [&](int percent) {
-        if (percent >= 30)
-            cancel.aborting = true;
+        MemoryOutStream partial;
+        Progress cancel;
+        cancel.record.hook = [&](int percent) {
+            if (percent >= 30)
+                cancel.aborting = true;
+        };
+        writePngStream(partial, bmp, params, cancel.record);
+        Image back;
+        CodecParams read;
+        EXPECT_FALSE(readPng(partial.bytes(), back, read));
+    }
+}
+
+/// A camera-like picture: soft colour gradients with a little noise.
+void makePhoto(Image& bmp, int w, int h)
+{
+    uint32_t seed = 12345;
+    auto noise = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) % 9) - 4;
     };
-    writePngStream(partial, bmp, params, cancel.record);
-    Image back;
-    CodecParams read;
-    EXPECT_FALSE(readPng(partial.bytes(), back, read));
+    test::make24(bmp, w, h, [&](int x, int y) {
+        auto channel = [&](double v) { return uint8_t(std::clamp(int(v) + noise(), 0, 255)); };
+        return Rgb{channel(128 + 100 * std::sin(x / 37.0) * std::cos(y / 23.0)), channel(60 + x * 150.0 / w),
+                   channel(200 - y * 120.0 / h + 30 * std::sin((x + y) / 11.0))};
+    });
+}
+
+/// The row filter type bytes of a non-interlaced 8-bit file, from its inflated IDAT data.
+std::vector<uint8_t> filterTypes(const std::vector<uint8_t>& file, size_t rowBytes, int rows)
+{
+    std::vector<uint8_t> idat;
+    const auto ch = chunks(file);
+    for (auto [it, end] = ch.equal_range("IDAT"); it != end; ++it)
+        idat.insert(idat.end(), it->second.begin(), it->second.end());
+    std::vector<uint8_t> raw((rowBytes + 1) * size_t(rows));
+    uLongf size = uLongf(raw.size());
+    if (uncompress(raw.data(), &size, idat.data(), uLong(idat.size())) != Z_OK || size != raw.size())
+        return {};
+    std::vector<uint8_t> types;
+    for (int y = 0; y < rows; ++y)
+        types.push_back(raw[(rowBytes + 1) * size_t(y)]);
+    return types;
+}
+
+size_t idatBytes(const std::vector<uint8_t>& file)
+{
+    size_t n = 0;
+    const auto ch = chunks(file);
+    for (auto [it, end] = ch.equal_range("IDAT"); it != end; ++it)
+        n += it->second.size();
+    return n;
+}
+
+TEST(PngWriter, AdaptiveFilterIsNoLargerThanImageMagicksAndDecodesTheSame)
+{
+    REQUIRE_MAGICK();
+    REQUIRE_PILLOW();
+    Image bmp;
+    makePhoto(bmp, 320, 240);
+    ScratchDir dir;
+    std::vector<uint8_t> ppm;
+    const std::string head = "P6\n320 240\n255\n";
+    ppm.assign(head.begin(), head.end());
+    for (int y = 0; y < bmp.height(); ++y)
+        for (int x = 0; x < bmp.width(); ++x) {
+            const Rgb c = bmp.pixelRGB(x, y);
+            ppm.insert(ppm.end(), {c.r, c.g, c.b});
+        }
+    writeBytes(dir / "in.ppm", ppm);
+    ASSERT_TRUE(run(std::string(kConvert) + " " + quoted(dir / "in.ppm") + " -define png:compression-level=6 " +
+                    quoted(dir / "magick.png")));
+    const std::vector<uint8_t> theirs = readBytes(dir / "magick.png");
+    ASSERT_EQ(chunks(theirs).find("IHDR")->second[9], 2);   // RGB, as ours
+
+    CodecParams params;
+    params.pngCompression = 6;
+    params.pngFilter = 3;
+    bool ok = false;
+    const std::vector<uint8_t> ours = writePng(bmp, params, &ok);
+    ASSERT_TRUE(ok);
+    params.pngFilter = 0;
+    const std::vector<uint8_t> unfiltered = writePng(bmp, params, &ok);
+    ASSERT_TRUE(ok);
+    // The pixel data alone: ImageMagick adds chunks of its own.
+    EXPECT_LE(idatBytes(ours), idatBytes(theirs));
+    EXPECT_LT(idatBytes(ours), idatBytes(unfiltered) * 9 / 10);
+
+    // Each row took its own filter, not one for all.
+    const std::vector<uint8_t> types = filterTypes(ours, 320 * 3, 240);
+    ASSERT_EQ(types.size(), 240u);
+    EXPECT_GE(std::set<uint8_t>(types.begin(), types.end()).size(), 2u);
+    EXPECT_EQ(filterTypes(unfiltered, 320 * 3, 240), std::vector<uint8_t>(240, 0));
+
+    writeBytes(dir / "ours.png", ours);
+    const Rgba want = toRgba(bmp);
+    EXPECT_EQ(formattest::pillowDecode(dir / "ours.png").px, want.px);
+    EXPECT_EQ(magickDecode(dir / "ours.png").px, want.px);
+    EXPECT_EQ(magickDecode(dir / "magick.png").px, want.px);
+    EXPECT_EQ(formattest::readPng(dir / "ours.png").px, want.px);
 }
 
 // ---- damaged and hostile input ---------------------------------------------------------

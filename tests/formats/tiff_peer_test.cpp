@@ -3,6 +3,7 @@
 // (through libtiff) decodes them to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "format_test_support.h"
@@ -209,6 +210,84 @@ TEST_F(PeerFixtures, LibtiffToolFiles)
     };
     for (const Case& c : cases)
         check("out.tif", c.command, c.tolerance);
+}
+
+// ---- our deflate strips, read by the peers --------------------------------------------
+
+/// Soft colour gradients with a little noise, as a camera picture has.
+void makePhoto(Image& bmp, int w, int h)
+{
+    uint32_t seed = 99;
+    auto noise = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) % 7) - 3;
+    };
+    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = bmp.row(y);
+        for (int x = 0; x < w; ++x, p += 3) {
+            p[0] = uint8_t(std::clamp(40 + (x + 2 * y) % 170 + noise(), 0, 255));
+            p[1] = uint8_t(std::clamp(90 + (x * 3 / 4 + y / 3) % 150 + noise(), 0, 255));
+            p[2] = uint8_t(std::clamp(220 - (y * 200 / h) + noise(), 0, 255));
+        }
+    }
+}
+
+std::vector<uint8_t> writeOurTiff(Image& bmp, uint8_t compression, uint8_t zipLevel)
+{
+    CodecParams params;
+    params.tiffCompression = compression;
+    params.tiffZipLevel = zipLevel;
+    bool ok = false;
+    std::vector<uint8_t> file = writeWith(writeTiffStream, bmp, params, &ok);
+    EXPECT_TRUE(ok);
+    return file;
+}
+
+TEST(TiffPeerDeflate, EveryLevelDecodesAsWritten)
+{
+    BRIMVALE_REQUIRE_PEER(haveMagickAndTiffTools(), "ImageMagick or libtiff tools missing");
+    ScratchDir dir;
+    Image bmp;
+    makePhoto(bmp, 300, 200);
+    const Rgba want = toRgba(bmp);
+    for (const uint8_t level : {0, 1, 2}) {
+        SCOPED_TRACE(int(level));
+        const fs::path file = dir / ("zip" + std::to_string(level) + ".tif");
+        writeBytes(file, writeOurTiff(bmp, 9, level));
+        EXPECT_TRUE(closePixels(peerDecode(file), want, 0));
+        EXPECT_TRUE(run("tiffinfo -D " + quoted(file) + " >/dev/null 2>&1"));
+    }
+    // A higher level never gives a larger strip.
+    EXPECT_LE(fs::file_size(dir / "zip1.tif"), fs::file_size(dir / "zip0.tif"));
+    EXPECT_LE(fs::file_size(dir / "zip2.tif"), fs::file_size(dir / "zip1.tif"));
+}
+
+TEST(TiffPeerDeflate, PictureTooLargeToGatherStreamsTheSameWay)
+{
+    BRIMVALE_REQUIRE_PEER(haveMagickAndTiffTools(), "ImageMagick or libtiff tools missing");
+    // Past 64 MiB of rows the strip streams through zlib instead of being gathered.
+    ScratchDir dir;
+    Image bmp;
+    ASSERT_TRUE(bmp.allocate(4800, 4700, PixelFormat::rgb24));
+    for (int y = 0; y < bmp.height(); ++y) {
+        uint8_t* p = bmp.row(y);
+        for (int x = 0; x < bmp.width(); ++x, p += 3) {
+            p[0] = uint8_t(x);
+            p[1] = uint8_t(y);
+            p[2] = uint8_t((x ^ y) & 0xF0);
+        }
+    }
+    const fs::path file = dir / "big.tif";
+    writeBytes(file, writeOurTiff(bmp, 9, 1));
+    ASSERT_TRUE(run("tiffcp -c none " + quoted(file) + " " + quoted(dir / "copy.tif")));
+    Ours copy;
+    readOurs(copy, dir / "copy.tif");
+    ASSERT_TRUE(copy.ok);
+    ASSERT_EQ(copy.bmp.width(), bmp.width());
+    ASSERT_EQ(copy.bmp.height(), bmp.height());
+    for (int y = 0; y < bmp.height(); ++y)
+        ASSERT_EQ(std::memcmp(copy.bmp.row(y), bmp.row(y), size_t(bmp.width()) * 3), 0) << "row " << y;
 }
 
 TEST_F(PeerFixtures, FaxFiles)

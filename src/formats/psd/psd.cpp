@@ -482,6 +482,8 @@ public:
             return invalid("PSD size " + sizeText(m_header.width, m_header.height));
         if (m_header.width > INT_MAX || m_header.height > INT_MAX)
             return fail(IoError::tooLarge, "too large: PSD size " + sizeText(m_header.width, m_header.height));
+        if (Image::overPixelLimit(m_header.width, m_header.height))
+            return fail(IoError::tooLarge, "too large: " + Image::pixelLimitText(m_header.width, m_header.height));
 
         PsdLayerList read;
         if (!readLayerSection(layers ? &read : nullptr, loadLayers))
@@ -788,6 +790,8 @@ private:
             allColour = allColour && present[i];
 
         if (hasPixels && (anyPixels || anyAlpha)) {
+            if (Image::overPixelLimit(width, height))
+                return fail(IoError::tooLarge, "too large: a layer of " + Image::pixelLimitText(width, height));
             if (!layer->bitmap.allocate(int(width), int(height), m_format))
                 return fail(IoError::tooLarge, "too large: no memory for a " + sizeText(width, height) + " layer");
             if (!allColour || !anyPixels)

@@ -616,6 +616,8 @@ bool PageDecoder::plan()
     if (p.width > kMaxSide || p.height > kMaxSide)
         return tooLarge("TIFF page " + sizeText(p.storedWidth, p.storedHeight) + ", at most "
                         + std::to_string(kMaxSide) + " pixels a side");
+    if (Image::overPixelLimit(uint64_t(p.width), uint64_t(p.height)))
+        return tooLarge(Image::pixelLimitText(uint64_t(p.width), uint64_t(p.height)));
     if (p.samples < 1)
         return invalid(tagValue(kSamplesPerPixel, p.storedSamples));
     if (p.samples > kMaxSamples)
@@ -808,7 +810,11 @@ bool PageDecoder::allocate()
         for (int v = 0; v < 256; ++v)
             m_scale[size_t(v)] = uint8_t(std::min(255, (std::min(v, top) * 255 * 2 + top) / (2 * top)));
     }
-    m_band.assign(size_t(m_planes), std::vector<uint8_t>(m_planeRowBytes * size_t(m_bandRows)));
+    // Each band built in place: copying one prototype would hold a page-size band twice.
+    m_band.clear();
+    m_band.resize(size_t(m_planes));
+    for (std::vector<uint8_t>& band : m_band)
+        band.resize(m_planeRowBytes * size_t(m_bandRows));
     m_narrow.resize(size_t(p.width) * size_t(p.samples));
     if (p.bits > 8)
         m_wide.resize(size_t(p.width) * size_t(p.samples));

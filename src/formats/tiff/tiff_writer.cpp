@@ -1,3 +1,4 @@
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -640,12 +642,65 @@ bool writeJpegStrip(Image& bmp, const CodecParams& params, const Plan& plan, Pag
     return true;
 }
 
+// Up to this many uncompressed bytes a strip is gathered and deflated at once
+// by libdeflate, faster than zlib at the same level; larger ones stream
+// through zlib, so memory never holds a second copy of a huge picture.
+constexpr uint64_t kWholeStripLimit = uint64_t(64) << 20;
+
+/// Appends `size` bytes as one zlib stream at `level` (zlib's scale). False
+/// when memory runs out.
+bool appendZlib(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out)
+{
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> coder(
+        libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+    if (!coder)
+        return false;
+    const size_t at = out.size();
+    try {
+        out.resize(at + libdeflate_zlib_compress_bound(coder.get(), size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const size_t n = libdeflate_zlib_compress(coder.get(), data, size, out.data() + at, out.size() - at);
+    out.resize(at + n);
+    return n != 0;
+}
+
+/// The whole strip gathered, then deflated in one call.
+bool writeWholeDeflateStrip(const Plan& plan, const Image& bmp, int level, size_t rowBytes, PageBuilder& b,
+                            Strips& strips, ProgressRecord& progress)
+{
+    const int h = plan.pic->height();
+    std::vector<uint8_t> rows;
+    try {
+        rows.resize(rowBytes * size_t(h));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::vector<uint16_t> scratch(size_t(plan.pic->width()));
+    for (int y = 0; y < h; ++y) {
+        if (progress.cancelled())
+            return false;
+        assembleRow(plan, bmp, y, rows.data() + rowBytes * size_t(y), scratch);
+        progress.rowDone(y);
+    }
+    strips.begin(b);
+    if (!appendZlib(rows.data(), rows.size(), level, b.data()))
+        return false;
+    strips.end(b);
+    return true;
+}
+
 bool writeDeflateStrip(const Plan& plan, const Image& bmp, const CodecParams& params, size_t rowBytes,
                        PageBuilder& b, Strips& strips, ProgressRecord& progress)
 {
     static constexpr int kLevels[3] = {Z_BEST_SPEED, Z_DEFAULT_COMPRESSION, Z_BEST_COMPRESSION};
+    static constexpr int kWholeLevels[3] = {1, 6, 9};   // the same levels on libdeflate's scale
+    const int choice = std::min<int>(params.tiffZipLevel, 2);
+    if (uint64_t(rowBytes) * uint64_t(plan.pic->height()) <= kWholeStripLimit)
+        return writeWholeDeflateStrip(plan, bmp, kWholeLevels[choice], rowBytes, b, strips, progress);
     z_stream z{};
-    if (deflateInit(&z, kLevels[std::min<int>(params.tiffZipLevel, 2)]) != Z_OK)
+    if (deflateInit(&z, kLevels[choice]) != Z_OK)
         return false;
     std::vector<uint8_t> row(rowBytes);
     std::vector<uint16_t> scratch(size_t(plan.pic->width()));
