@@ -1,6 +1,5 @@
 #include "formats/pdf.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -199,24 +198,6 @@ private:
 // through zlib, so memory never holds a second copy of a huge picture.
 constexpr uint64_t kWholeStreamLimit = uint64_t(64) << 20;
 
-/// Appends `size` bytes as one zlib stream at zlib's default level. False when
-/// memory runs out.
-bool appendZlib(const uint8_t* data, size_t size, std::vector<uint8_t>& out)
-{
-    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> coder(
-        libdeflate_alloc_compressor(6), libdeflate_free_compressor);
-    if (!coder)
-        return false;
-    const size_t at = out.size();
-    try {
-        out.resize(at + libdeflate_zlib_compress_bound(coder.get(), size));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    const size_t n = libdeflate_zlib_compress(coder.get(), data, size, out.data() + at, out.size() - at);
-    out.resize(at + n);
-    return n != 0;
-}
 
 /// Codes the rows `fetch` gives with LZW (one code stream) or deflate into
 /// `out`. False when cancelled or when the coder fails.
@@ -237,7 +218,7 @@ bool codeRows(int compression, std::vector<uint8_t>& out, int rows, size_t rowBy
             fetch(y, all.data() + rowBytes * size_t(y));
             progress.rowDone(y + 1);
         }
-        return appendZlib(all.data(), all.size(), out);
+        return appendDeflated(all.data(), all.size(), 6, out);
     }
     std::vector<uint8_t> row(rowBytes);
     if (compression == kLzw) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -706,13 +705,6 @@ size_t zlibInto(const uint8_t* data, size_t n, int level, uint8_t* out, size_t r
     return done ? size : 0;
 }
 
-/// The same by libdeflate.
-size_t libdeflateInto(const uint8_t* data, size_t n, int level, uint8_t* out, size_t room)
-{
-    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> coder(
-        libdeflate_alloc_compressor(level), libdeflate_free_compressor);
-    return coder ? libdeflate_zlib_compress(coder.get(), data, n, out, room) : 0;
-}
 
 /// Whether libdeflate codes `data` smaller than zlib does, judged on a few
 /// slices spread over it: neither wins on every picture (zlib on small and
@@ -728,7 +720,7 @@ bool libdeflateCodesSmaller(const uint8_t* data, size_t n, int level)
     }
     std::vector<uint8_t> coded(sample.size() + sample.size() / 8 + 1024);
     const size_t byZlib = zlibInto(sample.data(), sample.size(), level, coded.data(), coded.size());
-    const size_t byLibdeflate = libdeflateInto(sample.data(), sample.size(), level, coded.data(), coded.size());
+    const size_t byLibdeflate = deflateWhole(sample.data(), sample.size(), level, coded.data(), coded.size());
     return byLibdeflate != 0 && (byZlib == 0 || byLibdeflate < byZlib);
 }
 
@@ -748,13 +740,13 @@ bool deflateSmaller(const uint8_t* data, size_t n, int level, std::vector<uint8_
         std::unique_ptr<uint8_t[]> other(new (std::nothrow) uint8_t[size ? size : room]);
         // 0: libdeflate's stream does not fit in fewer bytes than zlib's.
         if (other) {
-            if (const size_t n2 = libdeflateInto(data, n, level, other.get(), size ? size - 1 : room)) {
+            if (const size_t n2 = deflateWhole(data, n, level, other.get(), size ? size - 1 : room)) {
                 buffer.swap(other);
                 size = n2;
             }
         }
     } else if (libdeflateCodesSmaller(data, n, level)) {
-        size = libdeflateInto(data, n, level, buffer.get(), room);
+        size = deflateWhole(data, n, level, buffer.get(), room);
     } else {
         size = zlibInto(data, n, level, buffer.get(), room);
     }

@@ -1,9 +1,46 @@
 #include "formats/writer_support.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace brimvale {
+
+namespace {
+
+using Compressor = std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)>;
+
+Compressor compressor(int level)
+{
+    return Compressor(libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+}
+
+}  // namespace
+
+size_t deflateWhole(const uint8_t* data, size_t size, int level, uint8_t* out, size_t room)
+{
+    const Compressor coder = compressor(level);
+    return coder ? libdeflate_zlib_compress(coder.get(), data, size, out, room) : 0;
+}
+
+bool appendDeflated(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out)
+{
+    const Compressor coder = compressor(level);
+    if (!coder)
+        return false;
+    const size_t at = out.size();
+    try {
+        out.resize(at + libdeflate_zlib_compress_bound(coder.get(), size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const size_t n = libdeflate_zlib_compress(coder.get(), data, size, out.data() + at, out.size() - at);
+    out.resize(at + n);
+    return n != 0;
+}
 
 bool copyAs(const Image& source, PixelFormat format, Image& copy)
 {

@@ -10,6 +10,12 @@
 
 namespace brimvale {
 
+/// `data` as one zlib stream at `level` (zlib's scale, libdeflate's coder)
+/// into `out` of `room` bytes; the size written, 0 when it did not fit.
+size_t deflateWhole(const uint8_t* data, size_t size, int level, uint8_t* out, size_t room);
+/// The same appended to `out`; false when memory ran out.
+bool appendDeflated(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out);
+
 /// `source` converted to `format` into `copy` (`copy` itself may be the
 /// source); false when the conversion failed, for want of memory.
 bool copyAs(const Image& source, PixelFormat format, Image& copy);

@@ -1,4 +1,3 @@
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -647,24 +646,6 @@ bool writeJpegStrip(Image& bmp, const CodecParams& params, const Plan& plan, Pag
 // through zlib, so memory never holds a second copy of a huge picture.
 constexpr uint64_t kWholeStripLimit = uint64_t(64) << 20;
 
-/// Appends `size` bytes as one zlib stream at `level` (zlib's scale). False
-/// when memory runs out.
-bool appendZlib(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out)
-{
-    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> coder(
-        libdeflate_alloc_compressor(level), libdeflate_free_compressor);
-    if (!coder)
-        return false;
-    const size_t at = out.size();
-    try {
-        out.resize(at + libdeflate_zlib_compress_bound(coder.get(), size));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    const size_t n = libdeflate_zlib_compress(coder.get(), data, size, out.data() + at, out.size() - at);
-    out.resize(at + n);
-    return n != 0;
-}
 
 /// The whole strip gathered, then deflated in one call.
 bool writeWholeDeflateStrip(const Plan& plan, const Image& bmp, int level, size_t rowBytes, PageBuilder& b,
@@ -685,7 +666,7 @@ bool writeWholeDeflateStrip(const Plan& plan, const Image& bmp, int level, size_
         progress.rowDone(y);
     }
     strips.begin(b);
-    if (!appendZlib(rows.data(), rows.size(), level, b.data()))
+    if (!appendDeflated(rows.data(), rows.size(), level, b.data()))
         return false;
     strips.end(b);
     return true;
