@@ -77,8 +77,9 @@ public:
     std::vector<uint8_t*> segmentStart;
     int segmentRows = 0;
     platform::TempFile file;
-    platform::MappedRange current;
-    int currentRow = -1;
+    platform::MappedRange current;   // a window of whole rows
+    int windowFirst = -1;
+    int windowRows = 0;
     std::map<int, platform::MappedRange> held;
     bool external = false;
 };
@@ -328,18 +329,28 @@ uint8_t* Image::rowSlow(int y) const
     if (!s->segments.empty())
         return s->segmentStart[size_t(y / s->segmentRows)] + size_t(y % s->segmentRows) * m_rowLength;
     if (s->file.isOpen()) {
-        if (s->currentRow == y && s->current.data())
-            return s->current.data();
+        if (y >= s->windowFirst && y < s->windowFirst + s->windowRows && s->current.data())
+            return s->current.data() + size_t(y - s->windowFirst) * m_rowLength;
         auto h = s->held.find(y);
         if (h != s->held.end())
             return h->second.data();
         if (t_rowCheck)
             t_rowCheck();   // before anything changes, so a throw leaves the store as it was
-        s->current.unmap();   // writes the previous row back
-        s->currentRow = -1;
-        uint8_t* p = s->current.map(s->file, uint64_t(y) * m_rowLength, m_rowLength);
-        if (p)
-            s->currentRow = y;
+        // A window of rows per mapping: one mmap per row made walking a tall,
+        // narrow picture cost more in page tables than in pixels.
+        constexpr size_t kWindowBytes = size_t(1) << 20;
+        const int per = int(std::max<size_t>(1, kWindowBytes / std::max<size_t>(m_rowLength, 1)));
+        const int first = y / per * per;
+        const int count = std::min(per, m_height - first);
+        s->current.unmap();   // writes the previous rows back
+        s->windowFirst = -1;
+        s->windowRows = 0;
+        uint8_t* p = s->current.map(s->file, uint64_t(first) * m_rowLength, size_t(count) * m_rowLength);
+        if (!p)
+            return nullptr;
+        s->windowFirst = first;
+        s->windowRows = count;
+        p += size_t(y - first) * m_rowLength;
         return p;
     }
     return nullptr;
@@ -353,10 +364,6 @@ uint8_t* Image::holdRow(int y)
     auto h = s->held.find(y);
     if (h != s->held.end())
         return h->second.data();
-    if (s->currentRow == y) {
-        s->current.unmap();
-        s->currentRow = -1;
-    }
     platform::MappedRange range;
     uint8_t* p = range.map(s->file, uint64_t(y) * m_rowLength, m_rowLength);
     if (p)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "image/image_ops.h"
@@ -183,6 +184,15 @@ void pointSample(const Image& src, Image& dst, Progress& progress);
 /// the vertical pass.
 void twoPass(const Image& src, RowKind kind, int channels, Image& dst, OutKind out, ResampleFilter filter,
              bool rgbRules, int threads, Progress& progress);
+
+/// The block size, along one axis, that brings an extreme shrink back within
+/// the filters' reach; 1 when the filters manage alone.
+int blockFactor(int srcSize, int dstSize);
+/// Averages `fx` x `fy` blocks of `src` (rows of `channels` bytes, or bits)
+/// into `blocks`, PixelFormat::rgb24 for three channels and grey8 for one; the
+/// blocks on the right and bottom edges average what they hold.
+bool blockAverage(const Image& src, RowKind kind, int channels, int fx, int fy, Image& blocks,
+                  const std::function<void(int rowsDone)>& rowDone);
 
 /// Filter 9 on `channels` (1 or 3) byte samples.
 void fastLinear(const Image& src, int channels, Image& dst, Progress& progress);

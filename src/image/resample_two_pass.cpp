@@ -352,7 +352,22 @@ private:
 void twoPass(const Image& src, RowKind kind, int channels, Image& dst, OutKind out, ResampleFilter filter,
              bool rgbRules, int threads, Progress& progress)
 {
-    TwoPass(src, kind, channels, dst, out, filter, rgbRules).run(threads, progress);
+    const int fx = blockFactor(src.width(), dst.width());
+    const int fy = blockFactor(src.height(), dst.height());
+    if (fx == 1 && fy == 1) {
+        TwoPass(src, kind, channels, dst, out, filter, rgbRules).run(threads, progress);
+        return;
+    }
+    // The averaging takes the first half of the progress, the filter the rest.
+    const int64_t total = progress.total();
+    const int h = src.height();
+    Image blocks;
+    if (!blockAverage(src, kind, channels, fx, fy, blocks,
+                      [&](int rows) { progress.rows(int64_t(rows) * (total / 2) / h); }))
+        return;
+    const ProgressFn second = [&](int percent) { progress.rows(total / 2 + (total - total / 2) * percent / 100); };
+    Progress rest(second, int64_t(blocks.height()) + dst.height());
+    TwoPass(blocks, RowKind::samples, channels, dst, out, filter, rgbRules).run(threads, rest);
 }
 
 }  // namespace brimvale::resampling

@@ -162,7 +162,7 @@ std::string rleBmp()
     for (int y = 0; y < kBombHeight; ++y) {
         for (int run = 0; run < 16; ++run)
             rle.u8(255).u8(0);   // 255 pixels of index 0
-        rle.u8(0).u8(0);         // end of row: the rest keeps index 0
+        rle.u8(0).u8(0);         // end of row: the rest is skipped
     }
     rle.u8(0).u8(1);
     const uint32_t dataAt = 14 + 40 + 2 * 4;
@@ -347,9 +347,11 @@ TEST_F(Bombs, PastThePixelLimitMemoryAndTimeStayBounded)
             io.loadImage(out() + "/" + fs::path(b.name).stem().string() + ".png");
             ASSERT_FALSE(io.aborting);
             EXPECT_EQ(io.bitmap()->width(), 64);
-            if (std::string(b.name) == "runs.bmp") {   // every pixel index 0, white
-                const Rgb c = io.bitmap()->pixelRGB(32, 32);
-                EXPECT_TRUE(c.r == 255 && c.g == 255 && c.b == 255);
+            if (std::string(b.name) == "runs.bmp") {
+                // The runs paint the left eighth white; skipped pixels stay 0 (black).
+                const Rgb left = io.bitmap()->pixelRGB(2, 32), middle = io.bitmap()->pixelRGB(32, 32);
+                EXPECT_EQ(left, (Rgb{255, 255, 255}));
+                EXPECT_EQ(middle, (Rgb{0, 0, 0}));
             }
         } else {
             EXPECT_EQ(r.status, 1) << r.err;

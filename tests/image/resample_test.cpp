@@ -2,6 +2,7 @@
 // small independent calculation, not taken from this implementation's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -651,6 +652,60 @@ TEST_P(Resample, PointSamplingKeepsFormat)
     resampleInto(bmp, out, 3, 1, ResampleFilter::none, 1);   // columns 0, 0, 1
     ASSERT_EQ(out.pixelFormat(), PixelFormat::rgb48);
     EXPECT_EQ(pixelBytes(out), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+// Past a ratio of 1/512 the filters' 8-bit weights all round to 0: blocks
+// are averaged first, so flat pictures stay flat and halves stay apart, along
+// either axis, in every format the filters take.
+TEST_P(Resample, ExtremeShrinkKeepsTheColours)
+{
+    const int n = 40000;
+    for (const bool wide : {true, false}) {
+        const int w = wide ? n : 4, h = wide ? 4 : n;
+        const auto leftOrTop = [&](int x, int y) { return (wide ? x : y) < n / 2; };
+        Image rgb, grey, bits;
+        make24(rgb, w, h, [&](int x, int y) { return leftOrTop(x, y) ? Rgb{200, 100, 50} : Rgb{10, 20, 30}; });
+        Grey greyRows(static_cast<size_t>(h), std::vector<uint8_t>(static_cast<size_t>(w)));
+        Grey bitRows = greyRows;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                greyRows[size_t(y)][size_t(x)] = leftOrTop(x, y) ? 180 : 7;
+                bitRows[size_t(y)][size_t(x)] = leftOrTop(x, y) ? 1 : 0;
+            }
+        makeGrey8(grey, greyRows);
+        makeBits(bits, bitRows);
+        makeGrey8(rgb.alphaChannel(), greyRows);
+        rgb.alphaChannel().setFull(false);
+        struct Case {
+            const Image* source;
+            Rgb first, last;
+        };
+        const Case cases[] = {{&rgb, {200, 100, 50}, {10, 20, 30}},
+                              {&grey, {180, 180, 180}, {7, 7, 7}},
+                              {&bits, {255, 255, 255}, {0, 0, 0}}};
+        for (const Case& c : cases) {
+            for (ResampleFilter f : {ResampleFilter::lanczos3, ResampleFilter::triangle, ResampleFilter::mitchell}) {
+                SCOPED_TRACE(testing::Message() << (wide ? "wide " : "tall ") << int(c.source->pixelFormat())
+                                                << " filter " << int(f));
+                Image out;
+                std::vector<int> seen;
+                resampleInto(*c.source, out, wide ? 64 : 1, wide ? 1 : 64, f, 2, [&](int p) { seen.push_back(p); });
+                ASSERT_EQ(out.width() * out.height(), 64);
+                const auto at = [&](int i) { return out.pixelRGB(wide ? i : 0, wide ? 0 : i); };
+                EXPECT_EQ(at(0), c.first);
+                EXPECT_EQ(at(27), c.first);
+                EXPECT_EQ(at(36), c.last);
+                EXPECT_EQ(at(63), c.last);
+                if (c.source == &rgb) {
+                    ASSERT_TRUE(out.hasAlpha());
+                    EXPECT_EQ(out.alphaIfAny()->row(wide ? 0 : 1)[wide ? 1 : 0], 180);
+                }
+                ASSERT_FALSE(seen.empty());
+                EXPECT_EQ(seen.back(), 100);
+                EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- alpha, progress, undo
