@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/pixel_format.h"
+#include "image/row_sink.h"
 
 namespace brimvale {
 
@@ -97,6 +98,9 @@ struct ProgressRecord {
     IoStatus* status = nullptr;              // where fail() records why; may be null
     double scale = 0;                        // 100 / rows, set by each codec
     int last = -1;
+    /// When set, a reader that can hands its rows here, in order, instead of
+    /// filling the picture, if the sink's begin() takes them.
+    RowSink* rowSink = nullptr;
 
     bool cancelled() const { return aborting && *aborting; }
     /// Stops the operation without saying why; prefer fail().

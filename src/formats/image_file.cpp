@@ -14,6 +14,23 @@ namespace brimvale {
 
 namespace {
 
+/// Passes rows on to the caller's sink and notes whether it took them.
+class StreamWatch final : public RowSink {
+public:
+    StreamWatch(RowSink* sink, bool& taken) : m_sink(sink), m_taken(taken) {}
+    RowSink* sink() { return m_sink ? this : nullptr; }
+    bool begin(int width, int height, PixelFormat format) override
+    {
+        m_taken = m_sink->begin(width, height, format);
+        return m_taken;
+    }
+    void row(int y, const uint8_t* pixels) override { m_sink->row(y, pixels); }
+
+private:
+    RowSink* m_sink;
+    bool& m_taken;
+};
+
 bool isUrl(const std::string& name)
 {
     const std::string lower = toLowerAscii(name.substr(0, 8));
@@ -245,6 +262,9 @@ void ImageFile::runLoader(InStream& in, int fileType, const Reader& reader)
         m_bitmap->clear();
     m_params.nativePixelFormat = m_nativePixelFormat;
     ProgressRecord progress = makeProgress();
+    m_streamedRows = false;
+    StreamWatch watch(m_rowSink, m_streamedRows);
+    progress.rowSink = layers ? nullptr : watch.sink();
     try {
         if (layers)
             loadPsdLayers(in, progress);

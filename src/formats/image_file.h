@@ -54,6 +54,13 @@ public:
     bool nativePixelFormat() const { return m_nativePixelFormat; }
     void setNativePixelFormat(bool on);
 
+    /// Rows of the next pictures read go to `sink` (not owned; null ends it)
+    /// where the reader can stream them and the sink takes them: the picture
+    /// then stays empty. See streamedRows().
+    void setRowSink(RowSink* sink) { m_rowSink = sink; }
+    /// Whether the last load handed its rows to the sink.
+    bool streamedRows() const { return m_streamedRows; }
+
     /// The outcome of the last load or save: why it failed, when it did.
     const IoStatus& status() const { return m_status; }
 
@@ -123,6 +130,8 @@ private:
     platform::CommitMode m_commitMode = platform::CommitMode::replace;
     std::function<std::string()> m_nextName;
     bool m_nativePixelFormat = false;
+    RowSink* m_rowSink = nullptr;
+    bool m_streamedRows = false;
 };
 
 }  // namespace brimvale

@@ -610,24 +610,30 @@ void readJpegStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOn
     const int w = int(c.output_width), h = int(c.output_height);
     params.width = w;
     params.height = h;
-    if (!bmp.allocate(w, h, format)) {
+    // Rows a sink takes are never held together: the picture stays empty.
+    RowSink* const sink = progress.rowSink && progress.rowSink->begin(w, h, format) ? progress.rowSink : nullptr;
+    if (!sink && !bmp.allocate(w, h, format)) {
         progress.failTooLarge("no memory for " + sizeText(w, h) + " pixels");
         return;
     }
 
     std::vector<uint8_t> scratch(cmykTo24 ? size_t(w) * 4 : 0);
+    std::vector<uint8_t> line(sink ? rowLengthFor(w, format) : 0);
     progress.scale = 100.0 / h;
     int y = 0;
     bool failed = false;
     for (; y < h && !progress.cancelled(); ++y) {
-        JSAMPROW rowPtr = cmykTo24 ? scratch.data() : bmp.row(y);
+        uint8_t* const target = sink ? line.data() : bmp.row(y);
+        JSAMPROW rowPtr = cmykTo24 ? scratch.data() : target;
         JDIMENSION got = 0;
         if (!guarded(d.jump, [&] { got = jpeg_read_scanlines(&c, &rowPtr, 1); }) || got != 1) {
             failed = true;
             break;
         }
         if (cmykTo24)
-            cmykRowTo24(scratch.data(), bmp.row(y), w);
+            cmykRowTo24(scratch.data(), target, w);
+        if (sink)
+            sink->row(y, target);
         progress.rowDone(y + 1);
     }
     if (y == h && !guarded(d.jump, [&] { jpeg_finish_decompress(&c); }))

@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image.h"
+#include "image/row_sink.h"
 
 namespace brimvale {
 
@@ -123,6 +125,18 @@ private:
 /// behind resample/resampleTo. `threads` for the PixelFormat::rgb24 horizontal pass.
 void resampleInto(const Image& source, Image& dest, int newWidth, int newHeight,
                   ResampleFilter filter, int threads, const ProgressFn& progress = {});
+
+/// The requested size (resampleInto's newWidth and newHeight) for a source of
+/// the given size.
+using ResampleRequest = std::function<std::pair<int, int>(int width, int height)>;
+
+/// A row sink that resamples the rows it is given into `dest`, byte for byte as
+/// resampleInto(source, dest, ..., filter, 1) would, while only a few source
+/// rows are ever held. It declines (begin() is false) what that path would
+/// not run as two filter passes: formats other than PixelFormat::rgb24 and
+/// grey8, filters other than the kernel ones, an unchanged size, and
+/// shrinks past the filters' reach.
+std::unique_ptr<RowSink> makeResamplingSink(Image& dest, ResampleRequest request, ResampleFilter filter);
 
 /// Canvas resize of `bmp` (and its alpha channel) with background `bg`.
 void imageResize(Image& bmp, int newWidth, int newHeight, int hAlign, int vAlign,

@@ -204,6 +204,56 @@ void resampleInto(const Image& source, Image& dest, int newWidth, int newHeight,
     }
 }
 
+namespace {
+
+/// Resampling of rows handed in: the two-pass path of resampleInto for
+/// rgb24 and grey8 pictures on one thread, made as the rows arrive.
+class ResamplingSink final : public RowSink {
+public:
+    ResamplingSink(Image& dest, ResampleRequest request, ResampleFilter filter)
+        : m_dest(dest), m_request(std::move(request)), m_filter(filter)
+    {
+    }
+
+    bool begin(int width, int height, PixelFormat format) override
+    {
+        m_passes.reset();
+        if (!isKernelFilter(m_filter) || (format != PixelFormat::rgb24 && format != PixelFormat::grey8) || width < 1 ||
+            height < 1 || !m_request)
+            return false;
+        const auto [w, h] = m_request(width, height);
+        const std::optional<TargetSize> size = targetSize(width, height, w, h);
+        if (!size || (size->width == width && size->height == height) ||
+            resampling::blockFactor(width, size->width) > 1 || resampling::blockFactor(height, size->height) > 1)
+            return false;
+        m_dest.clear();
+        if (!m_dest.allocate(size->width, size->height, format))
+            return false;
+        const bool rgb = format == PixelFormat::rgb24;
+        m_passes = resampling::streamedTwoPass(width, height, rgb ? 3 : 1, m_dest, m_filter, rgb);
+        return true;
+    }
+
+    void row(int y, const uint8_t* pixels) override
+    {
+        if (m_passes)
+            m_passes->row(y, pixels);
+    }
+
+private:
+    Image& m_dest;
+    ResampleRequest m_request;
+    ResampleFilter m_filter;
+    std::unique_ptr<RowSink> m_passes;
+};
+
+}  // namespace
+
+std::unique_ptr<RowSink> makeResamplingSink(Image& dest, ResampleRequest request, ResampleFilter filter)
+{
+    return std::make_unique<ResamplingSink>(dest, std::move(request), filter);
+}
+
 void ImageOps::resample(int newWidth, int newHeight, ResampleFilter filter)
 {
     Image* bmp = bitmap();

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "image/image_ops.h"
 #include "image/resample_filters.h"
+#include "image/row_sink.h"
 
 #if defined(__SSE2__)
 #define BRIMVALE_RESAMPLE_SSE2 1
@@ -184,6 +186,12 @@ void pointSample(const Image& src, Image& dst, Progress& progress);
 /// the vertical pass.
 void twoPass(const Image& src, RowKind kind, int channels, Image& dst, OutKind out, ResampleFilter filter,
              bool rgbRules, int threads, Progress& progress);
+
+/// The two passes on 8-bit `channels` samples (PixelFormat::rgb24 rules for
+/// three) fed one source row at a time, top row first, on the calling thread;
+/// `dst` is allocated with the new size. begin() is not called.
+std::unique_ptr<RowSink> streamedTwoPass(int srcWidth, int srcHeight, int channels, Image& dst, ResampleFilter filter,
+                                         bool rgbRules);
 
 /// The block size, along one axis, that brings an extreme shrink back within
 /// the filters' reach; 1 when the filters manage alone.

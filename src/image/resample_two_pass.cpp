@@ -24,9 +24,9 @@ constexpr size_t kRowPad = 32;              // slack after scratch rows for 4- a
 /// worker threads share it.
 class HorizontalPass {
 public:
-    HorizontalPass(const Image& src, RowKind kind, int channels, const ContributorTable& table,
+    HorizontalPass(const Image* src, int width, RowKind kind, int channels, const ContributorTable& table,
                    const PackedTable& packed, const PairTable* pairs, bool vector, bool rgbRules)
-        : m_src(src), m_kind(kind), m_channels(channels), m_table(table), m_packed(packed), m_pairs(pairs),
+        : m_src(src), m_width(width), m_kind(kind), m_channels(channels), m_table(table), m_packed(packed), m_pairs(pairs),
           m_vector(vector), m_rgbRules(rgbRules)
     {
     }
@@ -35,7 +35,7 @@ public:
     /// run from the last pixel, plus a 16-byte load.
     size_t scratchSize() const
     {
-        return (size_t(m_src.width()) + size_t(m_packed.maxCount) + 4) * size_t(m_channels) + kRowPad;
+        return (size_t(m_width) + size_t(m_packed.maxCount) + 4) * size_t(m_channels) + kRowPad;
     }
 
     void setTarget(uint8_t* work, size_t stride, int firstRow)
@@ -47,12 +47,16 @@ public:
 
     void run(int y, uint8_t* scratch) const
     {
-        const uint8_t* s = m_src.row(y);
+        filter(m_src->row(y), scratch, m_work + size_t(y - m_firstRow) * m_stride);
+    }
+
+    /// One source row `s` into the work row `out`.
+    void filter(const uint8_t* s, uint8_t* scratch, uint8_t* out) const
+    {
         if (m_kind == RowKind::bits)
-            expandBits(s, m_src.width(), scratch, 255);
+            expandBits(s, m_width, scratch, 255);
         else
-            std::memcpy(scratch, s, size_t(m_src.width()) * size_t(m_channels));
-        uint8_t* out = m_work + size_t(y - m_firstRow) * m_stride;
+            std::memcpy(scratch, s, size_t(m_width) * size_t(m_channels));
 #if BRIMVALE_RESAMPLE_SSE2
         if (m_vector) {
 #if BRIMVALE_RESAMPLE_AVX2
@@ -73,7 +77,8 @@ public:
     }
 
 private:
-    const Image& m_src;
+    const Image* m_src;   // null when the rows are handed in
+    int m_width;
     RowKind m_kind;
     int m_channels;
     const ContributorTable& m_table;
@@ -214,11 +219,17 @@ private:
 /// pass over destination rows reading several work rows.
 class TwoPass {
 public:
-    TwoPass(const Image& src, RowKind kind, int channels, Image& dst, OutKind out,
+    TwoPass(const Image& src, RowKind kind, int channels, Image& dst, OutKind out, ResampleFilter filter,
+            bool rgbRules)
+        : TwoPass(&src, src.width(), src.height(), kind, channels, dst, out, filter, rgbRules)
+    {
+    }
+    /// Without a source picture: its rows are handed to the horizontal pass.
+    TwoPass(const Image* src, int srcWidth, int srcHeight, RowKind kind, int channels, Image& dst, OutKind out,
             ResampleFilter filter, bool rgbRules)
-        : m_src(src), m_kind(kind), m_channels(channels), m_dst(dst), m_out(out), m_rgbRules(rgbRules),
-          m_hTable(buildContributors(src.width(), dst.width(), filter)),
-          m_vTable(buildContributors(src.height(), dst.height(), filter))
+        : m_src(src), m_srcWidth(srcWidth), m_srcHeight(srcHeight), m_kind(kind), m_channels(channels), m_dst(dst),
+          m_out(out), m_rgbRules(rgbRules), m_hTable(buildContributors(srcWidth, dst.width(), filter)),
+          m_vTable(buildContributors(srcHeight, dst.height(), filter))
     {
         const ResampleKernels kernels = resampleKernels();
         m_vector = kHaveVectors && kernels != ResampleKernels::scalar;
@@ -240,22 +251,13 @@ public:
 
     void run(int threads, Progress& progress)
     {
-        const int h0 = m_src.height(), h = m_dst.height();
+        const int h0 = m_srcHeight, h = m_dst.height();
         const size_t bytes = size_t(m_dst.width()) * size_t(m_channels);
         const size_t stride = (bytes + 4 + 15) / 16 * 16;
-        HorizontalPass pass(m_src, m_kind, m_channels, m_hTable, m_hPacked, m_pairs.get(), m_vector, m_rgbRules);
+        HorizontalPass pass = horizontalPass();
 
-        // Work rows each destination row reads.
-        std::vector<int> lo(static_cast<size_t>(h)), hi(static_cast<size_t>(h));
-        for (int y = 0; y < h; ++y) {
-            const ContributorSpan& s = m_vTable.spans[size_t(y)];
-            lo[size_t(y)] = INT_MAX;
-            hi[size_t(y)] = INT_MIN;
-            for (int k = 0; k < s.count; ++k) {
-                lo[size_t(y)] = std::min(lo[size_t(y)], m_vTable.weights[size_t(s.at + k)].pixel);
-                hi[size_t(y)] = std::max(hi[size_t(y)], m_vTable.weights[size_t(s.at + k)].pixel);
-            }
-        }
+        std::vector<int> lo, hi;
+        workRowSpans(lo, hi);
         // A picture whose work rows exceed the budget goes in bands of
         // destination rows; rows two bands share are computed twice.
         const int64_t budgetRows = std::max<int64_t>(1, int64_t(resampleWorkBudget() / stride));
@@ -296,17 +298,48 @@ public:
             }
             const WorkRows rowAt{work.data(), stride, bandLo};
             for (int y = y0; y < y1; ++y) {
-                verticalRow(y, bytes, outRow.data(), rowPtrs, rowAt);
-                uint8_t* d = m_dst.row(y);
-                if (m_out == OutKind::grey24)
-                    greyTo24(outRow.data(), m_dst.width(), d);
-                else
-                    std::memcpy(d, outRow.data(), bytes);
+                emitRow(y, bytes, outRow.data(), rowPtrs, rowAt);
                 progress.rows(h0 + y + 1);
             }
             y0 = y1;
         }
     }
+
+    /// Work rows each destination row reads: lo > hi when it reads none.
+    void workRowSpans(std::vector<int>& lo, std::vector<int>& hi) const
+    {
+        const int h = m_dst.height();
+        lo.assign(size_t(h), INT_MAX);
+        hi.assign(size_t(h), INT_MIN);
+        for (int y = 0; y < h; ++y) {
+            const ContributorSpan& s = m_vTable.spans[size_t(y)];
+            for (int k = 0; k < s.count; ++k) {
+                lo[size_t(y)] = std::min(lo[size_t(y)], m_vTable.weights[size_t(s.at + k)].pixel);
+                hi[size_t(y)] = std::max(hi[size_t(y)], m_vTable.weights[size_t(s.at + k)].pixel);
+            }
+        }
+    }
+
+    HorizontalPass horizontalPass() const
+    {
+        return HorizontalPass(m_src, m_srcWidth, m_kind, m_channels, m_hTable, m_hPacked, m_pairs.get(), m_vector,
+                              m_rgbRules);
+    }
+
+    /// Destination row `y` from the work rows, into the picture.
+    void emitRow(int y, size_t bytes, uint8_t* outRow, std::vector<const uint8_t*>& rowPtrs, const WorkRows& rowAt)
+    {
+        verticalRow(y, bytes, outRow, rowPtrs, rowAt);
+        uint8_t* d = m_dst.row(y);
+        if (m_out == OutKind::grey24)
+            greyTo24(outRow, m_dst.width(), d);
+        else
+            std::memcpy(d, outRow, bytes);
+    }
+
+    int destHeight() const { return m_dst.height(); }
+    int destRowBytes() const { return m_dst.width() * m_channels; }
+    int maxVerticalTaps() const { return std::max(m_vPacked.maxCount, 2); }
 
 private:
     void verticalRow(int y, size_t bytes, uint8_t* out, std::vector<const uint8_t*>& rowPtrs, const WorkRows& rowAt)
@@ -334,7 +367,8 @@ private:
         verticalRowRef(m_vTable, size_t(y), bytes, out, rowAt);
     }
 
-    const Image& m_src;
+    const Image* m_src;
+    int m_srcWidth, m_srcHeight;
     RowKind m_kind;
     int m_channels;
     Image& m_dst;
@@ -347,7 +381,92 @@ private:
     std::unique_ptr<PairTable> m_pairs;
 };
 
+/// The two passes fed one source row at a time, in order: each row is
+/// filtered horizontally into a short window of work rows as it arrives, and
+/// every destination row whose work rows are all there is made at once.
+class StreamedTwoPass final : public RowSink {
+public:
+    StreamedTwoPass(int srcWidth, int srcHeight, int channels, Image& dst, ResampleFilter filter, bool rgbRules)
+        : m_pass(nullptr, srcWidth, srcHeight, RowKind::samples, channels, dst, OutKind::samples, filter, rgbRules),
+          m_horizontal(m_pass.horizontalPass())
+    {
+        m_pass.workRowSpans(m_lo, m_hi);
+        const int h = m_pass.destHeight();
+        // The lowest work row any destination row from here on reads.
+        m_keepFrom.assign(size_t(h) + 1, INT_MAX);
+        int widest = 1;
+        for (int y = h - 1; y >= 0; --y) {
+            m_keepFrom[size_t(y)] = std::min(m_keepFrom[size_t(y) + 1], m_lo[size_t(y)]);
+            if (m_lo[size_t(y)] <= m_hi[size_t(y)])
+                widest = std::max(widest, m_hi[size_t(y)] - m_lo[size_t(y)] + 1);
+        }
+        m_bytes = size_t(m_pass.destRowBytes());
+        m_stride = (m_bytes + 4 + 15) / 16 * 16;
+        m_capacity = widest + 64;   // a shift of the window every 64 rows or so
+        m_window.assign(size_t(m_capacity) * m_stride, 0);
+        m_scratch.assign(m_horizontal.scratchSize(), 0);
+        m_outRow.assign(m_stride + kRowPad, 0);
+        m_rowPtrs.resize(size_t(m_pass.maxVerticalTaps()));
+    }
+
+    bool begin(int, int, PixelFormat) override { return true; }
+
+    void row(int y, const uint8_t* pixels) override
+    {
+        const int h = m_pass.destHeight();
+        if (m_next >= h || y < m_keepFrom[size_t(m_next)]) {
+            emitReady(y);
+            return;
+        }
+        if (y - m_first >= m_capacity) {
+            // Drop the rows no later destination row reads.
+            const int keep = std::min(m_keepFrom[size_t(m_next)], y);
+            const int kept = std::max(0, m_filled - (keep - m_first));
+            if (keep > m_first && kept > 0)
+                std::memmove(m_window.data(), m_window.data() + size_t(keep - m_first) * m_stride,
+                             size_t(kept) * m_stride);
+            m_filled = kept;
+            m_first = keep;
+            if (y - m_first >= m_capacity) {
+                m_capacity = y - m_first + 64;
+                m_window.resize(size_t(m_capacity) * m_stride, 0);
+            }
+        }
+        m_horizontal.filter(pixels, m_scratch.data(), m_window.data() + size_t(y - m_first) * m_stride);
+        m_filled = std::max(m_filled, y - m_first + 1);
+        emitReady(y);
+    }
+
+private:
+    void emitReady(int y)
+    {
+        const int h = m_pass.destHeight();
+        const WorkRows rowAt{m_window.data(), m_stride, m_first};
+        while (m_next < h && (m_lo[size_t(m_next)] > m_hi[size_t(m_next)] || m_hi[size_t(m_next)] <= y)) {
+            m_pass.emitRow(m_next, m_bytes, m_outRow.data(), m_rowPtrs, rowAt);
+            ++m_next;
+        }
+    }
+
+    TwoPass m_pass;
+    HorizontalPass m_horizontal;
+    std::vector<int> m_lo, m_hi, m_keepFrom;
+    std::vector<uint8_t> m_window, m_scratch, m_outRow;
+    std::vector<const uint8_t*> m_rowPtrs;
+    size_t m_bytes = 0, m_stride = 0;
+    int m_capacity = 0;
+    int m_first = 0;    // source row of the window's first work row
+    int m_filled = 0;   // work rows held from m_first
+    int m_next = 0;     // next destination row
+};
+
 }  // namespace
+
+std::unique_ptr<RowSink> streamedTwoPass(int srcWidth, int srcHeight, int channels, Image& dst, ResampleFilter filter,
+                                         bool rgbRules)
+{
+    return std::make_unique<StreamedTwoPass>(srcWidth, srcHeight, channels, dst, filter, rgbRules);
+}
 
 void twoPass(const Image& src, RowKind kind, int channels, Image& dst, OutKind out, ResampleFilter filter,
              bool rgbRules, int threads, Progress& progress)

@@ -708,6 +708,45 @@ TEST_P(Resample, ExtremeShrinkKeepsTheColours)
     }
 }
 
+// Rows handed in one at a time give the bytes of the whole-picture path, and
+// what that path would not run as two passes is declined.
+TEST_P(Resample, RowsHandedInGiveTheWholePicturesResult)
+{
+    Image rgb, grey;
+    makeNoise24(rgb, 257, 181, 11);
+    makeNoise8g(grey, 257, 181, 12);
+    struct Case {
+        int w, h;
+        ResampleFilter f;
+    };
+    const Case cases[] = {{128, 90, ResampleFilter::lanczos3}, {600, 400, ResampleFilter::mitchell},
+                          {40, 300, ResampleFilter::triangle}, {257, 7, ResampleFilter::bspline},
+                          {-1, 50, ResampleFilter::bell},      {9, 6, ResampleFilter::hermite}};
+    for (const Image* source : {&rgb, &grey}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << int(source->pixelFormat()) << " to " << c.w << " x " << c.h << " filter "
+                                            << int(c.f));
+            Image whole, streamed;
+            resampleInto(*source, whole, c.w, c.h, c.f, 1);
+            const auto sink = makeResamplingSink(streamed, [&](int, int) { return std::pair{c.w, c.h}; }, c.f);
+            ASSERT_TRUE(sink->begin(source->width(), source->height(), source->pixelFormat()));
+            for (int y = 0; y < source->height(); ++y)
+                sink->row(y, source->row(y));
+            ASSERT_EQ(streamed.pixelFormat(), whole.pixelFormat());
+            EXPECT_EQ(pixelBytes(streamed), pixelBytes(whole));
+        }
+    }
+    Image unused;
+    const auto keep = [](int w, int h) { return std::pair{w, h}; };
+    EXPECT_FALSE(makeResamplingSink(unused, keep, ResampleFilter::lanczos3)->begin(50, 40, PixelFormat::rgb24));
+    EXPECT_FALSE(makeResamplingSink(unused, [](int, int) { return std::pair{20, 20}; }, ResampleFilter::fastLinear)
+                     ->begin(50, 40, PixelFormat::rgb24));
+    EXPECT_FALSE(makeResamplingSink(unused, [](int, int) { return std::pair{20, 20}; }, ResampleFilter::lanczos3)
+                     ->begin(50, 40, PixelFormat::palette8));
+    EXPECT_FALSE(makeResamplingSink(unused, [](int, int) { return std::pair{8, 1}; }, ResampleFilter::lanczos3)
+                     ->begin(40000, 40, PixelFormat::rgb24));
+}
+
 // ---------------------------------------------------------------- alpha, progress, undo
 
 TEST_P(Resample, AlphaChannelFollows)

@@ -1,0 +1,91 @@
+// A JPEG resized while it is decoded gives the bytes of the same pixels
+// resized whole (a lossless copy of them as BMP goes the whole way), and a
+// damaged one still fails with nothing written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_app.h"
+#include "convert/temp_folder.h"
+#include "formats/image_file.h"
+
+namespace brimvale::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+int cli(const std::vector<std::string>& args, std::string* err = nullptr)
+{
+    std::ostringstream out, errText;
+    CliEnvironment env{out, errText};
+    env.defaultJobs = 1;
+    const int status = runCli(args, env);
+    if (err)
+        *err = errText.str();
+    return status;
+}
+
+class StreamedResize : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ImageFile io;
+        Image& bmp = *io.bitmap();
+        ASSERT_TRUE(bmp.allocate(613, 401, PixelFormat::rgb24));
+        for (int y = 0; y < bmp.height(); ++y)
+            for (int x = 0; x < bmp.width(); ++x) {
+                uint8_t* p = bmp.row(y) + 3 * x;
+                p[0] = uint8_t(x * 5 + y), p[1] = uint8_t((x ^ y) * 3), p[2] = uint8_t(y * 7 - x);
+            }
+        fs::create_directories(m_dir / "in");
+        io.saveImage(m_dir / "in/photo.jpg");
+        ASSERT_FALSE(io.aborting);
+        // The decoded pixels, kept losslessly: this copy is resized whole.
+        ASSERT_EQ(cli({"convert", m_dir / "in/photo.jpg", "-f", "bmp", "-o", m_dir / "whole", "-q"}), 0);
+    }
+
+    test::TempFolder m_dir;
+    test::EnvScope m_config{"BRIMVALE_CONFIG_DIR", m_dir / "config/"};
+};
+
+TEST_F(StreamedResize, SameBytesAsTheWholePicture)
+{
+    const std::vector<std::vector<std::string>> cases{
+        {"-f", "png", "--resize", "50%"},
+        {"-f", "png", "--resize", "300x300", "--filter", "mitchell"},
+        {"-f", "png", "--resize", "1000x1000", "--filter", "triangle"},
+        {"-f", "png", "--resize", "200x100", "--cut", "--filter", "bell"},
+        {"-f", "jpg", "--resize", "33%", "--brightness", "20", "--dpi", "200"},
+        {"-f", "bmp", "--resize", "40%", "--color", "32bit"},
+    };
+    int n = 0;
+    for (const auto& options : cases) {
+        SCOPED_TRACE(options[3]);
+        const std::string a = m_dir / ("a" + std::to_string(n)), b = m_dir / ("b" + std::to_string(n));
+        ++n;
+        std::vector<std::string> streamed{"convert", m_dir / "in/photo.jpg", "-o", a, "-q"};
+        std::vector<std::string> whole{"convert", m_dir / "whole/photo.bmp", "-o", b, "-q"};
+        streamed.insert(streamed.end(), options.begin(), options.end());
+        whole.insert(whole.end(), options.begin(), options.end());
+        ASSERT_EQ(cli(streamed), 0);
+        ASSERT_EQ(cli(whole), 0);
+        const std::string ext = fs::path(fs::directory_iterator(a)->path()).extension();
+        EXPECT_EQ(test::readFile(a + "/photo" + ext), test::readFile(b + "/photo" + ext));
+    }
+}
+
+TEST_F(StreamedResize, CutShortFailsAndWritesNothing)
+{
+    const std::string data = test::readFile(m_dir / "in/photo.jpg");
+    test::writeFile(m_dir / "in/cut.jpg", data.substr(0, data.size() / 2));
+    std::string err;
+    EXPECT_EQ(cli({"convert", m_dir / "in/cut.jpg", "-f", "png", "--resize", "50%", "-o", m_dir / "out"}, &err), 1);
+    EXPECT_NE(err.find("truncated"), std::string::npos) << err;
+    EXPECT_TRUE(!fs::exists(m_dir / "out") || fs::is_empty(m_dir / "out"));
+}
+
+}  // namespace
+}  // namespace brimvale::cli
