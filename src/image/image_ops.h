@@ -138,6 +138,12 @@ using ResampleRequest = std::function<std::pair<int, int>(int width, int height)
 /// shrinks past the filters' reach.
 std::unique_ptr<RowSink> makeResamplingSink(Image& dest, ResampleRequest request, ResampleFilter filter);
 
+/// A row sink that turns the rows it is given by `angle` (90 counter-clockwise,
+/// -90 or 180) into `dest`, as ImageOps::rotate would, writing the turned
+/// picture as the rows arrive. Declines formats other than PixelFormat::rgb24
+/// and grey8, and other angles.
+std::unique_ptr<RowSink> makeTurningSink(Image& dest, int angle);
+
 /// Canvas resize of `bmp` (and its alpha channel) with background `bg`.
 void imageResize(Image& bmp, int newWidth, int newHeight, int hAlign, int vAlign,
                  int alphaFill, Color bg);

@@ -1,4 +1,4 @@
-#include "convert/streamed_resize.h"
+#include "convert/streamed_steps.h"
 
 #include <utility>
 
@@ -12,18 +12,18 @@ namespace brimvale {
 
 namespace {
 
-/// Only 24-bit rows: those the colour modes kept here leave as they are.
+/// Only 24-bit rows: those the colour modes allowed here leave as they are.
 class TrueColourRows final : public RowSink {
 public:
-    explicit TrueColourRows(std::unique_ptr<RowSink> resize) : m_resize(std::move(resize)) {}
+    explicit TrueColourRows(std::unique_ptr<RowSink> step) : m_step(std::move(step)) {}
     bool begin(int width, int height, PixelFormat format) override
     {
-        return format == PixelFormat::rgb24 && m_resize->begin(width, height, format);
+        return format == PixelFormat::rgb24 && m_step->begin(width, height, format);
     }
-    void row(int y, const uint8_t* pixels) override { m_resize->row(y, pixels); }
+    void row(int y, const uint8_t* pixels) override { m_step->row(y, pixels); }
 
 private:
-    std::unique_ptr<RowSink> m_resize;
+    std::unique_ptr<RowSink> m_step;
 };
 
 bool leavesTrueColourAlone(int mode, int targetType)
@@ -43,21 +43,28 @@ bool isTwoPassKernel(int filter)
 
 }  // namespace
 
-std::unique_ptr<RowSink> streamedResizeFor(const ConvertSettings& s, int targetType, Image& dest)
+StreamedRead streamedStepFor(const ConvertSettings& s, int targetType, Image& dest)
 {
-    if (!s.resize || s.filter < 0 || s.filter >= kFilterCount || !isTwoPassKernel(s.filter))
-        return nullptr;
+    StreamedRead read;
     if (targetType == FileType::ico && showsIconTransparency(s.format) && s.iconTransparent)
-        return nullptr;
+        return read;
     if (!leavesTrueColourAlone(s.colourMode, targetType))
-        return nullptr;
-    if (s.rotate && s.rotation >= 0 && s.rotation < kRotationCount)
-        return nullptr;
+        return read;
+    if (s.rotate && s.rotation >= 0 && s.rotation < kRotationCount) {
+        static constexpr int kAngles[kRotationCount] = {90, -90, 180};
+        read.sink = std::make_unique<TrueColourRows>(makeTurningSink(dest, kAngles[s.rotation]));
+        read.step = StreamedStep::rotation;
+        return read;
+    }
+    if (!s.resize || s.filter < 0 || s.filter >= kFilterCount || !isTwoPassKernel(s.filter))
+        return read;
     ResampleRequest request = [&s](int w, int h) {
         const ResizeRequest r = resizeRequestFor(s, w, h);
         return std::pair{r.width, r.height};
     };
-    return std::make_unique<TrueColourRows>(makeResamplingSink(dest, std::move(request), ResampleFilter(s.filter)));
+    read.sink = std::make_unique<TrueColourRows>(makeResamplingSink(dest, std::move(request), ResampleFilter(s.filter)));
+    read.step = StreamedStep::resize;
+    return read;
 }
 
 }  // namespace brimvale

@@ -1,6 +1,6 @@
-// A JPEG resized while it is decoded gives the bytes of the same pixels
-// resized whole (a lossless copy of them as BMP goes the whole way), and a
-// damaged one still fails with nothing written.
+// A JPEG turned or resized while it is decoded gives the bytes of the same
+// pixels turned or resized whole (a lossless copy of them as BMP goes the
+// whole way), and a damaged one still fails with nothing written.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,7 +28,7 @@ int cli(const std::vector<std::string>& args, std::string* err = nullptr)
     return status;
 }
 
-class StreamedResize : public testing::Test {
+class StreamedSteps : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -51,7 +51,7 @@ protected:
     test::EnvScope m_config{"BRIMVALE_CONFIG_DIR", m_dir / "config/"};
 };
 
-TEST_F(StreamedResize, SameBytesAsTheWholePicture)
+TEST_F(StreamedSteps, SameBytesAsTheWholePicture)
 {
     const std::vector<std::vector<std::string>> cases{
         {"-f", "png", "--resize", "50%"},
@@ -60,10 +60,14 @@ TEST_F(StreamedResize, SameBytesAsTheWholePicture)
         {"-f", "png", "--resize", "200x100", "--cut", "--filter", "bell"},
         {"-f", "jpg", "--resize", "33%", "--brightness", "20", "--dpi", "200"},
         {"-f", "bmp", "--resize", "40%", "--color", "32bit"},
+        {"-f", "png", "--rotate", "90"},
+        {"-f", "png", "--rotate", "-90", "--contrast", "30"},
+        {"-f", "jpg", "--rotate", "180"},
+        {"-f", "png", "--rotate", "90", "--resize", "50%", "--filter", "mitchell"},
     };
     int n = 0;
     for (const auto& options : cases) {
-        SCOPED_TRACE(options[3]);
+        SCOPED_TRACE(options[2] + " " + options[3]);
         const std::string a = m_dir / ("a" + std::to_string(n)), b = m_dir / ("b" + std::to_string(n));
         ++n;
         std::vector<std::string> streamed{"convert", m_dir / "in/photo.jpg", "-o", a, "-q"};
@@ -77,7 +81,7 @@ TEST_F(StreamedResize, SameBytesAsTheWholePicture)
     }
 }
 
-TEST_F(StreamedResize, CutShortFailsAndWritesNothing)
+TEST_F(StreamedSteps, CutShortFailsAndWritesNothing)
 {
     const std::string data = test::readFile(m_dir / "in/photo.jpg");
     test::writeFile(m_dir / "in/cut.jpg", data.substr(0, data.size() / 2));
