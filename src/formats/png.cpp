@@ -82,6 +82,23 @@ std::string sizeText(uint64_t w, uint64_t h)
 
 void flushData(png_structp) {}
 
+/// libpng reserves a chunk's declared length before reading it (and only warns
+/// when that length is over its own limit), so a lying text chunk would ask
+/// for gigabytes. The reader's allocations go through this bound instead; a
+/// refused chunk then fails like a truncated one.
+png_voidp boundedMalloc(png_structp png, png_alloc_size_t size)
+{
+    const auto* limit = static_cast<const png_alloc_size_t*>(png_get_mem_ptr(png));
+    if (limit && size > *limit)
+        return nullptr;
+    return std::malloc(size);
+}
+
+void boundedFree(png_structp, png_voidp p)
+{
+    std::free(p);
+}
+
 struct ReadStructs {
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -158,8 +175,13 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
 {
     const int64_t streamSize = in.size();
     LibraryError error;
+    // No chunk is longer than the file; decompressed text and row buffers get
+    // a generous floor.
+    constexpr int64_t kAllocationFloor = int64_t(64) << 20;
+    const png_alloc_size_t allocationLimit = png_alloc_size_t(std::max(streamSize, kAllocationFloor));
     ReadStructs s;
-    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, onError, onWarning);
+    s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &error, onError, onWarning,
+                                     const_cast<png_alloc_size_t*>(&allocationLimit), boundedMalloc, boundedFree);
     if (s.png)
         s.info = png_create_info_struct(s.png);
     if (!s.png || !s.info) {
@@ -262,11 +284,17 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
         progress.failTooLarge(Image::pixelLimitText(width, height));
         return;
     }
-    if (!bmp.allocate(int(width), int(height), format)) {
+    // Rows a sink takes (one pass, no transparency) are never held together.
+    RowSink* const sink = passes == 1 && !alpha && progress.rowSink &&
+                                  progress.rowSink->begin(int(width), int(height), format)
+                              ? progress.rowSink
+                              : nullptr;
+    std::vector<uint8_t> line(sink ? rowLengthFor(int(width), format) : 0);
+    if (!sink && !bmp.allocate(int(width), int(height), format)) {
         progress.failTooLarge("no memory for " + sizeText(width, height) + " pixels");
         return;
     }
-    if (libraryRow > (alpha ? size_t(width) * 4 : bmp.rowLength())) {
+    if (libraryRow > (alpha ? size_t(width) * 4 : sink ? line.size() : bmp.rowLength())) {
         progress.failUnsupported("PNG layout (depth " + std::to_string(depth) + ", colour type " +
                                  std::to_string(colorType) + ")");
         return;
@@ -284,7 +312,7 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
         for (int y = 0; y < h; ++y) {
             if (progress.cancelled())
                 return;
-            png_bytep rowPtr = bmp.row(y);
+            png_bytep rowPtr = sink ? line.data() : bmp.row(y);
             if (alpha) {
                 uint8_t* a = mask->row(y);
                 if (pass > 0) {   // later passes add to what the earlier ones left
@@ -305,6 +333,8 @@ void readPngStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
                 failed = true;
                 break;
             }
+            if (sink)
+                sink->row(y, rowPtr);
             progress.rowDone(pass * h + y + 1);
         }
     }

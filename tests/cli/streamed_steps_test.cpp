@@ -1,5 +1,5 @@
-// A JPEG turned or resized while it is decoded gives the bytes of the same
-// pixels turned or resized whole (a lossless copy of them as BMP goes the
+// A JPEG or PNG turned or resized while it is decoded gives the bytes of the
+// same pixels turned or resized whole (a lossless copy of them as BMP goes the
 // whole way), and a damaged one still fails with nothing written.
 #include <gtest/gtest.h>
 
@@ -43,8 +43,12 @@ protected:
         fs::create_directories(m_dir / "in");
         io.saveImage(m_dir / "in/photo.jpg");
         ASSERT_FALSE(io.aborting);
-        // The decoded pixels, kept losslessly: this copy is resized whole.
-        ASSERT_EQ(cli({"convert", m_dir / "in/photo.jpg", "-f", "bmp", "-o", m_dir / "whole", "-q"}), 0);
+        io.saveImage(m_dir / "in/photo.png");
+        ASSERT_FALSE(io.aborting);
+        // The decoded pixels, kept losslessly: these copies go the whole way.
+        for (const std::string kind : {"jpg", "png"})
+            ASSERT_EQ(cli({"convert", m_dir / ("in/photo." + kind), "-f", "bmp", "-o", m_dir / ("whole-" + kind), "-q"}),
+                      0);
     }
 
     test::TempFolder m_dir;
@@ -66,18 +70,20 @@ TEST_F(StreamedSteps, SameBytesAsTheWholePicture)
         {"-f", "png", "--rotate", "90", "--resize", "50%", "--filter", "mitchell"},
     };
     int n = 0;
-    for (const auto& options : cases) {
-        SCOPED_TRACE(options[2] + " " + options[3]);
-        const std::string a = m_dir / ("a" + std::to_string(n)), b = m_dir / ("b" + std::to_string(n));
-        ++n;
-        std::vector<std::string> streamed{"convert", m_dir / "in/photo.jpg", "-o", a, "-q"};
-        std::vector<std::string> whole{"convert", m_dir / "whole/photo.bmp", "-o", b, "-q"};
-        streamed.insert(streamed.end(), options.begin(), options.end());
-        whole.insert(whole.end(), options.begin(), options.end());
-        ASSERT_EQ(cli(streamed), 0);
-        ASSERT_EQ(cli(whole), 0);
-        const std::string ext = fs::path(fs::directory_iterator(a)->path()).extension();
-        EXPECT_EQ(test::readFile(a + "/photo" + ext), test::readFile(b + "/photo" + ext));
+    for (const std::string kind : {"jpg", "png"}) {
+        for (const auto& options : cases) {
+            SCOPED_TRACE(kind + ": " + options[2] + " " + options[3]);
+            const std::string a = m_dir / ("a" + std::to_string(n)), b = m_dir / ("b" + std::to_string(n));
+            ++n;
+            std::vector<std::string> streamed{"convert", m_dir / ("in/photo." + kind), "-o", a, "-q"};
+            std::vector<std::string> whole{"convert", m_dir / ("whole-" + kind + "/photo.bmp"), "-o", b, "-q"};
+            streamed.insert(streamed.end(), options.begin(), options.end());
+            whole.insert(whole.end(), options.begin(), options.end());
+            ASSERT_EQ(cli(streamed), 0);
+            ASSERT_EQ(cli(whole), 0);
+            const std::string ext = fs::path(fs::directory_iterator(a)->path()).extension();
+            EXPECT_EQ(test::readFile(a + "/photo" + ext), test::readFile(b + "/photo" + ext));
+        }
     }
 }
 
