@@ -23,6 +23,7 @@
 
 #include "convert/format_options.h"
 #include "convert/pipeline_steps.h"
+#include "convert/streamed_steps.h"
 #include "formats/gif.h"
 #include "formats/registry.h"
 #include "image/image_ops.h"
@@ -213,15 +214,28 @@ private:
 
 // ---- pipeline steps on the work picture ----
 
+// True when a 1-bit picture may reach the writer as it is under true colour:
+// the TIFF writer widens its rows as it writes them, with the same bytes a
+// 24-bit copy would give, and no later step reads or makes other colours.
+bool bilevelReachesWriter(const ConvertSettings& s, const BatchContext& ctx, int targetType)
+{
+    return targetType == FileType::tiff && !(s.resize && s.filter >= 0 && s.filter < kFilterCount) &&
+           s.brightness == ToneChange::noChange && s.contrast == ToneChange::noChange &&
+           !(ctx.hooks && ctx.frameReady) && ctx.watermark == WatermarkKind::none;
+}
+
 void applyColourMode(ImageOps& proc, Image& bmp, CodecParams& out, int mode, int targetType,
-                     bool& flattenAllowed)
+                     bool& flattenAllowed, bool keepBilevel)
 {
     if (targetType == FileType::jpeg)
         out.jpegColorSpace = uint8_t(jpegColorSpaceFor(mode));
     const ColourModeItem* item = colourMode(mode);
     if (!item)
         return;
-    convertColourMode(proc, bmp, mode, targetType, flattenAllowed);
+    // A 32768 x 32767 scan is 134 MB in one bit, 3.2 GB in 24.
+    const bool widen = item->processing == ColourProcessing::trueColour;
+    if (!(widen && keepBilevel && bmp.pixelFormat() == PixelFormat::bw1))
+        convertColourMode(proc, bmp, mode, targetType, flattenAllowed);
     out.bitsPerSample = item->bitsPerSample;
     out.samplesPerPixel = item->samplesPerPixel;
     if (targetType == FileType::ico)
@@ -305,7 +319,7 @@ void prepareWork(Converter& c)
 
 // Steps from colour keying to the resolution, on the prepared work picture.
 void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bool& flattenAllowed,
-                 FileDeadline& deadline)
+                 FileDeadline& deadline, StreamedStep doneWhileRead)
 {
     const ConvertSettings& s = *ctx.settings;
     LayeredPicture& work = c.work();
@@ -324,16 +338,22 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
             !bmp.empty())
             greyKeyPixels(bmp, keyTransparentColour(proc, bmp, s.transparencyTolerance));
 
-        applyColourMode(proc, bmp, out, s.colourMode, plan.targetType, flattenAllowed);
+        applyColourMode(proc, bmp, out, s.colourMode, plan.targetType, flattenAllowed,
+                        bilevelReachesWriter(s, ctx, plan.targetType));
         applyEncoderOptions(s, ctx.encoder, out, plan.targetType);
 
-        rotateAsSet(proc, s);
+        if (doneWhileRead != StreamedStep::rotation)
+            rotateAsSet(proc, s);
 
         // Icon sizes follow the requested size, or the picture's when nothing is resized.
-        int w = bmp.width(), h = bmp.height();
+        // Rows resized while read: the request follows from the size read.
+        const bool resizedWhileRead = doneWhileRead == StreamedStep::resize;
+        int w = resizedWhileRead ? c.source().params().width : bmp.width();
+        int h = resizedWhileRead ? c.source().params().height : bmp.height();
         if (s.resize && s.filter >= 0 && s.filter < kFilterCount) {
             const ResizeRequest r = resizeRequestFor(s, w, h);
-            proc.resample(r.width, r.height, ResampleFilter(s.filter));
+            if (!resizedWhileRead)
+                proc.resample(r.width, r.height, ResampleFilter(s.filter));
             if (r.cut)
                 proc.resizeCanvas(s.width, s.height, 1, 1, 255);
             w = r.width;
@@ -666,7 +686,17 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                 src.setImageIndex(plan.targetType == FileType::gif ? remaining : 0);
             else
                 src.setImageIndex(plan.imageIndex);
+            // The turn or the resize may take the rows as they are decoded;
+            // the picture as read is then never whole.
+            Image stepped;
+            const StreamedRead streamed =
+                animation ? StreamedRead{} : streamedStepFor(*ctx.settings, plan.targetType, stepped);
+            src.setRowSink(streamed.sink.get());
             src.loadImage(plan.source);
+            src.setRowSink(nullptr);
+            const StreamedStep doneWhileRead = src.streamedRows() ? streamed.step : StreamedStep::none;
+            if (doneWhileRead != StreamedStep::none && !src.aborting)
+                src.bitmap()->moveFrom(stepped);
             // Writing a half-read picture would report a damaged source as converted.
             if (src.aborting || !src.bitmap() || src.bitmap()->empty()) {
                 reasons.push_back(deadline.expired() ? deadline.reason() : readFailure(plan, src));
@@ -680,7 +710,7 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                 reasons.push_back(std::string("the picture could not be prepared: ") + e.what());
             }
 
-            processWork(c, plan, ctx, flattenAllowed, deadline);
+            processWork(c, plan, ctx, flattenAllowed, deadline, doneWhileRead);
 
             ImageFile& out = c.output();
             if (plan.targetType == FileType::gif && plan.sourceType == FileType::gif) {

@@ -38,7 +38,10 @@ void convertColourMode(ImageOps& proc, Image& bmp, int mode, int targetType, boo
         return;
     switch (item->processing) {
     case ColourProcessing::blackWhiteOrdered:
-        proc.toBlackWhiteOrdered();
+        // A 1-bit picture is its own dither (black stays black, white never
+        // gets a dot): widening it to 24 bits and back would give the same bits.
+        if (bmp.pixelFormat() != PixelFormat::bw1)
+            proc.toBlackWhiteOrdered();
         break;
     case ColourProcessing::grey16:
         proc.toGrey();

@@ -336,11 +336,24 @@ void LayeredPicture::mergeLayers(int first, int second, bool remove)
     const int64_t width = right - left;
     const int64_t height = bottom - top;
 
-    Image result;
+    // When the result is exactly the bottom layer's extent, its rows are
+    // written over that layer's (each row is read before it is written): one
+    // full-size picture less while a frame or a watermark is laid on.
+    Image& base = m_layers[size_t(lower)]->bitmap;
+    const bool inPlace = lower == 0 && px1.bmp == &base && base.pixelFormat() == PixelFormat::rgb24 && x1 == 0 &&
+                         y1 == 0 && width == w1 && height == h1;
+    Image separate, separateAlpha;
+    Image& result = inPlace ? base : separate;
     if (width > 0 && height > 0) {
-        if (width > INT_MAX || height > INT_MAX || !result.allocate(int(width), int(height), PixelFormat::rgb24))
+        if (width > INT_MAX || height > INT_MAX ||
+            (!inPlace && !result.allocate(int(width), int(height), PixelFormat::rgb24)))
             return;
-        Image& resultAlpha = result.alphaChannel();
+        Image& resultAlpha = inPlace ? separateAlpha : result.alphaChannel();
+        if (inPlace) {
+            resultAlpha.memoryThreshold = base.memoryThreshold;
+            if (!resultAlpha.allocate(int(width), int(height), PixelFormat::grey8))
+                return;
+        }
         if (resultAlpha.empty())
             return;
         resultAlpha.setFull(false);
@@ -405,11 +418,16 @@ void LayeredPicture::mergeLayers(int first, int second, bool remove)
                 }
             }
         }
+        if (inPlace)
+            result.setFull(false);   // as a freshly made result
         // Everything opaque: a plain 24-bit picture.
-        if (least == 255)
+        if (least == 255) {
             result.removeAlpha(false);
-        else
-            resultAlpha.setFull(false);
+        } else {
+            if (inPlace)
+                result.alphaChannel().moveFrom(resultAlpha);
+            result.alphaChannel().setFull(false);
+        }
     }
 
     auto merged = std::make_unique<Layer>();

@@ -197,6 +197,35 @@ void halfTurn(const Image& src, Image& dst, Progress& progress)
     }
 }
 
+// Half turn of a picture whose rows stay mapped, in its own rows: a second
+// picture of the same size is not needed. Rows are swapped in pairs from both
+// ends, each reversed on the way through scratch rows.
+template <class Pixel>
+void halfTurnInPlace(Image& bmp, const ProgressFn& fn)
+{
+    const int w = bmp.width();
+    const int h = bmp.height();
+    const size_t used = bytesPerPixel(bmp.pixelFormat()) ? size_t(w) * size_t(bytesPerPixel(bmp.pixelFormat()))
+                                                         : bmp.rowLength();   // 1-bit: padding bits cleared
+    std::vector<uint8_t> top(bmp.rowLength()), bottom(bmp.rowLength());
+    Progress progress{fn};
+    progress.total = (h + 1) / 2;
+    for (int y = 0; y < (h + 1) / 2; ++y) {
+        uint8_t* a = bmp.row(y);
+        uint8_t* b = bmp.row(h - 1 - y);
+        std::fill(top.begin(), top.end(), uint8_t(0));
+        std::fill(bottom.begin(), bottom.end(), uint8_t(0));
+        for (int x = 0; x < w; ++x) {
+            Pixel::copy(b, w - 1 - x, top.data(), x);
+            Pixel::copy(a, w - 1 - x, bottom.data(), x);
+        }
+        std::memcpy(a, top.data(), used);
+        if (b != a)
+            std::memcpy(b, bottom.data(), used);
+        progress.advance(1);
+    }
+}
+
 // Size and inverse mapping of a turn by an arbitrary angle. The nearest-pixel
 // source of destination (x, y) is column t1[x] - t2[y] and row t3[x] + t4[y],
 // each term rounded on its own (halves to even).
@@ -391,6 +420,17 @@ void rotateBitmap(Image& bmp, double angle, Color bg, bool bilinear, const Progr
     if (turn == 0)
         return;   // a whole number of turns leaves every pixel where it was
     bilinear = bilinear && turn < 0 && bmp.pixelFormat() == PixelFormat::rgb24;
+    if (turn == 180 && bmp.rowsStable()) {
+        Image* alpha = bmp.alphaIfAny();
+        if (alpha && alpha->empty())
+            alpha = nullptr;
+        if (!alpha || alpha->rowsStable()) {
+            withPixel(bmp.pixelFormat(), [&](auto pixel) { halfTurnInPlace<decltype(pixel)>(bmp, fn); });
+            if (alpha)
+                withPixel(alpha->pixelFormat(), [&](auto pixel) { halfTurnInPlace<decltype(pixel)>(*alpha, {}); });
+            return;
+        }
+    }
     Image result;
     if (!rotateInto(bmp, result, angle, turn, bg & 0xFFFFFF, bilinear, fn))
         return;

@@ -508,6 +508,12 @@ private:
     bool plan();
     bool allocate();
     bool decodeStrips();
+    /// Decodes bilevel strip `s` (rows y0 .. y0 + rows - 1) straight into the
+    /// picture's rows, with no band in between. False when those rows are not
+    /// one block of memory (the band is used then); `got` gets the rows decoded.
+    bool decodeBilevelInPlace(size_t s, int y0, int rows, int& got);
+    /// Turns rows decoded in the file's sense into picture rows: 1 = white, padding cleared.
+    void finishBilevelRow(uint8_t* row) const;
     bool decodeTiles();
     bool decodeOldJpeg();
     bool decodeOldJpegStrips(tiff::JpegStripDecoder& decoder, std::vector<uint8_t> header);
@@ -560,6 +566,7 @@ private:
     std::unique_ptr<tiff::JpegStripDecoder> m_jpegDecoder;
     Image* m_alpha = nullptr;
     bool m_native = false;
+    bool m_direct = false;     // bilevel strips decode into the picture's rows when they can
     bool m_truncated = false;
     bool m_reported = false;   // a reason was given
     bool m_cut = false;        // a piece of the current band runs past the end of the file
@@ -810,11 +817,15 @@ bool PageDecoder::allocate()
         for (int v = 0; v < 256; ++v)
             m_scale[size_t(v)] = uint8_t(std::min(255, (std::min(v, top) * 255 * 2 + top) / (2 * top)));
     }
+    // A one-strip bilevel page would need a band as large as the picture.
+    m_direct = m_kind == Kind::bilevel && m_planes == 1 && !p.tiled && !m_jpeg && !m_subsampled &&
+               p.compression != kOldJpeg && p.jpegIfOffset == 0 && m_bmp.rowsStable();
     // Each band built in place: copying one prototype would hold a page-size band twice.
     m_band.clear();
     m_band.resize(size_t(m_planes));
-    for (std::vector<uint8_t>& band : m_band)
-        band.resize(m_planeRowBytes * size_t(m_bandRows));
+    if (!m_direct)
+        for (std::vector<uint8_t>& band : m_band)
+            band.resize(m_planeRowBytes * size_t(m_bandRows));
     m_narrow.resize(size_t(p.width) * size_t(p.samples));
     if (p.bits > 8)
         m_wide.resize(size_t(p.width) * size_t(p.samples));
@@ -922,6 +933,19 @@ bool PageDecoder::decodeStrips()
         int ready = rows;
         m_cut = m_empty = false;
         size_t worst = size_t(s);   // the strip that gave the fewest rows
+        if (m_direct) {
+            int got = 0;
+            if (decodeBilevelInPlace(size_t(s), y0, rows, got)) {
+                for (int r = 0; r < got; ++r)
+                    if (!rowDone(y0 + r))
+                        return false;
+                if (got < rows)
+                    return shortBand("strip", worst, got, rows);
+                continue;
+            }
+            if (m_band[0].empty())
+                m_band[0].resize(m_planeRowBytes * size_t(m_bandRows));
+        }
         for (int plane = 0; plane < m_planes; ++plane) {
             const size_t index = size_t(plane) * size_t(stripsPerPlane) + size_t(s);
             int got = 0;
@@ -965,6 +989,68 @@ bool PageDecoder::decodeStrips()
             return shortBand("strip", worst, ready, rows, m_jpeg ? m_jpegDecoder->error() : std::string());
     }
     return true;
+}
+
+bool PageDecoder::decodeBilevelInPlace(size_t s, int y0, int rows, int& got)
+{
+    // The rows must lie at one fixed distance, a whole row apart, in either
+    // direction (bottom-up stores run backwards).
+    const size_t rowLength = m_bmp.rowLength();
+    const auto at = [&](int y) { return reinterpret_cast<uintptr_t>(m_bmp.row(y)); };
+    const uintptr_t first = at(y0);
+    const bool up = rows > 1 && at(y0 + 1) < first;
+    for (int r = 1; r < rows; ++r) {
+        const uintptr_t expected = up ? first - uintptr_t(r) * rowLength : first + uintptr_t(r) * rowLength;
+        if (at(y0 + r) != expected)
+            return false;
+    }
+    uint8_t* base = m_bmp.row(up ? y0 + rows - 1 : y0);   // the lowest address
+    got = 0;
+    if (pieceData(s)) {
+        const Page& p = m_p;
+        const bool ccitt = p.compression == kHuffman || p.compression == kGroup3 || p.compression == kGroup4;
+        if (ccitt) {
+            got = decompress(base, rowLength, p.width, rows, 1);
+        } else {
+            // Packed rows first, then each moved to its padded place, last first
+            // so that none is overwritten before it has moved.
+            got = decompress(base, m_planeRowBytes, p.width, rows, 1);
+            for (int r = got - 1; r > 0; --r)
+                std::memmove(base + size_t(r) * rowLength, base + size_t(r) * m_planeRowBytes, m_planeRowBytes);
+        }
+    }
+    if (up) {
+        // Top row first in the block: reverse to the store's order.
+        std::vector<uint8_t>& swap = m_work;
+        swap.resize(std::max(swap.size(), rowLength));
+        for (int a = 0, b = rows - 1; a < b; ++a, --b) {
+            uint8_t* ra = base + size_t(a) * rowLength;
+            uint8_t* rb = base + size_t(b) * rowLength;
+            std::memcpy(swap.data(), ra, rowLength);
+            std::memcpy(ra, rb, rowLength);
+            std::memcpy(rb, swap.data(), rowLength);
+        }
+    }
+    // The padding held coded or packed bytes: cleared, as in a fresh store.
+    const size_t bytes = (size_t(m_p.width) + 7) / 8;
+    for (int r = 0; r < got; ++r) {
+        uint8_t* row = m_bmp.row(y0 + r);
+        finishBilevelRow(row);
+        std::memset(row + bytes, 0, rowLength - bytes);
+    }
+    return true;
+}
+
+void PageDecoder::finishBilevelRow(uint8_t* row) const
+{
+    const int w = m_p.width;
+    const size_t bytes = (size_t(w) + 7) / 8;
+    // PixelFormat::bw1 holds 1 = white: invert when 1 means black.
+    if (m_photometric == kWhiteIsZero)
+        for (size_t i = 0; i < bytes; ++i)
+            row[i] = uint8_t(~row[i]);
+    if (w % 8)
+        row[bytes - 1] &= uint8_t(0xFF << (8 - w % 8));
 }
 
 bool PageDecoder::decodeTiles()
@@ -1220,17 +1306,10 @@ void PageDecoder::convertSamples(int y, const uint8_t* narrow, const uint16_t* w
     }
 
     switch (m_kind) {
-    case Kind::bilevel: {
-        const size_t bytes = (size_t(w) + 7) / 8;
-        std::memcpy(dst, narrow, bytes);
-        // PixelFormat::bw1 holds 1 = white: invert when 1 means black.
-        if (m_photometric == kWhiteIsZero)
-            for (size_t i = 0; i < bytes; ++i)
-                dst[i] = uint8_t(~dst[i]);
-        if (w % 8)
-            dst[bytes - 1] &= uint8_t(0xFF << (8 - w % 8));
+    case Kind::bilevel:
+        std::memcpy(dst, narrow, (size_t(w) + 7) / 8);
+        finishBilevelRow(dst);
         return;
-    }
     case Kind::palette: {
         const std::vector<Rgb>& map = p.colourMap;
         if (format == PixelFormat::palette8) {

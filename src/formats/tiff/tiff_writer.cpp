@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/byte_order.h"
@@ -268,8 +269,15 @@ bool choose(Image& bmp, CodecParams& params, Plan& plan)
     plan.pic = &bmp;
     const PixelFormat format = bmp.pixelFormat();
 
-    // 1. Bilevel output, or no bilevel picture for deeper output.
+    // 1. Bilevel output, or no bilevel picture for deeper output. A bilevel
+    // picture for RGB output is widened row by row as it is written, not
+    // copied whole; the layouts that read 24-bit pixels get the copy.
     bool bilevel = false;
+    bool widenRows = false;
+    auto widenWhole = [&] {
+        if (std::exchange(widenRows, false))
+            plan.useCopyOf(bmp, PixelFormat::rgb24);
+    };
     if (params.bitsPerSample == 1 && params.samplesPerPixel == 1) {
         bilevel = true;
         if (format != PixelFormat::bw1) {
@@ -295,7 +303,7 @@ bool choose(Image& bmp, CodecParams& params, Plan& plan)
             }
         }
     } else if (format == PixelFormat::bw1) {
-        plan.useCopyOf(bmp, PixelFormat::rgb24);
+        widenRows = true;
     }
 
     // 2. One sample of 2 to 8 or 16 bits: palette or grey from the quantizer.
@@ -303,6 +311,7 @@ bool choose(Image& bmp, CodecParams& params, Plan& plan)
     if (!bilevel && params.samplesPerPixel == 1 &&
         ((params.bitsPerSample >= 2 && params.bitsPerSample <= 8) || params.bitsPerSample == 16)) {
         quantized = true;
+        widenWhole();
         const int colours = params.bitsPerSample >= 8 ? 256 : 1 << params.bitsPerSample;
         const PixelFormat f = plan.pic->pixelFormat();
         if (f == PixelFormat::float32 || (f == PixelFormat::grey16 && params.bitsPerSample != 16))
@@ -378,7 +387,7 @@ bool choose(Image& bmp, CodecParams& params, Plan& plan)
     }
 
     const bool ccitt = plan.compression == kHuffman || plan.compression == kGroup3 || plan.compression == kGroup4;
-    if (plan.pic->pixelFormat() == PixelFormat::bw1 && plan.two.empty()) {
+    if (plan.pic->pixelFormat() == PixelFormat::bw1 && plan.two.empty() && !widenRows) {
         plan.layout = Layout::bilevel;
         plan.bits = 1;
         plan.samples = 1;
@@ -442,6 +451,8 @@ bool choose(Image& bmp, CodecParams& params, Plan& plan)
         }
         return true;
     }
+    if (params.tiffPhotometric == 5 || params.tiffPhotometric == 7)
+        widenWhole();
     if (params.tiffPhotometric == 5) {
         plan.layout = Layout::cmyk;
         plan.samples = 4;
@@ -458,7 +469,7 @@ bool choose(Image& bmp, CodecParams& params, Plan& plan)
         plan.bits = 16;
     } else {
         plan.layout = Layout::rgb;
-        if (plan.pic->pixelFormat() != PixelFormat::rgb24)
+        if (plan.pic->pixelFormat() != PixelFormat::rgb24 && !widenRows)
             plan.useCopyOf(*plan.pic, PixelFormat::rgb24);
         plan.alpha = (plan.compression == kNone || plan.compression == kLzw || plan.compression == kPackBits) &&
                      anyTransparent(bmp.alphaIfAny());
@@ -533,7 +544,15 @@ void assembleRow(const Plan& plan, const Image& source, int y, uint8_t* dst, std
         break;
     }
     case Layout::rgb:
-        if (plan.alpha) {
+        if (pic.pixelFormat() == PixelFormat::bw1) {
+            const uint8_t* a = plan.alpha ? source.alphaIfAny()->row(y) : nullptr;
+            const size_t step = plan.alpha ? 4 : 3;
+            for (int x = 0; x < w; ++x, dst += step) {
+                dst[0] = dst[1] = dst[2] = (p[x >> 3] & (0x80u >> (x & 7))) ? 255 : 0;
+                if (a)
+                    dst[3] = a[x];
+            }
+        } else if (plan.alpha) {
             const uint8_t* a = source.alphaIfAny()->row(y);
             for (int x = 0; x < w; ++x, p += 3, dst += 4) {
                 dst[0] = p[2];
@@ -746,8 +765,14 @@ bool writeStrips(const Plan& plan, const Image& bmp, const CodecParams& params, 
                                                  : ccitt::Mode::group4;
     options.t4Options = plan.t4Options;
     options.fillOrder = params.tiffFillOrder == 2 ? 2 : 1;
-    if (plan.compression == kNone)
-        data.reserve(data.size() + rowBytes * size_t(h) + 4096);
+    if (plan.compression == kNone) {
+        // Room for the directory's values too: growing a page of gigabytes
+        // past its reserve would hold it twice while it moves.
+        const size_t stripCount = (size_t(h) + rowsPerStrip - 1) / rowsPerStrip;
+        const size_t tagBytes = 8 * stripCount + params.inputIcc.size() + params.tiffDocumentName.size() +
+                                params.tiffImageDescription.size() + params.tiffPageName.size() + 8192;
+        data.reserve(data.size() + rowBytes * size_t(h) + tagBytes);
+    }
 
     for (int first = 0; first < h; first += int(rowsPerStrip)) {
         const int last = std::min(h, first + int(rowsPerStrip));
