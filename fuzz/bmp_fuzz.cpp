@@ -3,12 +3,13 @@
 #include <cstdint>
 
 #include "formats/bmp.h"
+#include "fuzz_support.h"
 
 using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    fuzz::applyLimits();
     for (bool keepAlpha : {false, true}) {
         MemoryInStream in(data, size);
         Image bmp;

@@ -10,6 +10,20 @@
 
 namespace brimvale::fuzz {
 
+/// Largest picture a reader may allocate under the fuzzer. Big enough that the
+/// large-picture paths run, small enough that one input cannot take minutes.
+constexpr uint64_t kPixelLimit = 50000000;
+/// Pictures above this many bytes go to the temporary-file store, so that path
+/// is fuzzed too and a lying header cannot hold the whole RSS budget.
+constexpr int64_t kMemoryThreshold = int64_t(16) << 20;
+
+/// The process-wide limits every target runs under; cheap enough to call per input.
+inline void applyLimits()
+{
+    Image::setPixelLimit(kPixelLimit);
+    Image::setDefaultMemoryThreshold(kMemoryThreshold);
+}
+
 using Reader = void (*)(InStream&, Image&, CodecParams&, bool, ProgressRecord&);
 
 /// Reads `data` with `reader`; `setUp` adjusts the parameters first. Returns
@@ -17,7 +31,7 @@ using Reader = void (*)(InStream&, Image&, CodecParams&, bool, ProgressRecord&);
 inline bool readOnce(Reader reader, const uint8_t* data, size_t size, Image& bmp, CodecParams& params,
                      const std::function<void(CodecParams&)>& setUp = {})
 {
-    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    applyLimits();
     if (setUp)
         setUp(params);
     MemoryInStream in(data, size);

@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "formats/gif.h"
+#include "fuzz_support.h"
 
 using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Image::setPixelLimit(uint64_t(1) << 24);
+    fuzz::applyLimits();
     for (int index = 0; index < 2; ++index) {
         MemoryInStream in(data, size);
         Image bmp;

@@ -5,12 +5,13 @@
 #include <stdexcept>
 
 #include "formats/ico.h"
+#include "fuzz_support.h"
 
 using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Image::setPixelLimit(uint64_t(1) << 24);
+    fuzz::applyLimits();
     {
         MemoryInStream in(data, size);
         icoDirectoryTest(in, 1);

@@ -4,20 +4,22 @@
 #include <cstdint>
 
 #include "formats/jpeg2000.h"
+#include "fuzz_support.h"
 
 using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
-    for (bool paramsOnly : {true, false}) {
-        MemoryInStream in(data, size);
-        Image bmp;
-        CodecParams params;
-        bool aborting = false;
-        ProgressRecord progress;
-        progress.aborting = &aborting;
-        readJp2Stream(in, bmp, params, paramsOnly, progress);
-    }
+    fuzz::applyLimits();
+    for (auto reader : {readJp2Stream, readJ2kStream})
+        for (bool paramsOnly : {true, false}) {
+            MemoryInStream in(data, size);
+            Image bmp;
+            CodecParams params;
+            bool aborting = false;
+            ProgressRecord progress;
+            progress.aborting = &aborting;
+            reader(in, bmp, params, paramsOnly, progress);
+        }
     return 0;
 }

@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "formats/jpeg.h"
+#include "fuzz_support.h"
 
 using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    fuzz::applyLimits();
     for (int pass = 0; pass < 3; ++pass) {
         MemoryInStream in(data, size);
         Image bmp;

@@ -7,12 +7,13 @@
 
 #include "image/image.h"
 #include "watermark/vector_file.h"
+#include "fuzz_support.h"
 
 using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Image::setPixelLimit(uint64_t(1) << 24);   // keep single runs small
+    fuzz::applyLimits();
     TextLayer view;
     if (!readLayersAndObjects(view, std::span<const uint8_t>(data, size)))
         return 0;

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "formats/tiff/tiff.h"
+#include "fuzz_support.h"
 
 using namespace brimvale;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Image::setPixelLimit(uint64_t(1) << 22);
+    fuzz::applyLimits();
     for (int run = 0; run < 3; ++run) {
         MemoryInStream in(data, size);
         Image bmp;

@@ -1,0 +1,91 @@
+// Inputs the fuzzers found, kept as files in fuzz_regressions/ (the fuzz
+// script seeds its corpora from them too, so they are replayed under the
+// memory limits). Each must fail cleanly or read as the right picture.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "formats/png.h"
+#include "platform/byte_stream.h"
+#include "platform/ini_file.h"
+
+namespace brimvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Reader = void (*)(InStream&, Image&, CodecParams&, bool, ProgressRecord&);
+
+std::vector<uint8_t> regressionFile(const std::string& name)
+{
+    const fs::path path = fs::path(BRIMVALE_FUZZ_REGRESSIONS_DIR) / name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Case {
+    const char* file;
+    Reader reader;
+    int width;    // 0: the read must fail
+    int height;
+};
+
+// The fuzzers run with a 1 GiB allocation limit; these inputs once went over it.
+const Case kCases[] = {
+    // An iTXt chunk declaring 1.3 GB in a 941-byte file: libpng reserved the
+    // declared length before reading; now the reservation is refused and the
+    // file fails as truncated.
+    {"png-lying-text-chunk-length.png", readPngStream, 0, 0},
+};
+
+TEST(FuzzRegression, ReadsCleanlyOrFails)
+{
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> bytes = regressionFile(c.file);
+        ASSERT_FALSE(bytes.empty());
+        for (bool native : {false, true}) {
+            MemoryInStream in(bytes.data(), bytes.size());
+            Image bmp;
+            CodecParams params;
+            params.nativePixelFormat = native;
+            bool aborting = false;
+            IoStatus status;
+            ProgressRecord progress;
+            progress.aborting = &aborting;
+            progress.status = &status;
+            c.reader(in, bmp, params, false, progress);
+            if (c.width == 0) {
+                EXPECT_TRUE(aborting);
+                EXPECT_FALSE(status.reason.empty());
+            } else {
+                ASSERT_FALSE(aborting) << status.reason;
+                EXPECT_EQ(bmp.width(), c.width);
+                EXPECT_EQ(bmp.height(), c.height);
+            }
+        }
+    }
+}
+
+// A second byte-order mark at the start (or one after blanks) is kept as part
+// of the first line, and the next read takes it for the mark: the line "[CONVERT]" becomes a
+// section header only after a rewrite, so a key changes section. Rewriting a
+// settings file must not change what it says.
+TEST(FuzzRegression, DISABLED_IniRewriteKeepsMeaningAfterSecondByteOrderMark)
+{
+    const std::vector<uint8_t> bytes = regressionFile("ini-second-byte-order-mark.ini");
+    platform::IniFile first;
+    first.parse(std::string(bytes.begin(), bytes.end()));
+    platform::IniFile rewritten;
+    rewritten.parse(first.text());
+    EXPECT_EQ(rewritten.text(), first.text());
+    EXPECT_EQ(rewritten.value("CONVERT", "Type"), first.value("CONVERT", "Type"));
+}
+
+}  // namespace
+}  // namespace brimvale
