@@ -7,6 +7,9 @@
 #include <optional>
 #include <vector>
 
+#ifdef BRIMVALE_HAVE_LIBRAW
+#include "formats/camera_raw.h"
+#endif
 #include "formats/ico.h"
 #include "formats/codec_params.h"
 #include "formats/pnm.h"
@@ -154,12 +157,19 @@ bool isVectorObjectFile(InStream&) { return false; }
 bool isLayersFile(InStream&) { return false; }
 bool isLayersAndObjectsFile(InStream&) { return false; }
 
-/// Camera-raw identification. Without a raw decoder in the build, the files a
-/// TIFF directory marks as raw (and the TIFF test therefore passed over).
+/// Camera-raw identification: the files a TIFF directory marks as raw (which
+/// the TIFF test passed over), and whatever the raw decoder recognises.
 bool isCameraRaw(const Head& head, InStream& in, int64_t base)
 {
     tiff::Directory dir;
-    return isTiff(head, in, base, dir) && isRawTiffDirectory(in, dir);
+    if (isTiff(head, in, base, dir) && isRawTiffDirectory(in, dir))
+        return true;
+#ifdef BRIMVALE_HAVE_LIBRAW
+    in.seek(base);
+    return isCameraRawStream(in);
+#else
+    return false;
+#endif
 }
 
 /// Puts the stream back at the entry position when a test is done.
@@ -270,6 +280,10 @@ bool hasSignature(int type, const Head& h)
     case FileType::j2k: return h.has(0, 4) && h.be16(0) == 0xFF4F && h.be16(2) == 0xFF51;
     case FileType::psd: return h.startsWith("8BPS", 4);
     case FileType::dcx: return h.has(0, 4) && h.le32(0) == kDcxSignature;
+    case FileType::dicom: return h.has(128, 4) && std::memcmp(h.bytes.data() + 128, "DICM", 4) == 0;
+    case FileType::avi: return h.startsWith("RIFF", 4) && h.has(8, 4) && std::memcmp(h.bytes.data() + 8, "AVI ", 4) == 0;
+    // Raw files on a TIFF directory (DNG and the like) carry its signature.
+    case FileType::cameraRaw: return h.startsWith("II*\0", 4) || h.startsWith("MM\0*", 4);
     default: return false;
     }
 }
@@ -288,7 +302,7 @@ ContentType detectWithCertainty(InStream& in)
         return c;
     const int64_t base = in.position();
     Head head;
-    head.bytes.resize(16);
+    head.bytes.resize(132);   // up to the DICOM prefix
     head.bytes.resize(in.read(head.bytes.data(), head.bytes.size()));
     in.seek(base);
     c.certain = hasSignature(c.type, head);

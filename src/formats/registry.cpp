@@ -3,6 +3,15 @@
 #include <algorithm>
 
 #include "formats/bmp.h"
+#ifdef BRIMVALE_HAVE_LIBRAW
+#include "formats/camera_raw.h"
+#endif
+#ifdef BRIMVALE_HAVE_DCMTK
+#include "formats/dicom.h"
+#endif
+#ifdef BRIMVALE_HAVE_FFMPEG
+#include "formats/avi.h"
+#endif
 #include "formats/gif.h"
 #include "formats/ico.h"
 #include "formats/jpeg.h"
@@ -56,6 +65,17 @@ const BuiltinCodec kBuiltinCodecs[] = {
     {FileType::pdf, nullptr, writePdfStream, "pdf", nullptr},
     {FileType::psd, readPsdStream, writePsdStream, "psd", nullptr},
     {FileType::hdPhoto, nullptr, nullptr, "hdp;wdp", nullptr},
+    // Read only, each when its library is in the build. Video frames have no
+    // registry entry: loads of ".avi" names come here by the type.
+#ifdef BRIMVALE_HAVE_LIBRAW
+    {FileType::cameraRaw, readCameraRawStream, nullptr, "", nullptr},
+#endif
+#ifdef BRIMVALE_HAVE_DCMTK
+    {FileType::dicom, readDicomStream, nullptr, "", nullptr},
+#endif
+#ifdef BRIMVALE_HAVE_FFMPEG
+    {FileType::avi, readAviStream, nullptr, "", aviFrameCount},
+#endif
 };
 
 const BuiltinCodec* builtinCodec(int fileType)
@@ -299,7 +319,10 @@ ReadHook readerForType(int fileType)
 
 int imageCountOfFile(const std::string& fileName)
 {
-    const BuiltinCodec* c = builtinCodec(fileTypeFromExtension(bareExtension(fileName)));
+    const std::string extension = bareExtension(fileName);
+    // Videos have no registry entry; their frames are counted by the name.
+    const int type = toLowerAscii(extension) == "avi" ? int(FileType::avi) : fileTypeFromExtension(extension);
+    const BuiltinCodec* c = builtinCodec(type);
     if (!c || !c->pageCount)
         return 0;
     try {
