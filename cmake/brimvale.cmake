@@ -23,6 +23,9 @@ function(brimvale_add_test name)
     target_link_libraries(brimvale_test_common PRIVATE brimvale_options)
   endif()
   add_executable(${name} ${arg_SOURCES})
+  if(TARGET brimvale_decoders)
+    add_dependencies(${name} brimvale_decoders)   # loaded at run time, built with the tests
+  endif()
   target_link_libraries(${name} PRIVATE ${arg_DEPS} brimvale_test_common brimvale_options GTest::gtest GTest::gtest_main)
   # Qt text drawing needs a platform even when nothing is shown.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -26,11 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     platform::IniFile ini;
     ini.parse(text);
     const std::string once = ini.text();
-    // Known: content that starts with the bytes of a byte-order mark (a second
-    // mark, or one after blanks) is written first and taken for the mark on
-    // the next read, so the first line changes meaning. Reported; skipped.
-    if (once.starts_with("\xEF\xBB\xBF"))
-        return 0;
     platform::IniFile again;
     again.parse(once);
     if (again.text() != once)

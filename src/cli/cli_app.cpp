@@ -82,8 +82,10 @@ int usageError(CliEnvironment& env, const std::string& command, const std::strin
 
 std::string typeDescription(int fileType)
 {
-    const FileFormatInfo* e = findFileFormat(fileType);
-    return e ? e->description : "unknown";
+    if (const FileFormatInfo* e = findFileFormat(fileType))
+        return e->description;
+    // Videos are read but have no registry entry to name them.
+    return fileType == FileType::avi ? "AVI video" : "unknown";
 }
 
 std::string lowerExtensions(const FileFormatInfo& e)

@@ -56,7 +56,8 @@ bool keepsAlpha(int fileType)
 std::string readFailure(const FilePlan& plan, const ImageFile& src)
 {
     const std::string ext = toLowerAscii(dottedExtension(sourceEntryOf(plan.source).fileName));
-    const int type = fileTypeFromExtension(ext);
+    // Videos are read by their name but have no registry entry.
+    const int type = ext == ".avi" ? int(FileType::avi) : fileTypeFromExtension(ext);
     if (!type)
         return ext.empty() ? "unknown file type (no extension)" : "unknown file type " + ext;
     if (!readerForType(type))

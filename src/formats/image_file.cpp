@@ -184,12 +184,18 @@ void ImageFile::loadImage(const std::string& fileName)
     beginOperation();
     if (!m_bitmap || fileName.empty())
         return failAndFinish(IoError::noCodec, "no file name");
-    // Addresses are not fetched and videos have no reader here.
+    // Addresses are not fetched.
     if (isUrl(fileName))
         return failAndFinish(IoError::unsupported, "web addresses are not read");
     const std::string extension = toLowerAscii(bareExtension(fileName));
-    if (extension == "avi")
-        return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
+    // Videos have no registry entry: frame imageIndex is read when this build
+    // has the video reader.
+    if (extension == "avi") {
+        const CodecReadFn reader = builtinReader(FileType::avi);
+        if (!reader)
+            return failAndFinish(IoError::noCodec, noCodecText("reader", extension));
+        return loadFile(fileName, FileType::avi, reader);
+    }
 
     const FileFormatInfo* entry = findFileFormatByExtension(extension);
     if (!entry) {

@@ -13,6 +13,8 @@ namespace brimvale::platform {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
@@ -106,8 +108,8 @@ bool IniFile::load(const std::string& path)
 void IniFile::parse(std::string_view text)
 {
     m_sections.clear();
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
+    if (text.starts_with(kByteOrderMark))
+        text.remove_prefix(kByteOrderMark.size());
     while (!text.empty()) {
         const size_t eol = text.find('\n');
         std::string_view line = text.substr(0, eol);
@@ -150,6 +152,10 @@ std::string IniFile::text() const
             out += "\r\n";
         }
     }
+    // The reader drops one mark at the very start; content that itself begins
+    // with those bytes gets a mark ahead of it, or the next read would eat them.
+    if (out.starts_with(kByteOrderMark))
+        out.insert(0, kByteOrderMark);
     return out;
 }
 

@@ -72,19 +72,26 @@ TEST(FuzzRegression, ReadsCleanlyOrFails)
     }
 }
 
-// A second byte-order mark at the start (or one after blanks) is kept as part
-// of the first line, and the next read takes it for the mark: the line "[CONVERT]" becomes a
-// section header only after a rewrite, so a key changes section. Rewriting a
-// settings file must not change what it says.
-TEST(FuzzRegression, DISABLED_IniRewriteKeepsMeaningAfterSecondByteOrderMark)
+// A byte-order mark after the first one, or after blanks, is content of the
+// first line. A rewrite must keep it content: were the next read to take it for
+// the mark, "[CONVERT]" would become a header (or a key lose its leading mark)
+// and a key would change section or name.
+TEST(FuzzRegression, IniRewriteKeepsMeaningAfterSecondByteOrderMark)
 {
     const std::vector<uint8_t> bytes = regressionFile("ini-second-byte-order-mark.ini");
-    platform::IniFile first;
-    first.parse(std::string(bytes.begin(), bytes.end()));
-    platform::IniFile rewritten;
-    rewritten.parse(first.text());
-    EXPECT_EQ(rewritten.text(), first.text());
-    EXPECT_EQ(rewritten.value("CONVERT", "Type"), first.value("CONVERT", "Type"));
+    const std::string inputs[] = {
+        std::string(bytes.begin(), bytes.end()),
+        "  \xEF\xBB\xBFType=3\r\n[CONVERT]\r\nType=4\r\n",
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(testing::PrintToString(input));
+        platform::IniFile first;
+        first.parse(input);
+        platform::IniFile rewritten;
+        rewritten.parse(first.text());
+        EXPECT_EQ(rewritten.text(), first.text());
+        EXPECT_EQ(rewritten.value("CONVERT", "Type"), first.value("CONVERT", "Type"));
+    }
 }
 
 }  // namespace

@@ -253,15 +253,19 @@ TEST_F(ImageFileTest, UnopenableFile)
 TEST_F(ImageFileTest, LoadWithoutReader)
 {
     const std::string existing = file("a.ps", Bytes(20, 'x'));
-    for (const std::string& name : {std::string(), existing, path("a.avi"), path("a.xyz"),
-                                    std::string("http://example.com/a.bmp"),
-                                    std::string("FTP://example.com/a.bmp")}) {
+    std::vector<std::string> names = {std::string(), existing, path("a.xyz"),
+                                      std::string("http://example.com/a.bmp"),
+                                      std::string("FTP://example.com/a.bmp")};
+    // Videos are refused by name only when this build has no video reader; with
+    // one, content that is no video fails in the reader.
+    names.push_back(builtinReader(FileType::avi) ? file("a.avi", Bytes(64, 'x')) : path("a.avi"));
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         m_io.aborting = false;
         EXPECT_NO_THROW(m_io.loadImage(name));
         EXPECT_TRUE(m_io.aborting);
     }
-    EXPECT_EQ(m_finished, 6);
+    EXPECT_EQ(m_finished, int(names.size()));
 
     ImageFile detached;
     detached.attachBitmap(nullptr);

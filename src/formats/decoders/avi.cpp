@@ -2,6 +2,7 @@
 // through its own I/O callbacks, so it never opens a file or address itself,
 // and only the AVI demuxer is offered the data.
 #include "formats/avi.h"
+#include "formats/decoders/decoder_module.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -330,3 +331,5 @@ void readAviStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
 }
 
 }  // namespace brimvale
+
+BRIMVALE_DECODER_MODULE(brimvale::readAviStream, nullptr, brimvale::aviFrameCount);

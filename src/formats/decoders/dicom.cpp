@@ -2,6 +2,7 @@
 // stream; DicomImage applies the modality and window transforms and the
 // photometric interpretation, and decompresses JPEG, JPEG-LS and RLE frames.
 #include "formats/dicom.h"
+#include "formats/decoders/decoder_module.h"
 
 #include <dcmtk/config/osconfig.h>
 
@@ -191,3 +192,5 @@ void readDicomStream(InStream& in, Image& bmp, CodecParams& params, bool paramsO
 }
 
 }  // namespace brimvale
+
+BRIMVALE_DECODER_MODULE(brimvale::readDicomStream, nullptr, nullptr);

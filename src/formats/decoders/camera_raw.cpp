@@ -1,6 +1,7 @@
 // Camera raw through LibRaw. The library parses from memory, so the file is
 // taken whole; identification and development both run on that copy.
 #include "formats/camera_raw.h"
+#include "formats/decoders/decoder_module.h"
 
 #include <libraw/libraw.h>
 
@@ -259,3 +260,5 @@ void readCameraRawStream(InStream& in, Image& bmp, CodecParams& params, bool par
 }
 
 }  // namespace brimvale
+
+BRIMVALE_DECODER_MODULE(brimvale::readCameraRawStream, brimvale::isCameraRawStream, nullptr);

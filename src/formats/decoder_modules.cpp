@@ -1,0 +1,124 @@
+// The decoders kept in modules of their own (decoders/decoder_module.h),
+// loaded on first use: the functions here stand in for them, so the rest of
+// the program calls them like any other reader.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "formats/codec_params.h"
+#include "formats/decoders/decoder_module.h"
+#ifdef BRIMVALE_HAVE_LIBRAW
+#include "formats/camera_raw.h"
+#endif
+#ifdef BRIMVALE_HAVE_DCMTK
+#include "formats/dicom.h"
+#endif
+#ifdef BRIMVALE_HAVE_FFMPEG
+#include "formats/avi.h"
+#endif
+
+namespace brimvale {
+
+namespace {
+
+struct LoadedModule {
+    const DecoderModule* table = nullptr;
+    std::string error;
+};
+
+/// The modules sit beside this library (or the program it is linked into),
+/// unless BRIMVALE_DECODER_DIR names another folder.
+std::string moduleFolder()
+{
+    if (const char* dir = std::getenv("BRIMVALE_DECODER_DIR"); dir && *dir)
+        return dir;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&moduleFolder), &info) && info.dli_fname) {
+        const std::string self = info.dli_fname;
+        const size_t slash = self.rfind('/');
+        return slash == std::string::npos ? "." : self.substr(0, slash);
+    }
+    return ".";
+}
+
+/// Loaded once and kept until the program ends.
+LoadedModule loadModule(const char* file)
+{
+    LoadedModule m;
+    const std::string path = moduleFolder() + "/" + file;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        m.error = why ? why : path + ": not loadable";
+        return m;
+    }
+    m.table = static_cast<const DecoderModule*>(dlsym(handle, "brimvaleDecoderModule"));
+    if (!m.table)
+        m.error = path + " has no decoder table";
+    return m;
+}
+
+[[maybe_unused]] void readThrough(const LoadedModule& m, const char* what, InStream& in, Image& bmp,
+                                  CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    if (!m.table || !m.table->read) {
+        progress.fail(IoError::noCodec, std::string("the ") + what + " decoder could not be loaded: " + m.error);
+        return;
+    }
+    m.table->read(in, bmp, params, paramsOnly, progress);
+}
+
+}  // namespace
+
+#ifdef BRIMVALE_HAVE_LIBRAW
+namespace {
+const LoadedModule& cameraRawModule()
+{
+    static const LoadedModule m = loadModule("brimvale_camera_raw.so");
+    return m;
+}
+}  // namespace
+
+void readCameraRawStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    readThrough(cameraRawModule(), "camera raw", in, bmp, params, paramsOnly, progress);
+}
+
+bool isCameraRawStream(InStream& in)
+{
+    const LoadedModule& m = cameraRawModule();
+    return m.table && m.table->recognises && m.table->recognises(in);
+}
+#endif
+
+#ifdef BRIMVALE_HAVE_DCMTK
+void readDicomStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    static const LoadedModule m = loadModule("brimvale_dicom.so");
+    readThrough(m, "DICOM", in, bmp, params, paramsOnly, progress);
+}
+#endif
+
+#ifdef BRIMVALE_HAVE_FFMPEG
+namespace {
+const LoadedModule& videoModule()
+{
+    static const LoadedModule m = loadModule("brimvale_video.so");
+    return m;
+}
+}  // namespace
+
+void readAviStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    readThrough(videoModule(), "video", in, bmp, params, paramsOnly, progress);
+}
+
+int aviFrameCount(InStream& in)
+{
+    const LoadedModule& m = videoModule();
+    return m.table && m.table->frameCount ? m.table->frameCount(in) : 0;
+}
+#endif
+
+}  // namespace brimvale
