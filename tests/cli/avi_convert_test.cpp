@@ -15,31 +15,18 @@
 #include "formats/image_file.h"
 #include "formats/registry.h"
 #include "peer_support.h"
+#include "program_run.h"
 
 namespace brimvale::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::cli;
+using test::CliRun;
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 constexpr int kWidth = 24, kHeight = 16, kFrames = 3;
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
-
-CliRun cli(const std::vector<std::string>& args)
-{
-    std::ostringstream out, err;
-    CliEnvironment env{out, err};
-    env.defaultJobs = 1;
-    CliRun r;
-    r.status = runCli(args, env);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
-}
 
 /// Frame `n`: a gradient whose red channel moves with n, so frames differ everywhere.
 void fillFrame(Image& bmp, int n)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "convert/temp_folder.h"
+#include "program_run.h"
 #include "formats/image_file.h"
 
 extern char** environ;
@@ -205,68 +206,8 @@ std::string jpegBomb(const std::string& scratch)
 
 // ---- running the program ----
 
-struct ChildRun {
-    int status = -1;          // exit status; 128 + n for a signal
-    long peakKilobytes = 0;   // the child's peak resident memory
-    double seconds = 0;
-    std::string err;
-};
-
-// Runs the built program with `args`, TMPDIR pointed at `tmp`, killed after
-// `limitSeconds`; the peak resident memory is the child's own.
-ChildRun runProgram(const std::vector<std::string>& args, const std::string& tmp, const std::string& errFile,
-                    int limitSeconds = 90)
-{
-    std::vector<std::string> argStrings{BRIMVALE_CLI_PROGRAM};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("TMPDIR=", 0) != 0)
-            envStrings.emplace_back(*e);
-    envStrings.push_back("TMPDIR=" + tmp);
-    std::vector<char*> envp;
-    for (std::string& e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ChildRun run;
-    pid_t pid = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
-        return run;
-    }
-    int raw = 0;
-    rusage usage{};
-    for (;;) {
-        const pid_t done = wait4(pid, &raw, WNOHANG, &usage);
-        if (done == pid)
-            break;
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
-            kill(pid, SIGKILL);
-            wait4(pid, &raw, 0, &usage);
-            ADD_FAILURE() << "still running after " << limitSeconds << " s: killed";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    run.peakKilobytes = usage.ru_maxrss;
-    run.err = test::readFile(errFile);
-    return run;
-}
+using test::ChildRun;
+using test::runProgram;
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -318,7 +259,7 @@ TEST_F(Bombs, DefaultLimitRefusesEachAtOnceNamingBothSizes)
 {
     for (const Bomb& b : kBombs) {
         SCOPED_TRACE(b.name);
-        const ChildRun r = runProgram({"convert", in(b.name), "-f", "png", "-o", out(), "-j", "1"}, tmp(), errFile());
+        const ChildRun r = runProgram({"convert", in(b.name), "-f", "png", "-o", out(), "-j", "1"}, errFile(), tmp(), 90);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(contains(r.err, "too large: " + b.claimed +
                                         " pixels, the limit is 1000000000 pixels; --max-pixels raises it"))
@@ -339,7 +280,7 @@ TEST_F(Bombs, PastThePixelLimitMemoryAndTimeStayBounded)
         fs::remove_all(out());
         const ChildRun r = runProgram({"convert", in(b.name), "-f", "png", "--resize", "64x64", "-o", out(), "-j", "1",
                                        "--max-pixels", "2000000000", "--memory-limit", "256M", "--timeout", "5"},
-                                      tmp(), errFile());
+                                      errFile(), tmp(), 90);
         EXPECT_LT(r.peakKilobytes, kBudgetKilobytes) << r.err;
         EXPECT_LT(r.seconds, 60.0);
         if (r.status == 0) {
@@ -379,7 +320,7 @@ TEST_F(Bombs, TimeoutFailsTheFileAndTheBatchGoesOn)
         fs::remove_all(out());
         const ChildRun r = runProgram({"convert", in("white.tif"), in("small.bmp"), "-f", "png", "-o", out(), "-j",
                                        jobs, "--max-pixels", "2000000000", "--memory-limit", "256M", "--timeout", "2"},
-                                      tmp(), errFile());
+                                      errFile(), tmp(), 90);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_TRUE(contains(r.err, "white.tif: took longer than 2 s (--timeout)")) << r.err;
         EXPECT_TRUE(contains(r.err, "1 of 2 files converted")) << r.err;
@@ -396,12 +337,12 @@ TEST_F(Bombs, LimitOptionsRejectNonsense)
              {"--memory-limit", "100K"}, {"--max-pixels", "0"}, {"--timeout", "0"}, {"--timeout", "-3"}}) {
         std::vector<std::string> args{"convert", in("runs.bmp"), "-f", "png", "-o", out()};
         args.insert(args.end(), extra.begin(), extra.end());
-        const ChildRun r = runProgram(args, tmp(), errFile());
+        const ChildRun r = runProgram(args, errFile(), tmp(), 90);
         EXPECT_EQ(r.status, 2) << extra[0] << " " << extra[1] << ": " << r.err;
     }
     const ChildRun ok = runProgram({"convert", in("runs.bmp"), "-f", "png", "-o", out(), "--memory-limit", "1g",
                                     "--max-pixels", "100"},
-                                   tmp(), errFile());
+                                   errFile(), tmp(), 90);
     EXPECT_EQ(ok.status, 1);
     EXPECT_TRUE(contains(ok.err, "the limit is 100 pixels")) << ok.err;
 }

@@ -16,12 +16,15 @@
 #include "formats/image_file.h"
 #include "peer_support.h"
 #include "watermark/text_layer.h"
+#include "program_run.h"
 
 namespace brimvale::cli {
 namespace {
 
 using test::TempFolder;
 namespace fs = std::filesystem;
+using test::cli;
+using test::CliRun;
 
 void writePicture(const std::string& path, int w, int h, int dpi = 0)
 {
@@ -43,22 +46,6 @@ void writePicture(const std::string& path, int w, int h, int dpi = 0)
     ASSERT_FALSE(io.aborting) << path;
 }
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
-
-CliRun cli(const std::vector<std::string>& args)
-{
-    std::ostringstream out, err;
-    CliEnvironment env{out, err};
-    env.defaultJobs = 1;
-    CliRun r;
-    r.status = runCli(args, env);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
-}
 
 bool contains(const std::string& text, const std::string& part)
 {

@@ -13,11 +13,13 @@
 #include "convert/temp_folder.h"
 #include "formats/image_file.h"
 #include "peer_support.h"
+#include "program_run.h"
 
 namespace brimvale::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::cli;
 
 std::string runText(const std::string& command)
 {
@@ -32,16 +34,6 @@ std::string runText(const std::string& command)
     return text;
 }
 
-int cli(const std::vector<std::string>& args, std::string* err = nullptr)
-{
-    std::ostringstream out, errors;
-    CliEnvironment env{out, errors};
-    env.defaultJobs = 1;
-    const int status = runCli(args, env);
-    if (err)
-        *err = errors.str();
-    return status;
-}
 
 class GifAnimation : public testing::Test {
 protected:

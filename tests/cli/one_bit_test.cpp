@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "convert/temp_folder.h"
+#include "program_run.h"
 #include "formats/image_file.h"
 
 extern char** environ;
@@ -44,50 +45,8 @@ bool whiteAt(int x, int y)
     return !(y > 1000 && y < 1400 && (h >> 13) % 3 == 0);
 }
 
-struct ChildRun {
-    int status = -1;
-    long peakKilobytes = 0;
-    std::string err;
-};
-
-// Runs the built program; the peak resident memory is the child's own.
-ChildRun runProgram(const std::vector<std::string>& args, const std::string& errFile)
-{
-    std::vector<std::string> argStrings{BRIMVALE_CLI_PROGRAM};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ChildRun run;
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
-        return run;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    int raw = 0;
-    rusage usage{};
-    while (wait4(pid, &raw, WNOHANG, &usage) != pid) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
-            kill(pid, SIGKILL);
-            wait4(pid, &raw, 0, &usage);
-            ADD_FAILURE() << "still running after 120 s: killed";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    run.peakKilobytes = usage.ru_maxrss;
-    run.err = test::readFile(errFile);
-    return run;
-}
+using test::ChildRun;
+using test::runProgram;
 
 class OneBit : public testing::Test {
 protected:

@@ -11,22 +11,14 @@
 #include "cli/cli_app.h"
 #include "convert/temp_folder.h"
 #include "formats/image_file.h"
+#include "program_run.h"
 
 namespace brimvale::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::cli;
 
-int cli(const std::vector<std::string>& args, std::string* err = nullptr)
-{
-    std::ostringstream out, errText;
-    CliEnvironment env{out, errText};
-    env.defaultJobs = 1;
-    const int status = runCli(args, env);
-    if (err)
-        *err = errText.str();
-    return status;
-}
 
 class StreamedSteps : public testing::Test {
 protected:
@@ -47,8 +39,9 @@ protected:
         ASSERT_FALSE(io.aborting);
         // The decoded pixels, kept losslessly: these copies go the whole way.
         for (const std::string kind : {"jpg", "png"})
-            ASSERT_EQ(cli({"convert", m_dir / ("in/photo." + kind), "-f", "bmp", "-o", m_dir / ("whole-" + kind), "-q"}),
-                      0);
+            ASSERT_EQ(
+                cli({"convert", m_dir / ("in/photo." + kind), "-f", "bmp", "-o", m_dir / ("whole-" + kind), "-q"}).status,
+                0);
     }
 
     test::TempFolder m_dir;
@@ -79,8 +72,8 @@ TEST_F(StreamedSteps, SameBytesAsTheWholePicture)
             std::vector<std::string> whole{"convert", m_dir / ("whole-" + kind + "/photo.bmp"), "-o", b, "-q"};
             streamed.insert(streamed.end(), options.begin(), options.end());
             whole.insert(whole.end(), options.begin(), options.end());
-            ASSERT_EQ(cli(streamed), 0);
-            ASSERT_EQ(cli(whole), 0);
+            ASSERT_EQ(cli(streamed).status, 0);
+            ASSERT_EQ(cli(whole).status, 0);
             const std::string ext = fs::path(fs::directory_iterator(a)->path()).extension();
             EXPECT_EQ(test::readFile(a + "/photo" + ext), test::readFile(b + "/photo" + ext));
         }
