@@ -155,7 +155,7 @@ setTask() {
     large)
         desc="JPEG 30000x20000 -> 50% Lanczos -> JPEG q90"; ext=jpg
         ours=(-f jpg --quality 90 --resize 50% --filter lanczos)
-        peerCmd[magick]="$magick IN -filter Lanczos -resize 50% -quality 90 OUT"
+        # ImageMagick holds 600 MP at 16 bits per sample in its pixel cache: minutes and gigabytes.
         peerCmd[vips]="vips resize IN OUT[Q=90] 0.5 --kernel lanczos3" ;;
     *) die "unknown task $t" ;;
     esac

@@ -10,6 +10,7 @@
 
 #include "cli/cli_app.h"
 #include "gui/gui_app.h"
+#include "watermark/view_file_formats.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv)
     // and a file size limit is reported as a failed write, not a crash.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    brimvale::registerViewFileFormats();
     std::vector<std::string> args(argv + 1, argv + argc);
     // On a desktop, the program without arguments is the window.
     if ((args.empty() && brimvale::gui::desktopAvailable()) || (!args.empty() && args[0] == "gui")) {

@@ -17,6 +17,12 @@
 #ifdef BRIMVALE_HAVE_FFMPEG
 #include "formats/avi.h"
 #endif
+#ifdef BRIMVALE_HAVE_LIBWMF
+#include "formats/wmf.h"
+#endif
+#ifdef BRIMVALE_HAVE_JXR
+#include "formats/hd_photo.h"
+#endif
 
 namespace brimvale {
 
@@ -118,6 +124,40 @@ int aviFrameCount(InStream& in)
 {
     const LoadedModule& m = videoModule();
     return m.table && m.table->frameCount ? m.table->frameCount(in) : 0;
+}
+#endif
+
+#ifdef BRIMVALE_HAVE_LIBWMF
+void readWmfStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    static const LoadedModule m = loadModule("brimvale_wmf.so");
+    readThrough(m, "metafile", in, bmp, params, paramsOnly, progress);
+}
+#endif
+
+#ifdef BRIMVALE_HAVE_JXR
+namespace {
+const LoadedModule& hdPhotoModule()
+{
+    static const LoadedModule m = loadModule("brimvale_hd_photo.so");
+    return m;
+}
+}  // namespace
+
+void readHdPhotoStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    readThrough(hdPhotoModule(), "HD Photo", in, bmp, params, paramsOnly, progress);
+}
+
+void writeHdPhotoStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
+{
+    const LoadedModule& m = hdPhotoModule();
+    if (!m.table || !m.table->write) {
+        progress.fail(IoError::noCodec, "the HD Photo encoder could not be loaded: " +
+                                            (m.error.empty() ? std::string("the module has no writer") : m.error));
+        return;
+    }
+    m.table->write(out, bmp, params, progress);
 }
 #endif
 

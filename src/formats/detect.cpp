@@ -18,6 +18,7 @@
 #include "formats/wbmp.h"
 #include "formats/tiff/tiff_directory.h"
 #include "formats/registry.h"
+#include "formats/view_formats.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {
@@ -148,14 +149,41 @@ bool hasJpegStartNearFront(const Head& head)
 }
 
 // Targa, the portable anymaps and PSD are tested by their readers' own header
-// checks. The vector-object and layer files have no content test yet: they are
-// known by their extension only.
+// checks.
 bool isTargaHeader(InStream& in) { return tgaHeaderTest(in); }
 bool isPortableAnymap(InStream& in) { return pnmHeaderTest(in); }
 bool isLayeredDocument(InStream& in) { return isPsd(in); }
-bool isVectorObjectFile(InStream&) { return false; }
-bool isLayersFile(InStream&) { return false; }
-bool isLayersAndObjectsFile(InStream&) { return false; }
+
+/// An objects block at the stream position: "PCV" and a version it may carry.
+bool isVectorObjectFile(InStream& in)
+{
+    uint8_t head[kObjectsSignatureSize + 1];
+    return in.read(head, sizeof head) == sizeof head &&
+           std::memcmp(head, kObjectsSignature, kObjectsSignatureSize) == 0 &&
+           head[kObjectsSignatureSize] >= kObjectsOldestVersion && head[kObjectsSignatureSize] <= kObjectsNewestVersion;
+}
+
+/// A layers block at the stream position: the signature, then a non-zero byte
+/// (the low byte of the version, which readers take from 1 up).
+bool isLayersFile(InStream& in)
+{
+    uint8_t head[kLayersSignatureSize + 1];
+    return in.read(head, sizeof head) == sizeof head &&
+           std::memcmp(head, kLayersSignature, kLayersSignatureSize) == 0 && head[kLayersSignatureSize] > 0;
+}
+
+/// The template file: a little-endian offset of the objects block within the
+/// stream, the layers block right after that word, the objects block at the offset.
+bool isLayersAndObjectsFile(InStream& in, int64_t base, int64_t size)
+{
+    const int32_t offset = int32_t(in.u32le());
+    // The layers block sits between the offset word and the objects block.
+    if (offset < 4 + int32_t(kLayersSignatureSize) || offset > size - base)
+        return false;
+    if (!isLayersFile(in))
+        return false;
+    return in.seek(base + offset) && isVectorObjectFile(in);
+}
 
 /// Camera-raw identification: the files a TIFF directory marks as raw (which
 /// the TIFF test passed over), and whatever the raw decoder recognises.
@@ -245,7 +273,7 @@ int detect(InStream& in, int64_t base, const Head& h)
         return FileType::vectorObjects;
     if (test([&] { return isLayersFile(in); }))
         return FileType::layers;
-    if (test([&] { return isLayersAndObjectsFile(in); }))
+    if (test([&] { return isLayersAndObjectsFile(in, base, h.size); }))
         return FileType::layersAndObjects;
     if (hasJpegStartNearFront(h))
         return FileType::jpeg;

@@ -12,6 +12,12 @@
 #ifdef BRIMVALE_HAVE_FFMPEG
 #include "formats/avi.h"
 #endif
+#ifdef BRIMVALE_HAVE_LIBWMF
+#include "formats/wmf.h"
+#endif
+#ifdef BRIMVALE_HAVE_JXR
+#include "formats/hd_photo.h"
+#endif
 #include "formats/gif.h"
 #include "formats/ico.h"
 #include "formats/jpeg.h"
@@ -25,12 +31,59 @@
 #include "formats/psd/psd.h"
 #include "formats/tga.h"
 #include "formats/tiff/tiff.h"
+#include "formats/view_formats.h"
 #include "formats/wbmp.h"
+#include "image/image.h"
 #include "platform/byte_stream.h"
 
 namespace brimvale {
 
 namespace {
+
+// ---- raw bitmap stream: the picture's own container stream, reached by type only ----
+
+void describeRawPicture(const Image& bmp, CodecParams& params)
+{
+    params.width = bmp.width();
+    params.height = bmp.height();
+    switch (bmp.pixelFormat()) {
+    case PixelFormat::bw1: params.bitsPerSample = 1; params.samplesPerPixel = 1; break;
+    case PixelFormat::palette8:
+    case PixelFormat::grey8: params.bitsPerSample = 8; params.samplesPerPixel = 1; break;
+    case PixelFormat::grey16: params.bitsPerSample = 16; params.samplesPerPixel = 1; break;
+    case PixelFormat::float32: params.bitsPerSample = 32; params.samplesPerPixel = 1; break;
+    case PixelFormat::rgb48: params.bitsPerSample = 16; params.samplesPerPixel = 3; break;
+    case PixelFormat::cmyk:
+    case PixelFormat::rgba32: params.bitsPerSample = 8; params.samplesPerPixel = 4; break;
+    default: params.bitsPerSample = 8; params.samplesPerPixel = bmp.hasAlpha() ? 4 : 3; break;
+    }
+}
+
+void readRawBitmapStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    // The stream has no header apart from the picture: a parameters-only read
+    // decodes it into a scratch picture so `bmp` stays as it was.
+    Image scratch;
+    Image& target = paramsOnly ? scratch : bmp;
+    if (!target.readRaw(in) || target.empty()) {
+        progress.failInvalid("raw bitmap stream");
+        return;
+    }
+    describeRawPicture(target, params);
+}
+
+void writeRawBitmapStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
+{
+    if (bmp.empty()) {
+        progress.failInvalid("picture (empty)");
+        return;
+    }
+    if (!bmp.writeRaw(out)) {
+        progress.fail(IoError::io, "raw bitmap stream not written");
+        return;
+    }
+    describeRawPicture(bmp, params);
+}
 
 struct BuiltinCodec {
     int fileType;
@@ -45,12 +98,14 @@ struct BuiltinCodec {
 };
 
 // The codecs of this build, one line per format; the registry marks a type
-// readable or writable from here. HD Photo has names but no codec.
+// readable or writable from here. HD Photo has a codec only with jxrlib.
 const BuiltinCodec kBuiltinCodecs[] = {
     {FileType::tiff, readTiffStream, writeTiffStream, "tif;tiff;fax;g3f;g3n", tiffPageCount},
     {FileType::gif, readGifStream, writeGifStream, "gif", gifImageCount},
     {FileType::jpeg, readJpegStream, writeJpegStream, "jpg;jpeg;jpe;jif", nullptr},
     {FileType::bmp, readBmpStream, writeBmpStream, "bmp;dib;rle", nullptr},
+    // No names: written and read only when asked for by type.
+    {FileType::rawBitmap, readRawBitmapStream, writeRawBitmapStream, "", nullptr},
     {FileType::ico, readIcoStream, writeIcoStream, "ico", icoImageCount},
     {FileType::cur, readCurStream, nullptr, "", icoImageCount},
     {FileType::png, readPngStream, writePngStream, "png", nullptr},
@@ -64,7 +119,11 @@ const BuiltinCodec kBuiltinCodecs[] = {
     {FileType::ps, nullptr, writePsStream, "ps;eps", nullptr},
     {FileType::pdf, nullptr, writePdfStream, "pdf", nullptr},
     {FileType::psd, readPsdStream, writePsdStream, "psd", nullptr},
+#ifdef BRIMVALE_HAVE_JXR
+    {FileType::hdPhoto, readHdPhotoStream, writeHdPhotoStream, "hdp;wdp", nullptr},
+#else
     {FileType::hdPhoto, nullptr, nullptr, "hdp;wdp", nullptr},
+#endif
     // Read only, each when its library is in the build. Video frames have no
     // registry entry: loads of ".avi" names come here by the type.
 #ifdef BRIMVALE_HAVE_LIBRAW
@@ -76,6 +135,9 @@ const BuiltinCodec kBuiltinCodecs[] = {
 #ifdef BRIMVALE_HAVE_FFMPEG
     {FileType::avi, readAviStream, nullptr, "", aviFrameCount},
 #endif
+#ifdef BRIMVALE_HAVE_LIBWMF
+    {FileType::wmf, readWmfStream, nullptr, "", nullptr},
+#endif
 };
 
 const BuiltinCodec* builtinCodec(int fileType)
@@ -84,6 +146,60 @@ const BuiltinCodec* builtinCodec(int fileType)
         if (c.fileType == fileType)
             return &c;
     return nullptr;
+}
+
+// ---- layer and object files: reader and writer handed in from above (installViewFormat) ----
+
+struct ViewFormatSlot {
+    ReadHook read;
+    WriteHook write;
+};
+
+bool isViewFormat(int fileType)
+{
+    return fileType == FileType::vectorObjects || fileType == FileType::layers ||
+           fileType == FileType::layersAndObjects;
+}
+
+ViewFormatSlot& viewFormatSlot(int fileType)
+{
+    static ViewFormatSlot slots[3];
+    return slots[fileType - int(FileType::vectorObjects)];
+}
+
+// Plain functions in front of the hooks, so these types dispatch like any built-in codec.
+template <int Type>
+void readViewFormat(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    viewFormatSlot(Type).read(in, bmp, params, paramsOnly, progress);
+}
+
+template <int Type>
+void writeViewFormat(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
+{
+    viewFormatSlot(Type).write(out, bmp, params, progress);
+}
+
+CodecReadFn viewFormatReader(int fileType)
+{
+    if (!isViewFormat(fileType) || !viewFormatSlot(fileType).read)
+        return nullptr;
+    switch (fileType) {
+    case FileType::vectorObjects: return readViewFormat<FileType::vectorObjects>;
+    case FileType::layers: return readViewFormat<FileType::layers>;
+    default: return readViewFormat<FileType::layersAndObjects>;
+    }
+}
+
+CodecWriteFn viewFormatWriter(int fileType)
+{
+    if (!isViewFormat(fileType) || !viewFormatSlot(fileType).write)
+        return nullptr;
+    switch (fileType) {
+    case FileType::vectorObjects: return writeViewFormat<FileType::vectorObjects>;
+    case FileType::layers: return writeViewFormat<FileType::layers>;
+    default: return writeViewFormat<FileType::layersAndObjects>;
+    }
 }
 
 struct BuiltinEntry {
@@ -277,8 +393,16 @@ WriterChoice writerForExtension(std::string_view extension)
         }
         return choice;
     }
-    // Only an added format may write an extension the built-in writers do not name.
+    // Only an added format, or a layer or object file with its writer handed
+    // in, may write an extension the built-in writers do not name.
     const FileFormatInfo* e = findFileFormatByExtension(extension);
+    if (e && e->internal) {
+        if (const CodecWriteFn write = viewFormatWriter(e->fileType)) {
+            choice.fileType = e->fileType;
+            choice.write = write;
+        }
+        return choice;
+    }
     if (e && !e->internal && e->writeHook) {
         choice.fileType = e->fileType;
         choice.write = e->writeHook;
@@ -300,13 +424,28 @@ bool isWritableFile(const std::string& fileName)
 CodecReadFn builtinReader(int fileType)
 {
     const BuiltinCodec* c = builtinCodec(fileType);
-    return c ? c->read : nullptr;
+    return c ? c->read : viewFormatReader(fileType);
 }
 
 CodecWriteFn builtinWriter(int fileType)
 {
     const BuiltinCodec* c = builtinCodec(fileType);
-    return c ? c->write : nullptr;
+    return c ? c->write : viewFormatWriter(fileType);
+}
+
+bool installViewFormat(int fileType, ReadHook read, WriteHook write)
+{
+    if (!isViewFormat(fileType))
+        return false;
+    ViewFormatSlot& slot = viewFormatSlot(fileType);
+    slot.read = std::move(read);
+    slot.write = std::move(write);
+    for (const auto& e : registry())
+        if (e->internal && e->fileType == fileType) {
+            e->readHook = viewFormatReader(fileType) ? ReadHook(viewFormatReader(fileType)) : ReadHook{};
+            e->writeHook = viewFormatWriter(fileType) ? WriteHook(viewFormatWriter(fileType)) : WriteHook{};
+        }
+    return true;
 }
 
 ReadHook readerForType(int fileType)

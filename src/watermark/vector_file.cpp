@@ -20,9 +20,9 @@ namespace brimvale {
 
 namespace {
 
-constexpr char kLayersMagic[] = "PICTURELAYERS";   // 13 characters, no terminator in the file
-constexpr size_t kLayersMagicSize = 13;
-constexpr char kObjectsMagic[] = "PCV";
+constexpr const char* kLayersMagic = kLayersSignature;
+constexpr size_t kLayersMagicSize = kLayersSignatureSize;
+constexpr const char* kObjectsMagic = kObjectsSignature;
 constexpr int kMaxGroupDepth = 32;
 // Deflate cannot expand data by more than about 1032 to 1; anything claiming
 // more is not a deflate stream we wrote.
@@ -617,9 +617,10 @@ bool readLayerPicture(std::span<const uint8_t> file, uint64_t pos, uint64_t end,
     return !aborting && !bmp.empty();
 }
 
-bool readLayersBlock(std::span<const uint8_t> file, size_t objectsAt, std::vector<ParsedLayer>& layers)
+// The layers block starting at `start`; `objectsAt` is where what follows it begins.
+bool readLayersBlock(std::span<const uint8_t> file, size_t start, size_t objectsAt, std::vector<ParsedLayer>& layers)
 {
-    ByteReader r(file, 4);
+    ByteReader r(file, start);
     const uint8_t* magic = r.take(kLayersMagicSize);
     if (!magic || std::memcmp(magic, kLayersMagic, kLayersMagicSize) != 0)
         return false;
@@ -745,11 +746,12 @@ bool readObjectsBlock(std::span<const uint8_t> block, std::vector<VectorObject>&
 
 // ---- whole file --------------------------------------------------------------------------------
 
-bool writeLayersAndObjects(TextLayer& view, std::vector<uint8_t>& file, int compression)
+namespace {
+
+// Appends the layers block; picture positions are offsets in `file`.
+bool writeLayersBlock(TextLayer& view, std::vector<uint8_t>& file, int compression)
 {
-    file.clear();
     ByteWriter w(file);
-    w.i32(0);   // objects block offset, patched below
     w.bytes(kLayersMagic, kLayersMagicSize);
     w.i32(kLayersVersion);
     w.i32(compression == FileType::tiff ? int32_t(FileType::png) : compression);
@@ -793,30 +795,12 @@ bool writeLayersAndObjects(TextLayer& view, std::vector<uint8_t>& file, int comp
         if (!writeLayerPicture(view.layer(i).bitmap, compression, w))
             return false;
     }
-    if (w.size() > size_t(INT32_MAX))
-        return false;
-    w.patch32(0, uint32_t(w.size()));
-    writeObjectsBlock(view.objectsInDrawingOrder(), view.measureScale, file);
     return true;
 }
 
-bool readLayersAndObjects(TextLayer& view, std::span<const uint8_t> file)
+// Replaces the view's layers with `layers`.
+void takeLayers(TextLayer& view, std::vector<ParsedLayer>& layers)
 {
-    ByteReader head(file);
-    const int32_t objectsAt = head.i32();
-    if (!head.ok() || objectsAt < 4 || size_t(objectsAt) >= file.size())
-        return false;
-    std::vector<ParsedLayer> layers;
-    if (!readLayersBlock(file, size_t(objectsAt), layers))
-        return false;
-    std::vector<VectorObject> objects;
-    double scale = 1.0;
-    if (!readObjectsBlock(file.subspan(size_t(objectsAt)), objects, scale))
-        return false;
-
-    // Everything read: replace the view's layers and objects.
-    view.removeAllObjects();
-    view.clearSelection();
     while (view.layerCount() > 1)
         view.removeLayer(view.layerCount() - 1);
     view.layer(0).takeFrom(*layers[0].layer);
@@ -827,6 +811,57 @@ bool readLayersAndObjects(TextLayer& view, std::span<const uint8_t> file)
         view.layerSettings.push_back(layers[i].settings);
     }
     view.setCurrentLayer(0);
+}
+
+}  // namespace
+
+bool writeLayersAndObjects(TextLayer& view, std::vector<uint8_t>& file, int compression)
+{
+    file.clear();
+    ByteWriter w(file);
+    w.i32(0);   // objects block offset, patched below
+    if (!writeLayersBlock(view, file, compression))
+        return false;
+    if (w.size() > size_t(INT32_MAX))
+        return false;
+    w.patch32(0, uint32_t(w.size()));
+    writeObjectsBlock(view.objectsInDrawingOrder(), view.measureScale, file);
+    return true;
+}
+
+bool writeLayersFile(TextLayer& view, std::vector<uint8_t>& file, int compression)
+{
+    file.clear();
+    return writeLayersBlock(view, file, compression);
+}
+
+bool readLayersFile(TextLayer& view, std::span<const uint8_t> file)
+{
+    std::vector<ParsedLayer> layers;
+    if (!readLayersBlock(file, 0, file.size(), layers))
+        return false;
+    takeLayers(view, layers);
+    return true;
+}
+
+bool readLayersAndObjects(TextLayer& view, std::span<const uint8_t> file)
+{
+    ByteReader head(file);
+    const int32_t objectsAt = head.i32();
+    if (!head.ok() || objectsAt < 4 || size_t(objectsAt) >= file.size())
+        return false;
+    std::vector<ParsedLayer> layers;
+    if (!readLayersBlock(file, 4, size_t(objectsAt), layers))
+        return false;
+    std::vector<VectorObject> objects;
+    double scale = 1.0;
+    if (!readObjectsBlock(file.subspan(size_t(objectsAt)), objects, scale))
+        return false;
+
+    // Everything read: replace the view's layers and objects.
+    view.removeAllObjects();
+    view.clearSelection();
+    takeLayers(view, layers);
     for (const VectorObject& o : objects)
         view.addObject(o);
     view.measureScale = scale;

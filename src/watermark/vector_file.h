@@ -6,13 +6,13 @@
 #include <span>
 #include <vector>
 
+#include "formats/view_formats.h"
 #include "watermark/text_layer.h"
 
 namespace brimvale {
 
 constexpr int32_t kLayersVersion = 6;
-constexpr uint8_t kObjectsVersion = 'R';        // written; read: '1' .. 'R'
-constexpr uint8_t kObjectsOldestVersion = '1';
+constexpr uint8_t kObjectsVersion = kObjectsNewestVersion;   // written; read: kObjectsOldestVersion .. this
 /// A file larger than this is not taken for a template.
 constexpr size_t kLargestTemplateFile = size_t(1) << 29;
 
@@ -24,6 +24,14 @@ bool writeLayersAndObjects(TextLayer& view, std::vector<uint8_t>& file, int comp
 /// Decodes a whole template file into `view`, replacing its layers and objects.
 /// On false `view` is unchanged.
 bool readLayersAndObjects(TextLayer& view, std::span<const uint8_t> file);
+
+/// The "Layers" file alone: the layers block at offset 0 (picture positions
+/// count from there). `compression` as for writeLayersAndObjects.
+bool writeLayersFile(TextLayer& view, std::vector<uint8_t>& file, int compression);
+
+/// Decodes a "Layers" file into `view`, replacing its layers; its objects
+/// stay. On false `view` is unchanged.
+bool readLayersFile(TextLayer& view, std::span<const uint8_t> file);
 
 /// The objects block alone: "PCV", version, length, scale, picture table and
 /// the deflated object records of `objects` (written in the order given).

@@ -33,6 +33,9 @@ long residentKilobytes(pid_t pid)
 
 TEST(BatchMemory, FiveHundredFilesRunInTheMemoryOfTheHundredth)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "freed memory waits in the address sanitizer's quarantine: resident memory grows by design";
+#endif
     test::TempFolder dir;
     fs::create_directories(dir / "in");
     // A few kinds and sizes, repeated: every file is read, resized and written.

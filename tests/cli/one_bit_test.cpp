@@ -33,6 +33,11 @@ constexpr int kHeight = 8000;
 // The 24-bit picture alone is 240 MB; half of it is far more than the 10 MB
 // picture and the program need.
 constexpr long kBudgetKilobytes = long(kWidth) * kHeight * 3 / 1024 / 2;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 
 // Bars, a steep line and a band of noise: no turn or mirror of it matches it.
 bool whiteAt(int x, int y)
@@ -115,7 +120,8 @@ TEST_F(OneBit, ConvertsInLittleMemoryWithEveryPixelKept)
             args.push_back("--rotate=" + std::to_string(c.rotation));
         const ChildRun r = runProgram(args, errFile());
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_LT(r.peakKilobytes, kBudgetKilobytes);
+        if (!kUnderAddressSanitizer)   // its shadow memory and quarantine count as resident
+            EXPECT_LT(r.peakKilobytes, kBudgetKilobytes);
 
         ASSERT_TRUE(fs::exists(out()));
         std::string written;

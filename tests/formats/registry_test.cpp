@@ -9,11 +9,21 @@
 namespace brimvale {
 namespace {
 
+// HD Photo has an entry only when the build has its codec.
+#ifdef BRIMVALE_HAVE_JXR
+constexpr int kHdPhotoIfBuilt = FileType::hdPhoto;
+#else
+constexpr int kHdPhotoIfBuilt = FileType::unknown;
+#endif
+
 TEST(Registry, BuiltInOrderAndExtensions)
 {
     // Build order is lookup order; HD Photo is only there with a codec for it.
-    const std::vector<int> expected = {1, 2, 3, 4, 5, 21, 6, 7, 8, 28, 9, 10, 11, 12, 16, 13, 14,
-                                       17, 18, 19, 20, 24, 25, 26, 27};
+    std::vector<int> expected = {1, 2, 3, 4, 5, 21, 6, 7, 8, 28, 9, 10, 11, 12, 16, 13, 14,
+                                 17, 18, 19, 20, 24, 25, 26, 27};
+#ifdef BRIMVALE_HAVE_JXR
+    expected.push_back(29);   // last
+#endif
     std::vector<int> ids;
     for (const auto& e : fileFormatRegistry()) {
         if (!e->internal)
@@ -50,7 +60,7 @@ TEST(Registry, ExtensionLookup)
         {"sr2", FileType::cameraRaw}, {"ALL", FileType::layersAndObjects}, {"wbmp", FileType::wbmp},
         {"j2c", FileType::j2k}, {"eps", FileType::ps}, {"pnm", FileType::pnm}, {".PNM", FileType::pnm},
         {"win", FileType::unknown},   // writes Targa, but is no registry extension
-        {"avi", FileType::unknown}, {"hdp", FileType::unknown},
+        {"avi", FileType::unknown}, {"hdp", kHdPhotoIfBuilt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);
@@ -103,7 +113,7 @@ TEST(Registry, WritableExtensions)
         {"pix", FileType::unknown},   // read as Targa, never written
         {"xif", FileType::unknown},   // read as TIFF, never written
         {"cur", FileType::unknown},   // cursors are read only
-        {"hdp", FileType::unknown},   // no HD Photo codec
+        {"hdp", kHdPhotoIfBuilt},
         {"nef", FileType::unknown}, {"xyz", FileType::unknown}, {"", FileType::unknown},
     };
     for (const Case& c : cases) {
@@ -134,9 +144,14 @@ TEST(Registry, WritableExtensions)
 
 TEST(Registry, CodecTable)
 {
+#ifdef BRIMVALE_HAVE_JXR
+    ASSERT_NE(findFileFormat(FileType::hdPhoto), nullptr);
+    EXPECT_TRUE(writerForExtension("hdp").write);
+#else
     // HD Photo has writer names but no codec in this build, hence no entry.
     EXPECT_EQ(findFileFormat(FileType::hdPhoto), nullptr);
     EXPECT_FALSE(writerForExtension("hdp").write);
+#endif
     const WriterChoice png = writerForExtension(".PNG");
     EXPECT_EQ(png.fileType, FileType::png);
     EXPECT_TRUE(png.write);

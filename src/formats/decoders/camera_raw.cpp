@@ -2,6 +2,7 @@
 // taken whole; identification and development both run on that copy.
 #include "formats/camera_raw.h"
 #include "formats/decoders/decoder_module.h"
+#include "formats/stream_bytes.h"
 
 #include <libraw/libraw.h>
 
@@ -22,30 +23,6 @@ constexpr uint64_t kMaxRawFileBytes = uint64_t(1) << 30;
 std::string sizeText(uint64_t w, uint64_t h)
 {
     return std::to_string(w) + " x " + std::to_string(h);
-}
-
-/// The stream from its position to the end; false when it is larger than
-/// `limit` or memory runs out. The position is not restored.
-bool readRest(InStream& in, uint64_t limit, std::vector<uint8_t>& out)
-{
-    out.clear();
-    const int64_t pos = in.position(), size = in.size();
-    if (pos >= 0 && size >= pos) {
-        if (uint64_t(size - pos) > limit)
-            return false;
-        out.resize(size_t(size - pos));
-        out.resize(in.read(out.data(), out.size()));
-        return true;
-    }
-    uint8_t chunk[65536];
-    for (;;) {
-        const size_t n = in.read(chunk, sizeof chunk);
-        if (n == 0)
-            return true;
-        if (out.size() + n > limit)
-            return false;
-        out.insert(out.end(), chunk, chunk + n);
-    }
 }
 
 /// Messages about damaged data would go to standard error; the return codes
@@ -121,7 +98,8 @@ bool isCameraRawStream(InStream& in)
     bool ok = false;
     try {
         std::vector<uint8_t> bytes;
-        if (readRest(in, kMaxRawFileBytes, bytes) && !bytes.empty()) {
+        ProgressRecord quiet;
+        if (readStreamRest(in, kMaxRawFileBytes, 1, "a camera raw file", bytes, quiet)) {
             if (auto raw = makeProcessor())
                 ok = raw->open_buffer(bytes.data(), bytes.size()) == LIBRAW_SUCCESS;
         }
@@ -137,19 +115,8 @@ void readCameraRawStream(InStream& in, Image& bmp, CodecParams& params, bool par
                          ProgressRecord& progress)
 {
     std::vector<uint8_t> bytes;
-    try {
-        if (!readRest(in, kMaxRawFileBytes, bytes)) {
-            progress.failTooLarge("a camera raw file over " + std::to_string(kMaxRawFileBytes >> 20) + " MiB");
-            return;
-        }
-    } catch (const std::bad_alloc&) {
-        progress.failTooLarge("no memory for the camera raw file");
+    if (!readStreamRest(in, kMaxRawFileBytes, 1, "a camera raw file", bytes, progress))
         return;
-    }
-    if (bytes.empty()) {
-        progress.failTruncated(0);
-        return;
-    }
     std::unique_ptr<LibRaw> raw = makeProcessor();
     if (!raw) {
         progress.failTooLarge("no memory for the raw decoder");

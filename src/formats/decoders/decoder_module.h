@@ -13,6 +13,8 @@ struct DecoderModule {
     bool (*recognises)(InStream& in) = nullptr;
     /// Frames or pages, where the format has several.
     int (*frameCount)(InStream& in) = nullptr;
+    /// The writer, for the formats a module also writes.
+    CodecWriteFn write = nullptr;
 };
 
 }  // namespace brimvale
@@ -21,3 +23,7 @@ struct DecoderModule {
 #define BRIMVALE_DECODER_MODULE(read, recognises, frameCount)                                         \
     extern "C" __attribute__((visibility("default"))) const brimvale::DecoderModule brimvaleDecoderModule{ \
         read, recognises, frameCount}
+/// The same for a module that also writes the format.
+#define BRIMVALE_DECODER_MODULE_RW(read, recognises, frameCount, write)                                \
+    extern "C" __attribute__((visibility("default"))) const brimvale::DecoderModule brimvaleDecoderModule{ \
+        read, recognises, frameCount, write}

@@ -3,6 +3,7 @@
 // photometric interpretation, and decompresses JPEG, JPEG-LS and RLE frames.
 #include "formats/dicom.h"
 #include "formats/decoders/decoder_module.h"
+#include "formats/stream_bytes.h"
 
 #include <dcmtk/config/osconfig.h>
 
@@ -35,30 +36,6 @@ std::string sizeText(uint64_t w, uint64_t h)
     return std::to_string(w) + " x " + std::to_string(h);
 }
 
-/// The stream from its position to the end; false when it is larger than
-/// `limit`.
-bool readRest(InStream& in, uint64_t limit, std::vector<uint8_t>& out)
-{
-    out.clear();
-    const int64_t pos = in.position(), size = in.size();
-    if (pos >= 0 && size >= pos) {
-        if (uint64_t(size - pos) > limit)
-            return false;
-        out.resize(size_t(size - pos));
-        out.resize(in.read(out.data(), out.size()));
-        return true;
-    }
-    uint8_t chunk[65536];
-    for (;;) {
-        const size_t n = in.read(chunk, sizeof chunk);
-        if (n == 0)
-            return true;
-        if (out.size() + n > limit)
-            return false;
-        out.insert(out.end(), chunk, chunk + n);
-    }
-}
-
 /// Decompressors and quiet logging, once per process: the library would
 /// otherwise print its warnings about odd files to standard error.
 void setUpLibrary()
@@ -85,19 +62,8 @@ void readDicomStream(InStream& in, Image& bmp, CodecParams& params, bool paramsO
 {
     setUpLibrary();
     std::vector<uint8_t> bytes;
-    try {
-        if (!readRest(in, kMaxDicomFileBytes, bytes)) {
-            progress.failTooLarge("a DICOM file over " + std::to_string(kMaxDicomFileBytes >> 20) + " MiB");
-            return;
-        }
-    } catch (const std::bad_alloc&) {
-        progress.failTooLarge("no memory for the DICOM file");
+    if (!readStreamRest(in, kMaxDicomFileBytes, 1, "a DICOM file", bytes, progress))
         return;
-    }
-    if (bytes.empty()) {
-        progress.failTruncated(0);
-        return;
-    }
 
     DcmFileFormat file;
     {
