@@ -348,13 +348,20 @@ void LayeredPicture::mergeLayers(int first, int second, bool remove)
         if (width > INT_MAX || height > INT_MAX ||
             (!inPlace && !result.allocate(int(width), int(height), PixelFormat::rgb24)))
             return;
+        // In place, the result's transparency is only made once a row has
+        // some: a frame laid on an opaque photo needs none.
         Image& resultAlpha = inPlace ? separateAlpha : result.alphaChannel();
-        if (inPlace) {
+        std::vector<uint8_t> alphaLine(inPlace ? size_t(width) : 0);
+        const auto makeAlpha = [&](int rowsOpaque) {
             resultAlpha.memoryThreshold = base.memoryThreshold;
             if (!resultAlpha.allocate(int(width), int(height), PixelFormat::grey8))
-                return;
-        }
-        if (resultAlpha.empty())
+                return false;
+            for (int r = 0; r < rowsOpaque; ++r)
+                std::memset(resultAlpha.row(r), 255, size_t(width));
+            resultAlpha.setFull(false);
+            return true;
+        };
+        if (!inPlace && resultAlpha.empty())
             return;
         resultAlpha.setFull(false);
 
@@ -390,7 +397,7 @@ void LayeredPicture::mergeLayers(int first, int second, bool remove)
             }
             // The result and its alpha are two stores: both rows stay mapped.
             uint8_t* out = result.row(r);
-            uint8_t* outAlpha = resultAlpha.row(r);
+            uint8_t* outAlpha = inPlace ? alphaLine.data() : resultAlpha.row(r);
             if (!out || !outAlpha)
                 return;
             const uint8_t* c1 = line1.colour();
@@ -416,6 +423,11 @@ void LayeredPicture::mergeLayers(int first, int second, bool remove)
                     std::memset(oa, 0, size_t(n));
                     least = 0;
                 }
+            }
+            if (inPlace && (!resultAlpha.empty() || least < 255)) {
+                if (resultAlpha.empty() && !makeAlpha(r))
+                    return;
+                std::memcpy(resultAlpha.row(r), alphaLine.data(), size_t(width));
             }
         }
         if (inPlace)
