@@ -38,7 +38,7 @@ def main(rows_path, out_path):
                 order.append(task)
             tasks[task].append((tool, float(ms)))
 
-    bar_h, gap, left, right, top = 18, 14, 150, 150, 50
+    bar_h, gap, left, right, top = 18, 14, 150, 210, 50
     height = top + sum(len(tasks[t]) * bar_h + gap for t in order) + 40
     width = 900
     img = Image.new("RGB", (width, height), "white")
