@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -50,8 +51,36 @@ public:
     }
     ~Player()
     {
-        if (m_api)
+        if (m_api) {
+            releasePage();
             wmf_api_destroy(m_api);
+        }
+    }
+
+    /// libwmf hands the page it drew to the caller and has no call to free
+    /// it: what its image destructor would free is freed here, or every
+    /// metafile of a batch would leave its page (twice) behind.
+    void releasePage()
+    {
+        wmf_gd_t* dev = WMF_GD_GetData(m_api);
+        auto* page = dev ? static_cast<gdImagePtr>(dev->gd_image) : nullptr;
+        if (!page)
+            return;
+        if (page->pixels) {
+            for (int y = 0; y < page->sy; ++y)
+                std::free(page->pixels[y]);
+            std::free(page->pixels);
+        }
+        std::free(page->_tpixels);   // the rows' one block
+        std::free(page->tpixels);
+        std::free(page->polyInts);
+        std::free(page->style);
+        if (page->clip) {
+            std::free(page->clip->list);
+            std::free(page->clip);
+        }
+        std::free(page);
+        dev->gd_image = nullptr;
     }
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
