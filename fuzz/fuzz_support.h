@@ -52,4 +52,20 @@ inline void readBothWays(Reader reader, const uint8_t* data, size_t size)
     }
 }
 
+/// Reads `data` with `reader` twice: parameters only, then in full.
+inline void readParamsThenWhole(Reader reader, const uint8_t* data, size_t size)
+{
+    applyLimits();
+    for (bool paramsOnly : {true, false}) {
+        MemoryInStream in(data, size);
+        Image bmp;
+        CodecParams params;
+        params.nativePixelFormat = paramsOnly;
+        bool aborting = false;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        reader(in, bmp, params, paramsOnly, progress);
+    }
+}
+
 }  // namespace brimvale::fuzz

@@ -8,22 +8,10 @@
 #include "formats/wmf.h"
 #endif
 
-using namespace brimvale;
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 #ifdef BRIMVALE_HAVE_LIBWMF
-    fuzz::applyLimits();
-    for (bool paramsOnly : {true, false}) {
-        MemoryInStream in(data, size);
-        Image bmp;
-        CodecParams params;
-        params.nativePixelFormat = paramsOnly;
-        bool aborting = false;
-        ProgressRecord progress;
-        progress.aborting = &aborting;
-        readWmfStream(in, bmp, params, paramsOnly, progress);
-    }
+    brimvale::fuzz::readParamsThenWhole(brimvale::readWmfStream, data, size);
 #else
     (void)data;
     (void)size;
