@@ -4,17 +4,25 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <system_error>
 #include <unordered_set>
 
+#include "cli/preset_command.h"
 #include "cli/progress_display.h"
+#include "cli/report_command.h"
+#include "cli/report_writer.h"
+#include "cli/shard.h"
+#include "cli/watch_command.h"
 #include "cli/watermark_template_command.h"
 #include "convert/batch_engine.h"
 #include "convert/batch_texts.h"
 #include "convert/convert_settings.h"
 #include "convert/format_options.h"
+#include "convert/presets.h"
 #include "formats/detect.h"
 #include "formats/image_file.h"
 #include "formats/registry.h"
@@ -40,11 +48,13 @@ namespace fs = std::filesystem;
 // Names on the command line for the positions of the format, colour, filter,
 // rotation and collision lists that settings files store.
 const std::vector<std::string> kFormatNames{"original", "bmp", "wbmp", "jpg", "png", "tif", "gif", "pcx",
-                                            "tga", "ico", "psd", "jp2", "j2k", "dcx", "pdf"};
+                                            "tga", "ico", "psd", "jp2", "j2k", "dcx", "pdf",
+                                            "webp", "avif", "heic", "jxl"};
 const std::vector<std::string> kColourNames{"bw", "gray16", "gray256", "color16", "color256", "truecolor", "32bit"};
 const std::vector<std::string> kFilterNames{"none", "triangle", "hermite", "bell", "spline", "lanczos",
                                             "mitchell", "nearest", "linear", "fastlinear", "bilinear", "bicubic"};
 const std::vector<std::string> kRotationNames{"90", "-90", "180"};
+const std::vector<std::string> kFlipNames{"h", "v"};
 const std::vector<std::string> kCollisionNames{"replace", "rename"};
 // TIFF compression names and the codes the writer takes.
 const std::vector<std::string> kTiffNames{"none", "ccitt1d", "g3", "g3-2d", "g4", "lzw", "packbits"};
@@ -105,6 +115,9 @@ struct ConvertArgs {
     std::string onExists = "rename";
     std::string colour = "truecolor";
     int quality = 0;
+    bool lossless = false;
+    int speed = 6;
+    double distance = 1.0;
     int pngLevel = 0;
     std::string pngFilter = "adaptive";
     std::string tiffCompression;
@@ -115,6 +128,11 @@ struct ConvertArgs {
     bool cut = false;
     std::string filter = "lanczos";
     std::string rotate;
+    std::string flip;
+    bool jpegTrim = false;
+    std::string metadata = "keep";
+    std::string colourSpace = "keep";
+    bool noAutoOrient = false;
     int brightness = 0;
     int contrast = 0;
     std::string frame;
@@ -125,7 +143,13 @@ struct ConvertArgs {
     int wmScale = 100;
     int wmOpacity = 255;
     std::string settingsFile;
+    std::string preset;
     bool recursive = false;
+    bool mirror = false;
+    bool skipExisting = false;
+    bool update = false;
+    std::string report;
+    std::string shard;
     bool dryRun = false;
     int jobs = 0;
     bool quiet = false;
@@ -141,13 +165,26 @@ struct ConvertArgs {
     }
 };
 
+void addConvertFlags(CLI::App& command, ConvertArgs& a);
+
 CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
 {
     CLI::App* c = app.add_subcommand("convert", "Convert pictures, or the pictures in folders, into one format");
-    auto& o = a.opt;
     c->add_option("inputs", a.inputs, "Pictures to convert, and folders whose pictures are converted")
         ->type_name("FILE|FOLDER")
         ->required();
+    addConvertFlags(*c, a);
+    c->footer("Outputs are named after their sources with the format's extension. A folder gives its\n"
+              "readable pictures. Exit status: 0 all converted, 1 some failed, 2 usage error.\n"
+              "Example: brimvale convert photos -f jpg --quality 85 --resize 1600x1200 -o small");
+    return c;
+}
+
+// Every convert flag but the inputs; "preset save" and "watch" take them too.
+void addConvertFlags(CLI::App& command, ConvertArgs& a)
+{
+    CLI::App* c = &command;
+    auto& o = a.opt;
     o["format"] = c->add_option("-f,--format", a.format, "Output format; original keeps each file's own")
                       ->check(CLI::IsMember(kFormatNames, CLI::ignore_case).description(""))
                       ->type_name(joined(kFormatNames))
@@ -164,9 +201,19 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
                      ->check(CLI::IsMember(kColourNames, CLI::ignore_case).description(""))
                      ->type_name(joined(kColourNames))
                      ->capture_default_str();
-    o["quality"] = c->add_option("--quality", a.quality, "JPEG quality (default 90, also for JPEG files with -f original)")
+    o["quality"] = c->add_option("--quality", a.quality,
+                                 "JPEG, WebP, AVIF, HEIC and JPEG XL quality (defaults 90, 90, 60, 80, 90; "
+                                 "also for such files with -f original)")
                        ->check(CLI::Range(1, 100).description(""))
                        ->type_name("1..100");
+    o["lossless"] = c->add_flag("--lossless", a.lossless, "WebP and JPEG XL: lossless (also with -f original)");
+    o["speed"] = c->add_option("--speed", a.speed, "AVIF encoder speed, 0 slowest and smallest (default 6)")
+                     ->check(CLI::Range(0, 10).description(""))
+                     ->type_name("0..10");
+    o["distance"] = c->add_option("--distance", a.distance,
+                                  "JPEG XL distance instead of --quality: 1 is visually lossless, 0 lossless")
+                        ->check(CLI::Range(0.0, 25.0).description(""))
+                        ->type_name("0..25");
     o["png-level"] = c->add_option("--png-level", a.pngLevel, "PNG compression level (default 5, also for PNG files with -f original)")
                          ->check(CLI::Range(0, 9).description(""))
                          ->type_name("0..9");
@@ -198,6 +245,23 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
     o["rotate"] = c->add_option("--rotate", a.rotate, "Rotate: 90 counter-clockwise, -90 clockwise, or 180")
                       ->check(CLI::IsMember(kRotationNames).description(""))
                       ->type_name("90|-90|180");
+    o["flip"] = c->add_option("--flip", a.flip, "Mirror after the rotation: h left-right, v top-bottom")
+                    ->check(CLI::IsMember(kFlipNames, CLI::ignore_case).description(""))
+                    ->type_name("h|v");
+    o["jpeg-trim"] = c->add_flag("--jpeg-trim", a.jpegTrim,
+                                 "A lossless JPEG turn drops the partial edge blocks instead of re-encoding");
+    o["metadata"] = c->add_option("--metadata", a.metadata,
+                                  "EXIF, XMP, IPTC and colour profile of the sources: keep, strip, or keep-icc (the profile only)")
+                        ->check(CLI::IsMember({"keep", "strip", "keep-icc"}).description(""))
+                        ->type_name("keep|strip|keep-icc")
+                        ->capture_default_str();
+    o["colour-space"] = c->add_option("--colour-space", a.colourSpace,
+                                      "keep the source's colour profile where the output holds one, or convert every output to sRGB")
+                            ->check(CLI::IsMember({"keep", "srgb"}).description(""))
+                            ->type_name("keep|srgb")
+                            ->capture_default_str();
+    o["no-auto-orient"] = c->add_flag("--no-auto-orient", a.noAutoOrient,
+                                      "Keep the pixels as stored instead of turning them upright by the EXIF orientation");
     o["brightness"] = c->add_option("--brightness", a.brightness, "Brighter (positive) or darker (negative)")
                           ->check(CLI::Range(-100, 100).description(""))
                           ->type_name("-100..100");
@@ -236,7 +300,23 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
                         ->check(CLI::ExistingFile.description(""))
                         ->type_name("[FILE]");
     o["recursive"] = c->add_flag("-r,--recursive", a.recursive, "Take the pictures of subfolders too");
+    o["mirror"] = c->add_flag("--mirror", a.mirror,
+                              "With -r: each output goes to the subfolder of -o its source has under the folder given");
+    o["mirror"]->excludes(o["next"]);
+    o["skip-existing"] = c->add_flag("--skip-existing", a.skipExisting,
+                                     "Leave a file alone when its output is there (a re-run converts only what is missing)");
+    o["update"] = c->add_flag("--update", a.update,
+                              "Leave a file alone when its output is there and not older than it; replace older ones");
+    o["update"]->excludes(o["skip-existing"]);
+    o["report"] = c->add_option("--report", a.report,
+                                "Write a JSON Lines report: one line per file, then a summary (- for standard output)")
+                      ->type_name("FILE|-");
+    o["shard"] = c->add_option("--shard", a.shard,
+                               "Convert only slice K of N (0 <= K < N) of the inputs, for running one batch on "
+                               "several machines")
+                     ->type_name("K/N");
     o["dry-run"] = c->add_flag("--dry-run", a.dryRun, "Print each output path; write nothing");
+    o["dry-run"]->excludes(o["report"]);
     o["jobs"] = c->add_option("-j,--jobs", a.jobs, "Files converted at once (default: the core count)")
                     ->check(CLI::Range(1, 1024).description(""))
                     ->type_name("N");
@@ -256,10 +336,10 @@ CLI::App* addConvertCommand(CLI::App& app, ConvertArgs& a)
                                  "(default: no limit)")
                        ->check(CLI::Range(1, 86400).description(""))
                        ->type_name("SECONDS");
-    c->footer("Outputs are named after their sources with the format's extension. A folder gives its\n"
-              "readable pictures. Exit status: 0 all converted, 1 some failed, 2 usage error.\n"
-              "Example: brimvale convert photos -f jpg --quality 85 --resize 1600x1200 -o small");
-    return c;
+    o["preset"] = c->add_option("--preset", a.preset,
+                                "Start from a saved preset (brimvale preset save); the flags given override it")
+                      ->type_name("NAME");
+    o["preset"]->excludes(o["settings"]);
 }
 
 // "512M", "2G", "1048576": bytes with an optional K, M, G or T (powers of 1024); 0 when not such a size.
@@ -415,9 +495,16 @@ std::string applyWatermarkFlags(ConvertArgs& a, ConvertSettings& s, WatermarkHoo
 
 // The options of the command line laid over the defaults (or a settings
 // file); an empty text when they make sense together, else why not.
-std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& encoder, WatermarkHooks& hooks)
+std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& encoder, WatermarkHooks& hooks,
+                          bool needDestination = true)
 {
-    if (a.given("settings")) {
+    if (a.given("preset")) {
+        // The preset's options are the base; its stored flags joined the command line.
+        Preset preset;
+        if (std::string problem = loadPreset(a.preset, hooks.frames().size(), preset); !problem.empty())
+            return "--preset: " + problem;
+        s = preset.settings;
+    } else if (a.given("settings")) {
         // Without a file: what the window saved, destination history included.
         const bool windows = a.settingsFile.empty();
         const std::string file = windows ? platform::findSettingsFile(kSettingsFileName) : a.settingsFile;
@@ -473,6 +560,18 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
         s.rotate = true;
         s.rotation = indexOf(kRotationNames, a.rotate);
     }
+    if (a.given("flip"))
+        s.flip = indexOf(kFlipNames, a.flip) == 0 ? FlipDirection::horizontal : FlipDirection::vertical;
+    if (a.jpegTrim)
+        s.jpegTrim = true;
+    if (a.given("metadata"))
+        s.metadataPolicy = a.metadata == "strip" ? MetadataPolicy::strip
+                           : a.metadata == "keep-icc" ? MetadataPolicy::keepIcc
+                                                      : MetadataPolicy::keep;
+    if (a.given("colour-space"))
+        s.colourSpace = a.colourSpace == "srgb" ? ColourSpace::srgb : ColourSpace::keep;
+    if (a.noAutoOrient)
+        s.autoOrient = false;
     auto tone = [](int v, ToneChange& change, int& amount) {
         change = v > 0 ? ToneChange::increase : v < 0 ? ToneChange::decrease : ToneChange::noChange;
         amount = v < 0 ? -v : v;
@@ -484,7 +583,7 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
 
     if (!outputFormat(s.format))
         return "the settings file chooses no output format: give -f";
-    if (!s.useSourceFolder && s.destination.empty())
+    if (needDestination && !s.useSourceFolder && s.destination.empty())
         return "no destination: give -o DIR or --next-to-source";
     const bool original = s.format == kFormatAsOriginal;
     if (original) {
@@ -495,10 +594,68 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
             encoder.pngCompression = level;
         encoder.tiffCompression = tiffCompressionCode(s.encoder.selection(kFormatTif));
     }
+    if (original) {
+        // The newer formats' remembered list choices too.
+        if (const auto c = qualityChoiceFor(kFormatWebp, s.encoder.selection(kFormatWebp))) {
+            encoder.webpLossless = c->lossless;
+            if (!c->lossless)
+                encoder.webpQuality = c->quality;
+        }
+        if (const auto c = qualityChoiceFor(kFormatAvif, s.encoder.selection(kFormatAvif)))
+            encoder.avifQuality = c->quality;
+        if (const auto c = qualityChoiceFor(kFormatHeic, s.encoder.selection(kFormatHeic)))
+            encoder.heifQuality = c->quality;
+        if (const auto c = qualityChoiceFor(kFormatJxl, s.encoder.selection(kFormatJxl))) {
+            encoder.jxlLossless = c->lossless;
+            if (!c->lossless)
+                encoder.jxlQuality = c->quality;
+        }
+    }
     if (a.given("quality")) {
-        if (s.format != kFormatJpeg && !original)
-            return "--quality applies to JPEG output (-f jpg or -f original)";
-        encoder.jpegQuality = a.quality;
+        const bool qualityFormat = s.format == kFormatJpeg || s.format == kFormatWebp || s.format == kFormatAvif ||
+                                   s.format == kFormatHeic || s.format == kFormatJxl;
+        if (!qualityFormat && !original)
+            return "--quality applies to JPEG output and to WebP, AVIF, HEIC and JPEG XL output (-f jpg, webp, "
+                   "avif, heic, jxl or original)";
+        if (s.format == kFormatJpeg || original)
+            encoder.jpegQuality = a.quality;
+        if (s.format == kFormatWebp || original) {
+            encoder.webpQuality = a.quality;
+            encoder.webpLossless = false;
+        }
+        if (s.format == kFormatAvif || original)
+            encoder.avifQuality = a.quality;
+        if (s.format == kFormatHeic || original)
+            encoder.heifQuality = a.quality;
+        if (s.format == kFormatJxl || original) {
+            encoder.jxlQuality = a.quality;
+            encoder.jxlLossless = false;
+        }
+    }
+    if (a.lossless) {
+        if (s.format != kFormatWebp && s.format != kFormatJxl && !original)
+            return "--lossless applies to WebP and JPEG XL output (-f webp, jxl or original)";
+        if (a.given("quality") && s.format != kFormatJpeg && !original)
+            return "--lossless and --quality exclude each other";
+        if (s.format == kFormatWebp || original)
+            encoder.webpLossless = true;
+        if (s.format == kFormatJxl || original)
+            encoder.jxlLossless = true;
+    }
+    if (a.given("speed")) {
+        if (s.format != kFormatAvif && !original)
+            return "--speed applies to AVIF output (-f avif or original)";
+        encoder.avifSpeed = a.speed;
+    }
+    if (a.given("distance")) {
+        if (s.format != kFormatJxl && !original)
+            return "--distance applies to JPEG XL output (-f jxl or original)";
+        if (a.given("quality") || a.lossless)
+            return "--distance excludes --quality and --lossless";
+        // Distance 0 is lossless, as the reference encoder reads it.
+        encoder.jxlLossless = a.distance == 0;
+        if (a.distance > 0)
+            encoder.jxlDistance = a.distance;
     }
     if (a.given("png-level")) {
         if (s.format != kFormatPng && !original)
@@ -523,7 +680,7 @@ std::string buildSettings(ConvertArgs& a, ConvertSettings& s, ExplicitEncoder& e
     return applyWatermarkFlags(a, s, hooks);
 }
 
-int runConvert(ConvertArgs& a, CliEnvironment& env)
+int runConvert(ConvertArgs& a, CliEnvironment& env, BatchSummary* result = nullptr)
 {
     BatchJob job;
     job.planAhead = true;
@@ -542,8 +699,36 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
     job.timeoutSeconds = a.given("timeout") ? a.timeout : 0;
     const PictureLimits limits(a.maxPixels, memoryPerJob);
 
-    for (const std::string& path : expandInputs(a.inputs, a.recursive))
-        job.entries.push_back(sourceEntryOf(path));
+    std::optional<ShardSpec> shard;
+    if (a.given("shard") && !(shard = parseShard(a.shard)))
+        return usageError(env, "convert", "--shard: expected K/N with 0 <= K < N, not \"" + a.shard + "\"");
+    job.resume = a.update ? ResumeRule::update : a.skipExisting ? ResumeRule::skipExisting : ResumeRule::convertAll;
+    ReportContext reportContext;
+    takeSlice(expandInputTree(a.inputs, a.recursive), a.mirror, shard, job, reportContext);
+    std::ofstream reportFile;
+    std::optional<ReportWriter> report;
+    // Opened once the batch may start, so that a usage error leaves no report behind.
+    auto openReport = [&]() -> std::string {
+        if (!a.given("report"))
+            return {};
+        if (a.report != "-") {
+            reportFile.open(a.report, std::ios::binary | std::ios::trunc);
+            if (!reportFile)
+                return "--report: cannot write " + a.report + ": " + std::strerror(errno);
+        }
+        report.emplace(a.report == "-" ? env.out : reportFile, reportContext);
+        return {};
+    };
+    // A slice may hold none of the files: that is a finished slice, not an error.
+    if (shard && job.entries.empty() && reportContext.listSize > 0) {
+        if (const std::string problem = openReport(); !problem.empty())
+            return usageError(env, "convert", problem);
+        if (!a.quiet)
+            env.err << "slice " << shard->text() << " holds none of the " << reportContext.listSize << " files\n";
+        if (report)
+            report->finish(BatchSummary{}, 0);
+        return kExitOk;
+    }
 
     // The command line makes its output folder; the start checks then see it.
     const bool folderMissing = !s.useSourceFolder && !platform::folderExists(s.destination);
@@ -576,33 +761,57 @@ int runConvert(ConvertArgs& a, CliEnvironment& env)
                 status = kExitFailed;
                 continue;
             }
-            env.out << printable(plan.source) << " -> " << printable(plan.output) << '\n';
+            env.out << printable(plan.source) << " -> " << printable(plan.output)
+                    << (plan.skip ? " (there: skipped)" : "") << '\n';
         }
         return status;
     }
 
+    if (const std::string problem = openReport(); !problem.empty())
+        return usageError(env, "convert", problem);
     Converter converter;
     BatchSummary summary;
     {
         ProgressDisplay display(env.err, env.errIsTerminal, env.columns, a.quiet, env.cancel);
-        summary = runBatch(job, converter, display, &hooks);
+        ReportingObserver reporting(display, report ? &*report : nullptr);
+        summary = runBatch(job, converter, reporting, &hooks);
     }
+    if (report) {
+        report->finish(summary, int(job.entries.size()));
+        if (!report->good()) {
+            env.err << "brimvale convert: the report " << a.report << " could not be written completely\n";
+        }
+    }
+    if (result)
+        *result = summary;
     const int converted = summary.converted();
     const int failed = summary.failed();
+    if (!a.quiet)
+        for (const FileResult& r : summary.results)
+            for (const std::string& w : r.warnings)
+                env.err << "warning: " << printable(r.source) << ": " << printable(w) << '\n';
     if (failed > 0) {
         env.err << failed << (failed == 1 ? " file" : " files") << " failed:\n";
         for (const FileResult& r : summary.results)
             if (!r.ok)
                 env.err << "  " << printable(r.source) << ": " << printable(r.reason) << '\n';
     }
+    const int skipped = summary.skipped();
+    const std::string skippedText = skipped > 0 ? ", " + std::to_string(skipped) + " skipped (output there)" : "";
+    if (const int conflicts = int(std::count(reportContext.conflict.begin(), reportContext.conflict.end(), true)))
+        env.err << "warning: " << conflicts << (conflicts == 1 ? " file shares its" : " files share their")
+                << " output name with files of other slices" << (report ? " (\"conflict\" in the report)" : "")
+                << '\n';
     if (summary.cancelled)
-        env.err << "cancelled: " << converted << " converted, " << failed << " failed, "
-                << int(job.entries.size()) - converted - failed << " not started\n";
+        env.err << "cancelled: " << converted << " converted, " << failed << " failed" << skippedText << ", "
+                << int(job.entries.size()) - converted - failed - skipped << " not started\n";
     else if (!a.quiet)
         env.err << converted << " of " << summary.results.size() << (summary.results.size() == 1 ? " file" : " files")
-                << " converted\n";
+                << " converted" << skippedText << '\n';
     if (summary.cancelled)
         return kExitCancelled;
+    if (report && !report->good())
+        return kExitFailed;
     return failed > 0 ? kExitFailed : kExitOk;
 }
 
@@ -732,27 +941,51 @@ std::optional<ResizeArgument> parseResizeArgument(std::string_view text)
 std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bool recursive)
 {
     std::vector<std::string> files;
+    for (InputFile& f : expandInputTree(inputs, recursive))
+        files.push_back(std::move(f.path));
+    return files;
+}
+
+std::vector<InputFile> expandInputTree(const std::vector<std::string>& inputs, bool recursive)
+{
+    std::vector<InputFile> files;
     // Each file once, however it is named (again, through a link, "./x"), as the window's list takes them.
     std::unordered_set<std::string> seen;
-    auto add = [&](const std::string& path) {
+    auto add = [&](const std::string& path, const std::string& root) {
         std::error_code e;
         const fs::path resolved = fs::weakly_canonical(fs::absolute(path, e), e);
-        if (seen.insert(e ? path : resolved.string()).second)
-            files.push_back(path);
+        if (!seen.insert(e ? path : resolved.string()).second)
+            return;
+        InputFile f{path, path, {}};
+        if (!root.empty()) {
+            f.relative = path.compare(0, root.size(), root) == 0 ? path.substr(root.size())
+                                                                 : fs::path(path).lexically_relative(root).string();
+            f.relative.erase(0, f.relative.find_first_not_of('/'));
+            if (const size_t slash = f.relative.rfind('/'); slash != std::string::npos)
+                f.subfolder = f.relative.substr(0, slash + 1);
+        }
+        files.push_back(std::move(f));
     };
     for (const std::string& input : inputs) {
         std::error_code ec;
         if (!fs::is_directory(input, ec)) {
-            add(input);
+            add(input, {});
             continue;
         }
         for (const std::string& f : picturesInFolder(input, recursive))
-            add(f);
+            add(f, input);
     }
     return files;
 }
 
+static int runCommandLine(const std::vector<std::string>& args, CliEnvironment& env, bool presetApplied);
+
 int runCli(const std::vector<std::string>& args, CliEnvironment& env)
+{
+    return runCommandLine(args, env, false);
+}
+
+static int runCommandLine(const std::vector<std::string>& args, CliEnvironment& env, bool presetApplied)
 {
     CLI::App app{"Brimvale converts batches of pictures: format, colour mode, size, rotation, tone, frame, watermark,\n"
                  "resolution.",
@@ -767,14 +1000,22 @@ int runCli(const std::vector<std::string>& args, CliEnvironment& env)
     info->add_option("files", infoFiles, "Pictures to describe")->type_name("FILE")->required();
     CLI::App* formats = app.add_subcommand("formats", "List the file formats: which are read and which written");
     WatermarkTemplateCommand watermarkTemplate(app, env);
+    PresetCommand preset(app, env);
+    ConvertArgs presetArgs;
+    addConvertFlags(preset.saveCommand(), presetArgs);
+    WatchCommand watch(app, env);
+    ReportCommand report(app, env);
+    ConvertArgs watchArgs;
+    addConvertFlags(watch.command(), watchArgs);
     // Listed here for --help; the program's entry runs the window itself.
     CLI::App* gui = app.add_subcommand("gui", "Open the window (--lang en|zh; brimvale without arguments on a desktop)");
     gui->allow_extras();
 
     if (!args.empty() && !args[0].empty() && args[0][0] != '-' && args[0] != "convert" && args[0] != "info" &&
-        args[0] != "formats" && args[0] != "watermark-template" && args[0] != "gui") {
+        args[0] != "formats" && args[0] != "watermark-template" && args[0] != "gui" && args[0] != "preset" &&
+        args[0] != "watch" && args[0] != "report") {
         env.err << "brimvale: unknown command \"" << args[0]
-                << "\" (commands: convert, info, formats, watermark-template, gui)\n"
+                << "\" (commands: convert, preset, watch, report, info, formats, watermark-template, gui)\n"
                 << "Run with --help for more information.\n";
         return kExitUsage;
     }
@@ -789,8 +1030,44 @@ int runCli(const std::vector<std::string>& args, CliEnvironment& env)
         return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
     }
 
+    // A preset's stored flags join the command line, under the given ones, and it is read again.
+    if (!presetApplied)
+        for (auto [command, flags] : {std::pair{convert, &convertArgs}, std::pair{&preset.saveCommand(), &presetArgs},
+                                      std::pair{&watch.command(), &watchArgs}})
+            if (command->parsed() && flags->given("preset")) {
+                const auto expanded = withPresetFlags(args, *command, flags->preset, env);
+                return expanded ? runCommandLine(*expanded, env, true) : kExitUsage;
+            }
+
     if (convert->parsed())
         return runConvert(convertArgs, env);
+    if (preset.saveParsed()) {
+        ConvertSettings s;
+        ExplicitEncoder encoder;
+        WatermarkHooks hooks;
+        if (const std::string problem = buildSettings(presetArgs, s, encoder, hooks, false); !problem.empty())
+            return usageError(env, "preset save", problem);
+        return preset.save(s);
+    }
+    if (preset.otherParsed())
+        return preset.run();
+    if (watch.parsed()) {
+        // The flags are checked once, before anything is watched.
+        BatchJob checked;
+        WatermarkHooks hooks;
+        if (const std::string problem = buildSettings(watchArgs, checked.settings, checked.encoder, hooks);
+            !problem.empty())
+            return usageError(env, "watch", problem);
+        const bool quiet = watchArgs.quiet;
+        watchArgs.quiet = true;   // the watch reports each file itself
+        return watch.run(checked.settings, watchArgs.recursive, quiet,
+                         [&](const std::vector<std::string>& files, BatchSummary& summary) {
+                             watchArgs.inputs = files;
+                             return runConvert(watchArgs, env, &summary);
+                         });
+    }
+    if (report.parsed())
+        return report.run();
     if (info->parsed())
         return runInfo(infoFiles, env);
     if (formats->parsed())

@@ -45,4 +45,15 @@ std::optional<ResizeArgument> parseResizeArgument(std::string_view text);
 /// of its subfolders too).
 std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, bool recursive);
 
+/// One file of the inputs with where it sits under the folder given.
+struct InputFile {
+    std::string path;
+    /// The path under the folder given ("a/b/x.jpg"); a file given by itself: the path as given.
+    std::string relative;
+    /// The folder part of `relative` with its "/" ("a/b/"); empty for a file given by itself.
+    std::string subfolder;
+};
+/// expandInputs with each file's place in its tree.
+std::vector<InputFile> expandInputTree(const std::vector<std::string>& inputs, bool recursive);
+
 }  // namespace brimvale::cli

@@ -142,7 +142,9 @@ void ProgressDisplay::fileDone(const FileResult& r)
     if (r.ok && (m_quiet || m_terminal))
         return;
     clearLocked();
-    if (r.ok)
+    if (r.skipped)
+        m_err << "skipped " << printable(r.source) << ": " << printable(r.output) << " is there\n";
+    else if (r.ok)
         m_err << "converted " << printable(r.source) << " -> " << printable(r.output) << '\n';
     else
         m_err << "FAILED " << printable(r.source) << ": " << printable(r.reason) << '\n';

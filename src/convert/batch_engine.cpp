@@ -21,8 +21,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "convert/animation_steps.h"
 #include "convert/format_options.h"
+#include "convert/jpeg_xl_recompression.h"
+#include "convert/lossless_turn.h"
+#include "convert/metadata_step.h"
 #include "convert/pipeline_steps.h"
+#include "convert/quality_options.h"
 #include "convert/streamed_steps.h"
 #include "formats/gif.h"
 #include "formats/registry.h"
@@ -46,6 +51,10 @@ bool keepsAlpha(int fileType)
     case FileType::png:
     case FileType::tga:
     case FileType::psd:
+    case FileType::webp:
+    case FileType::avif:
+    case FileType::heif:
+    case FileType::jpegXl:
         return true;
     default:
         return false;
@@ -111,6 +120,28 @@ bool sameFile(const std::string& a, const std::string& b)
         return true;
     std::error_code ec;
     return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// Whether `output` (a file that is there) needs no new conversion of
+// `source`; nullopt when no file is there.
+std::optional<bool> outputIsCurrent(const std::string& output, const std::string& source, ResumeRule resume)
+{
+    struct stat out {}, in {};
+    // Written over its own source, a file always has its output: no rule applies.
+    if (::stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode) || sameFile(output, source))
+        return std::nullopt;
+    if (resume == ResumeRule::skipExisting)
+        return true;
+    if (::stat(source.c_str(), &in) != 0)
+        return true;
+    // Not older: a copy with preserved times, or a coarse clock, counts as current.
+    return std::pair(out.st_mtim.tv_sec, out.st_mtim.tv_nsec) >= std::pair(in.st_mtim.tv_sec, in.st_mtim.tv_nsec);
+}
+
+int64_t fileBytes(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
 int clampToInt(int64_t v)
@@ -342,9 +373,12 @@ void processWork(Converter& c, const FilePlan& plan, const BatchContext& ctx, bo
         applyColourMode(proc, bmp, out, s.colourMode, plan.targetType, flattenAllowed,
                         bilevelReachesWriter(s, ctx, plan.targetType));
         applyEncoderOptions(s, ctx.encoder, out, plan.targetType);
+        applyQualityOptions(s, ctx.encoder, out, plan.targetType);
 
         if (doneWhileRead != StreamedStep::rotation)
             rotateAsSet(proc, s);
+        else
+            flipAsSet(proc, s);   // the turn came with the rows, the mirror follows it
 
         // Icon sizes follow the requested size, or the picture's when nothing is resized.
         // Rows resized while read: the request follows from the size read.
@@ -468,12 +502,17 @@ SourceEntry sourceEntryOf(const std::string& path)
 
 int BatchSummary::converted() const
 {
-    return int(std::count_if(results.begin(), results.end(), [](const FileResult& r) { return r.ok; }));
+    return int(std::count_if(results.begin(), results.end(), [](const FileResult& r) { return r.ok && !r.skipped; }));
 }
 
 int BatchSummary::failed() const
 {
-    return int(results.size()) - converted();
+    return int(std::count_if(results.begin(), results.end(), [](const FileResult& r) { return !r.ok; }));
+}
+
+int BatchSummary::skipped() const
+{
+    return int(std::count_if(results.begin(), results.end(), [](const FileResult& r) { return r.skipped; }));
 }
 
 Converter::Converter()
@@ -569,7 +608,7 @@ bool PipelineHooks::insertGifFrame(ImageFile& work, std::vector<uint8_t>& gif)
 // ---- planning ----
 
 FilePlan planFile(int index, const SourceEntry& entry, const ConvertSettings& s, ImageFile& source,
-                  ReservedPaths* reserved)
+                  ReservedPaths* reserved, ResumeRule resume)
 {
     FilePlan plan;
     plan.index = index;
@@ -601,6 +640,9 @@ FilePlan planFile(int index, const SourceEntry& entry, const ConvertSettings& s,
     OutputPathRequest request;
     request.useSourceFolder = s.useSourceFolder;
     request.destinationText = s.destination;
+    plan.makeFolder = !s.useSourceFolder && !entry.outputSubfolder.empty();
+    if (plan.makeFolder)
+        request.destinationText = destinationFolder(false, "", s.destination) + entry.outputSubfolder;
     request.rule = s.collision;
     request.sourceFolder = entry.folder;
     request.fileName = entry.fileName;
@@ -608,13 +650,28 @@ FilePlan planFile(int index, const SourceEntry& entry, const ConvertSettings& s,
     request.sourceType = plan.sourceType;
     request.remainingFrames = plan.remainingFrames;
     request.sourcePath = plan.source;
-    plan.output = reserved ? outputPath(request, *reserved) : outputPath(request);
-    plan.outputFolder = destinationFolder(s.useSourceFolder, entry.folder, s.destination);
+    plan.outputFolder = destinationFolder(s.useSourceFolder, entry.folder, request.destinationText);
     plan.outputBase = stripExtension(entry.fileName);
+    bool replaceOutdated = false;
+    if (resume != ResumeRule::convertAll) {
+        static const ReservedPaths kNone;
+        const std::string planned = plannedOutputPath(request, reserved ? *reserved : kNone);
+        if (const std::optional<bool> current = outputIsCurrent(planned, plan.source, resume)) {
+            if (reserved)
+                reserved->insert(planned);
+            plan.output = planned;
+            plan.skip = *current;
+            replaceOutdated = !*current;
+        }
+    }
+    if (plan.skip)
+        return plan;
+    if (!replaceOutdated)
+        plan.output = reserved ? outputPath(request, *reserved) : outputPath(request);
     // Replace mode replaces only the name it asked for; a name chosen to avoid
     // a file (auto-rename, or a GIF that must not overwrite its own frames) never does.
-    plan.commit = s.collision == CollisionRule::replace &&
-                          plan.output == plan.outputFolder + plan.outputBase + plan.targetExtension
+    plan.commit = replaceOutdated || (s.collision == CollisionRule::replace &&
+                                      plan.output == plan.outputFolder + plan.outputBase + plan.targetExtension)
                       ? platform::CommitMode::replace
                       : platform::CommitMode::keepExisting;
 
@@ -636,10 +693,10 @@ std::vector<FilePlan> planBatch(const BatchJob& job)
     if (!outputFormat(job.settings.format))
         return plans;
     ImageFile source;
-    ReservedPaths reserved;
+    ReservedPaths reserved = job.reservedAhead;
     for (size_t i = 0; i < job.entries.size(); ++i)
         if (job.entries[i].checked)
-            plans.push_back(planFile(int(i), job.entries[i], job.settings, source, &reserved));
+            plans.push_back(planFile(int(i), job.entries[i], job.settings, source, &reserved, job.resume));
     return plans;
 }
 
@@ -647,11 +704,25 @@ std::vector<FilePlan> planBatch(const BatchJob& job)
 
 FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext& ctx)
 {
+    const auto started = std::chrono::steady_clock::now();
     FileResult result;
     result.index = plan.index;
     result.source = plan.source;
     result.output = plan.output;
+    result.inputBytes = fileBytes(plan.source);
+    // Measured on every way out.
+    struct Stopwatch {
+        FileResult& r;
+        std::chrono::steady_clock::time_point t0;
+        ~Stopwatch() { r.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); }
+    } stopwatch{result, started};
     std::vector<std::string> reasons;
+    if (plan.skip && plan.sourceExists) {
+        result.ok = true;
+        result.skipped = true;
+        result.outputBytes = fileBytes(plan.output);
+        return result;
+    }
     if (!plan.sourceExists) {
         result.reason = plan.sourceProblem.empty() ? "file not found" : plan.sourceProblem;
         result.failures = 1;
@@ -661,6 +732,15 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
         result.reason = plan.refusal;
         result.failures = 1;
         return result;
+    }
+    if (plan.makeFolder) {
+        std::error_code ec;
+        std::filesystem::create_directories(plan.outputFolder, ec);
+        if (ec) {
+            result.reason = "cannot create the folder " + plan.outputFolder + ": " + ec.message();
+            result.failures = 1;
+            return result;
+        }
     }
 
     // The next free name, should another writer take ours before it is in place.
@@ -674,25 +754,54 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
     // complete: a failure at any frame leaves nothing behind.
     const bool animation = plan.targetType == FileType::gif && plan.sourceType == FileType::gif && plan.remainingFrames > 0;
     std::vector<uint8_t> gif;
+    // A GIF animation to WebP: every frame on the whole screen, written at the end.
+    const bool webpAnimation = animatesToWebp(plan);
+    GifToWebpAnimation webpFrames;
     bool written = false;
     FileDeadline deadline(ctx.timeoutSeconds);
     const DeadlineHooks deadlineHooks(deadline, c.source(), c.output());
     try {
+        MetadataPass metadata(*ctx.settings, plan.source, plan.targetExtension, result.warnings);
+        // A JPEG only turned or mirrored turns in its compressed blocks: nothing
+        // is decoded, nothing of its quality lost. Any other file, or one the
+        // transform cannot take whole, goes the decoding way below.
+        LosslessTurnResult lossless =
+            metadata.allowsUndecodedCopy() ? turnLosslesslyIfAsked(plan, ctx, nextName) : LosslessTurnResult{};
+        if (!lossless.attempted && metadata.allowsUndecodedCopy())
+            lossless = recompressToJpegXlIfAsked(plan, ctx, nextName);
+        if (lossless.attempted) {
+            written = lossless.written;
+            if (written) {
+                result.output = lossless.committedPath;
+                CodecParams unused;
+                metadata.beforeWrite(unused, lossless.widthOut, lossless.heightOut, result.warnings);
+                metadata.afterWrite(result.output, result.warnings, true);
+            } else
+                reasons.push_back(writeFailure(plan, lossless.writeStatus));
+            result.widthIn = lossless.widthIn;
+            result.heightIn = lossless.heightIn;
+            result.widthOut = lossless.widthOut;
+            result.heightOut = lossless.heightOut;
+        }
         bool flattenAllowed = true;
         bool laterFrame = false;
         int remaining = plan.remainingFrames;
         ImageFile& src = c.source();
-        for (;;) {
-            if (plan.sourceType == FileType::gif)
+        for (; !lossless.attempted;) {
+            if (webpAnimation)
+                src.setImageIndex(webpAnimationFrameIndex(plan, remaining));
+            else if (plan.sourceType == FileType::gif)
                 src.setImageIndex(plan.targetType == FileType::gif ? remaining : 0);
             else
                 src.setImageIndex(plan.imageIndex);
             // The turn or the resize may take the rows as they are decoded;
             // the picture as read is then never whole.
             Image stepped;
-            const StreamedRead streamed =
-                animation ? StreamedRead{} : streamedStepFor(*ctx.settings, plan.targetType, stepped);
+            const StreamedRead streamed = animation || webpAnimation || metadata.needsWholePicture()
+                                              ? StreamedRead{}
+                                              : streamedStepFor(*ctx.settings, plan.targetType, stepped);
             src.setRowSink(streamed.sink.get());
+            metadata.beforeRead(src);
             src.loadImage(plan.source);
             src.setRowSink(nullptr);
             const StreamedStep doneWhileRead = src.streamedRows() ? streamed.step : StreamedStep::none;
@@ -703,7 +812,17 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                 reasons.push_back(deadline.expired() ? deadline.reason() : readFailure(plan, src));
                 break;
             }
+            if (webpAnimation && !webpFrames.composeFrame(src)) {
+                reasons.push_back(readFailure(plan, src));
+                break;
+            }
+            if (!laterFrame) {
+                result.widthIn = src.params().width;
+                result.heightIn = src.params().height;
+            }
             deadline.check();
+            // Upright and in the colours the output shows, before every other step.
+            metadata.afterRead(src, result.warnings);
 
             try {
                 prepareWork(c);
@@ -714,6 +833,10 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
             processWork(c, plan, ctx, flattenAllowed, deadline, doneWhileRead);
 
             ImageFile& out = c.output();
+            if (!laterFrame && out.bitmap()) {
+                result.widthOut = out.bitmap()->width();
+                result.heightOut = out.bitmap()->height();
+            }
             if (plan.targetType == FileType::gif && plan.sourceType == FileType::gif) {
                 CodecParams& p = c.outputParams();
                 // Every frame keeps its own delay: the timing is part of the animation.
@@ -723,7 +846,30 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                     p.gifWinHeight = out.bitmap()->height();
                 }
             }
+            if (webpAnimation) {
+                if (!webpFrames.addFrame(*out.bitmap(), src.params().gifDelayTime)) {
+                    reasons.push_back("out of memory");
+                    break;
+                }
+                deadline.check();
+                if (remaining >= 1) {
+                    laterFrame = true;
+                    --remaining;
+                    continue;
+                }
+                metadata.beforeWrite(c.outputParams(), out.bitmap()->width(), out.bitmap()->height(), result.warnings);
+                const GifToWebpAnimation::Written done = webpFrames.write(plan, c.outputParams(), nextName);
+                if (done.ok) {
+                    written = true;
+                    result.output = done.path;
+                    metadata.afterWrite(result.output, result.warnings);
+                } else {
+                    reasons.push_back(deadline.expired() ? deadline.reason() : writeFailure(plan, done.status));
+                }
+                break;
+            }
             if (!animation) {
+                metadata.beforeWrite(c.outputParams(), out.bitmap()->width(), out.bitmap()->height(), result.warnings);
                 out.setCommitRule(plan.commit, nextName);
                 out.saveImage(plan.output);
                 if (out.aborting) {
@@ -731,6 +877,7 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                 } else {
                     written = true;
                     result.output = out.params().fileName;
+                    metadata.afterWrite(result.output, result.warnings);
                 }
                 break;
             }
@@ -780,6 +927,8 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
     }
 
     result.ok = written && reasons.empty();
+    if (written)
+        result.outputBytes = fileBytes(result.output);
     result.failures = int(reasons.size());
     for (const std::string& r : reasons)
         result.reason += (result.reason.empty() ? "" : "; ") + r;
@@ -818,12 +967,17 @@ BatchSummary runBatch(const BatchJob& job, Converter& converter, BatchObserver& 
 
     // The registry is built on first use: build it before any worker reads it.
     (void)fileFormatRegistry();
+    initMetadataLibrary();   // the XMP toolkit is set up on this thread, before any worker
 
     // Partial files of a killed earlier run into the same folders go first.
     {
         std::vector<std::string> folders;
         if (!s.useSourceFolder) {
             folders.push_back(destinationFolder(false, "", s.destination));
+            std::unordered_set<std::string> seen;
+            for (const SourceEntry& e : job.entries)
+                if (e.checked && !e.outputSubfolder.empty() && seen.insert(e.outputSubfolder).second)
+                    folders.push_back(folders.front() + e.outputSubfolder);
         } else {
             std::unordered_set<std::string> seen;   // a list of 50,000 files may span thousands of folders
             for (const SourceEntry& e : job.entries)
@@ -864,7 +1018,7 @@ BatchSummary runBatch(const BatchJob& job, Converter& converter, BatchObserver& 
                     observer.stateChanged(BatchState::processing, entry.fileName);
                     observer.fileStarted(i, entry.path());
                 }
-                const FilePlan plan = planFile(i, entry, s, converter.source(), nullptr);
+                const FilePlan plan = planFile(i, entry, s, converter.source(), nullptr, job.resume);
                 results.push_back(convertOneFile(converter, plan, ctx));
                 observer.fileDone(results.back());
             }
@@ -872,10 +1026,10 @@ BatchSummary runBatch(const BatchJob& job, Converter& converter, BatchObserver& 
         }
     } else {
         std::vector<FilePlan> plans;
-        ReservedPaths reserved;
+        ReservedPaths reserved = job.reservedAhead;
         for (int i = 0; i < total; ++i)
             if (job.entries[size_t(i)].checked)
-                plans.push_back(planFile(i, job.entries[size_t(i)], s, converter.source(), &reserved));
+                plans.push_back(planFile(i, job.entries[size_t(i)], s, converter.source(), &reserved, job.resume));
         ctx.reserved = &reserved;
         const std::vector<std::vector<size_t>> chains = chainsOf(plans);
         const int workers = std::clamp(jobs, 1, std::max(1, int(chains.size())));

@@ -6,6 +6,7 @@
 // progress to a BatchObserver; the words shown for them are in
 // convert/batch_texts.h, the window's side in convert/batch_window.h.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct SourceEntry {
     std::string folder;     // ends in "/", or empty for a name relative to the working folder
     std::string fileName;   // name and extension, no folder
     bool checked = true;
+    /// Folder under the destination the output goes to ("a/b/", mirroring a
+    /// source tree); empty for the destination itself. Not used next to the source.
+    std::string outputSubfolder;
 
     std::string path() const { return folder + fileName; }
 };
@@ -37,6 +41,26 @@ struct FileResult {
     bool ok = false;
     std::string reason;        // why it failed (several reasons joined by "; ")
     int failures = 0;          // failed steps: a failed preparation and a missing output are two
+    /// Not converted because its output was already there (ok stays true).
+    bool skipped = false;
+    int64_t inputBytes = -1;   // -1: unknown
+    int64_t outputBytes = -1;
+    int widthIn = 0, heightIn = 0;     // as read; 0 when nothing was read
+    int widthOut = 0, heightOut = 0;   // as written
+    double milliseconds = 0;
+    /// What was dropped without failing the file (damaged metadata, a colour
+    /// profile that could not be used); ok stays true.
+    std::vector<std::string> warnings;
+};
+
+/// Which files a batch leaves alone because their output is already there.
+/// "There" means the name the file gets in a batch into an empty folder (the
+/// base name, or the "_N" name another file of the list makes it take), so
+/// a re-run never makes renamed copies of what it wrote before.
+enum class ResumeRule {
+    convertAll,
+    skipExisting,   // that output exists
+    update,         // it exists and is not older than its source; an older one is replaced
 };
 
 /// Where the batch is, for the label above the progress bar.
@@ -96,6 +120,14 @@ struct ExplicitEncoder {
     std::optional<int> pngCompression;    // 0..9
     std::optional<int> pngFilter;         // 0 none, 1 Sub, 2 Paeth, 3 adaptive
     std::optional<int> tiffCompression;   // 0, 1, 2, 3, 4, 5, 8
+    std::optional<int> webpQuality;       // 1..100
+    std::optional<bool> webpLossless;
+    std::optional<int> avifQuality;       // 1..100
+    std::optional<int> avifSpeed;         // 0..10
+    std::optional<int> heifQuality;       // 1..100
+    std::optional<int> jxlQuality;        // 1..100
+    std::optional<double> jxlDistance;    // 0.1..25
+    std::optional<bool> jxlLossless;
 };
 
 /// One batch: the list and the options, read once at its start.
@@ -114,6 +146,10 @@ struct BatchJob {
     bool planAhead = false;
     /// Seconds one file may take before it fails and the batch goes on; 0 = no limit.
     int timeoutSeconds = 0;
+    ResumeRule resume = ResumeRule::convertAll;
+    /// Names held for outputs that are not in `entries` (other slices of a
+    /// list shared between machines), as if reserved before the first entry.
+    ReservedPaths reservedAhead;
 };
 
 /// Per-file decisions made before the frame loop.
@@ -137,6 +173,10 @@ struct FilePlan {
     platform::CommitMode commit = platform::CommitMode::keepExisting;
     /// Why the file must not be converted as planned; empty when it may.
     std::string refusal;
+    /// Its output is already there (ResumeRule): nothing to do.
+    bool skip = false;
+    /// The output folder may not exist yet (a mirrored subfolder).
+    bool makeFolder = false;
 };
 
 struct BatchSummary {
@@ -147,8 +187,9 @@ struct BatchSummary {
     std::vector<FileResult> results;      // checked entries, in list order
     /// Every failure appends CR LF and the source path, so a file can be named twice.
     std::string failedList;
-    int converted() const;
+    int converted() const;   // skipped files not included
     int failed() const;
+    int skipped() const;
 };
 
 /// The pictures one converter works with: the source picture, the layered
@@ -220,9 +261,11 @@ BatchSummary runBatch(const BatchJob& job, Converter& converter, BatchObserver& 
 /// Steps 1 to 8 of one entry: existence, parameters, target, source type,
 /// best icon, frames left, output path. `reserved` (planning ahead) holds the
 /// names given to earlier entries and receives this one; nullptr names by the
-/// files that exist now. A format outside the list gives no target.
+/// files that exist now. A format outside the list gives no target. With a
+/// resume rule, a file whose output is there is planned as skipped, and an
+/// outdated output (update) is replaced under its own name.
 FilePlan planFile(int index, const SourceEntry& entry, const ConvertSettings& settings, ImageFile& source,
-                  ReservedPaths* reserved);
+                  ReservedPaths* reserved, ResumeRule resume = ResumeRule::convertAll);
 
 /// The names a batch would write, without converting: one plan per checked
 /// entry, named ahead in list order. Empty when no format is chosen.

@@ -48,6 +48,10 @@ ConvertSettings loadSettings(const platform::IniFile& ini, int frameCount)
     s.encoder.jpeg = ini.readInteger(sec, "JPEG_Com", d.encoder.jpeg);
     s.encoder.png = ini.readInteger(sec, "PNG_Com", d.encoder.png);
     s.encoder.tiff = ini.readInteger(sec, "Tiff_Com", d.encoder.tiff);
+    s.encoder.webp = ini.readInteger(sec, "WEBP_Com", d.encoder.webp);
+    s.encoder.avif = ini.readInteger(sec, "AVIF_Com", d.encoder.avif);
+    s.encoder.heic = ini.readInteger(sec, "HEIC_Com", d.encoder.heic);
+    s.encoder.jxl = ini.readInteger(sec, "JXL_Com", d.encoder.jxl);
     s.previewMode = listIndex(ini, "Prev", d.previewMode, kPreviewModeCount);
 
     s.format = listIndex(ini, "Type", d.format, kFormatCount);
@@ -72,6 +76,13 @@ ConvertSettings loadSettings(const platform::IniFile& ini, int frameCount)
     s.collision = rule == 0 ? CollisionRule::replace : rule == 1 ? CollisionRule::autoRename : d.collision;
     s.rotate = flag(ini, "Rotate90", d.rotate);
     s.rotation = listIndex(ini, "RotateIdx", d.rotation, kRotationCount);
+    const int flip = ini.readInteger(sec, "Flip", int(d.flip));
+    s.flip = flip == 1 ? FlipDirection::horizontal : flip == 2 ? FlipDirection::vertical : FlipDirection::none;
+    s.jpegTrim = flag(ini, "JpegTrim", d.jpegTrim);
+    s.autoOrient = flag(ini, "AutoOrient", d.autoOrient);
+    const int metadata = ini.readInteger(sec, "Metadata", int(d.metadataPolicy));
+    s.metadataPolicy = metadata == 1 ? MetadataPolicy::strip : metadata == 2 ? MetadataPolicy::keepIcc : MetadataPolicy::keep;
+    s.colourSpace = ini.readInteger(sec, "ColourSpace", int(d.colourSpace)) == 1 ? ColourSpace::srgb : ColourSpace::keep;
 
     s.watermarkKind = listIndex(ini, "ShuiYinType", d.watermarkKind, kWatermarkKindCount);
     s.watermark = flag(ini, "ShuiYin", d.watermark);
@@ -134,6 +145,16 @@ void saveSettings(const ConvertSettings& s, platform::IniFile& ini)
     ini.writeInteger(sec, "ShuiYinPos", s.watermarkPosition);
     ini.writeBool(sec, "Frame", s.frame);
     ini.writeInteger(sec, "FrameIdx", s.frameIndex);
+    // Options added later go last, after the keys older files have.
+    ini.writeInteger(sec, "WEBP_Com", s.encoder.webp);
+    ini.writeInteger(sec, "AVIF_Com", s.encoder.avif);
+    ini.writeInteger(sec, "HEIC_Com", s.encoder.heic);
+    ini.writeInteger(sec, "JXL_Com", s.encoder.jxl);
+    ini.writeInteger(sec, "Flip", int(s.flip));
+    ini.writeBool(sec, "JpegTrim", s.jpegTrim);
+    ini.writeBool(sec, "AutoOrient", s.autoOrient);
+    ini.writeInteger(sec, "Metadata", int(s.metadataPolicy));
+    ini.writeInteger(sec, "ColourSpace", int(s.colourSpace));
 }
 
 bool saveSettings(const ConvertSettings& settings)

@@ -16,6 +16,13 @@ namespace brimvale {
 
 enum class ResizeMode : int { scale = 0, fixedSize = 1 };
 enum class ToneChange : int { increase = 0, decrease = 1, noChange = 2 };
+/// Mirror applied after the rotation, in the same step.
+enum class FlipDirection : int { none = 0, horizontal = 1, vertical = 2 };
+/// What the outputs carry of the source's EXIF, XMP, IPTC and ICC profile.
+enum class MetadataPolicy : int { keep = 0, strip = 1, keepIcc = 2 };
+/// keep: colours stay in the source's profile where the output can carry it;
+/// srgb: every output is converted to sRGB (and carries no profile).
+enum class ColourSpace : int { keep = 0, srgb = 1 };
 
 /// Range of an integer box, and the value an empty entry counts as.
 struct SpinRange {
@@ -66,6 +73,11 @@ struct ConvertSettings {
     int filter = 0;                                    // Filter, 0..11
     bool rotate = false;                               // Rotate90
     int rotation = 0;                                  // RotateIdx, 0..2
+    FlipDirection flip = FlipDirection::none;          // Flip: 0 none, 1 left-right, 2 top-bottom
+    bool jpegTrim = false;                             // JpegTrim: a lossless JPEG turn drops partial edge blocks
+    bool autoOrient = true;                            // AutoOrient: turn by the EXIF orientation on reading
+    MetadataPolicy metadataPolicy = MetadataPolicy::keep;   // Metadata: 0 keep, 1 strip, 2 keep the ICC profile only
+    ColourSpace colourSpace = ColourSpace::keep;       // ColourSpace: 0 keep, 1 sRGB
 
     // Effects: never stored, every run starts with no change
     ToneChange brightness = ToneChange::noChange;

@@ -10,7 +10,8 @@ namespace {
 // Writer file type ids.
 constexpr int kTypeTiff = 1, kTypeGif = 2, kTypeJpeg = 3, kTypePcx = 4, kTypeBmp = 5, kTypeIco = 6,
               kTypePng = 8, kTypeTga = 11, kTypeJp2 = 13, kTypeJ2k = 14, kTypeWbmp = 16,
-              kTypePdf = 18, kTypeDcx = 19, kTypePsd = 24;
+              kTypePdf = 18, kTypeDcx = 19, kTypePsd = 24, kTypeWebp = 30, kTypeAvif = 31, kTypeHeif = 32,
+              kTypeJxl = 33;
 
 constexpr UiText same(std::string_view t)
 {
@@ -34,6 +35,10 @@ constexpr std::array<OutputFormatItem, kFormatCount> kFormats{{
     {same("J2K (*.j2k)"), ".j2k", kTypeJ2k},
     {same("DCX (*.dcx)"), ".dcx", kTypeDcx},
     {same("PDF (*.pdf)"), ".pdf", kTypePdf},
+    {same("WebP (*.webp)"), ".webp", kTypeWebp},
+    {same("AVIF (*.avif)"), ".avif", kTypeAvif},
+    {same("HEIC (*.heic)"), ".heic", kTypeHeif},
+    {same("JPEG XL (*.jxl)"), ".jxl", kTypeJxl},
 }};
 
 constexpr std::array<std::string_view, 19> kJpegItems{
@@ -45,7 +50,19 @@ constexpr std::array<std::string_view, 7> kTiffItems{
     "TIFF_G4FAX", "TIFF_LZW", "TIFF_PACKBITS"};
 constexpr std::array<int, 7> kTiffCodes{0, 1, 2, 3, 4, 5, 8};
 
+// Best first; "Lossless" heads the lists of the formats that have it.
+constexpr std::array<std::string_view, 19> kQualityItems{
+    "100", "95", "90", "85", "80", "75", "70", "65", "60", "55",
+    "50", "45", "40", "35", "30", "25", "20", "15", "10"};
+constexpr std::array<std::string_view, 20> kLosslessQualityItems{
+    "Lossless", "100", "95", "90", "85", "80", "75", "70", "65", "60",
+    "55", "50", "45", "40", "35", "30", "25", "20", "15", "10"};
+
 const EncoderOptionList kJpegList{{"Quality:", "品质:"}, kJpegItems, 16};
+const EncoderOptionList kWebpList{{"Quality:", "品质:"}, kLosslessQualityItems, 3};
+const EncoderOptionList kAvifList{{"Quality:", "品质:"}, kQualityItems, 8};
+const EncoderOptionList kHeicList{{"Quality:", "品质:"}, kQualityItems, 4};
+const EncoderOptionList kJxlList{{"Quality:", "品质:"}, kLosslessQualityItems, 3};
 const EncoderOptionList kPngList{{"Compression:", "压缩:"}, kPngItems, 5};
 const EncoderOptionList kTiffList{{"Compression:", "压缩:"}, kTiffItems, 5};
 
@@ -94,6 +111,10 @@ const EncoderOptionList* encoderOptions(int formatIndex)
     case kFormatJpeg: return &kJpegList;
     case kFormatPng: return &kPngList;
     case kFormatTif: return &kTiffList;
+    case kFormatWebp: return &kWebpList;
+    case kFormatAvif: return &kAvifList;
+    case kFormatHeic: return &kHeicList;
+    case kFormatJxl: return &kJxlList;
     default: return nullptr;
     }
 }
@@ -104,6 +125,10 @@ int EncoderIndices::remembered(int formatIndex) const
     case kFormatJpeg: return jpeg;
     case kFormatPng: return png;
     case kFormatTif: return tiff;
+    case kFormatWebp: return webp;
+    case kFormatAvif: return avif;
+    case kFormatHeic: return heic;
+    case kFormatJxl: return jxl;
     default: return -1;
     }
 }
@@ -121,6 +146,10 @@ void EncoderIndices::remember(int formatIndex, int selectionIndex)
     case kFormatJpeg: jpeg = selectionIndex; break;
     case kFormatPng: png = selectionIndex; break;
     case kFormatTif: tiff = selectionIndex; break;
+    case kFormatWebp: webp = selectionIndex; break;
+    case kFormatAvif: avif = selectionIndex; break;
+    case kFormatHeic: heic = selectionIndex; break;
+    case kFormatJxl: jxl = selectionIndex; break;
     default: break;
     }
 }
@@ -145,6 +174,24 @@ std::optional<int> jpegQualityFor(int selection)
     int quality = 0;
     std::from_chars(text.data(), text.data() + text.size(), quality);
     return quality;
+}
+
+std::optional<QualityChoice> qualityChoiceFor(int formatIndex, int selection)
+{
+    if (formatIndex != kFormatWebp && formatIndex != kFormatAvif && formatIndex != kFormatHeic &&
+        formatIndex != kFormatJxl)
+        return std::nullopt;
+    const EncoderOptionList* list = encoderOptions(formatIndex);
+    if (!inItems(selection, *list))
+        return std::nullopt;
+    const std::string_view text = list->items[size_t(selection)];
+    QualityChoice choice;
+    if (text == "Lossless") {
+        choice.lossless = true;
+        return choice;
+    }
+    std::from_chars(text.data(), text.data() + text.size(), choice.quality);
+    return choice;
 }
 
 std::span<const ColourModeItem> colourModes()

@@ -32,7 +32,11 @@ constexpr int kFormatJp2 = 11;
 constexpr int kFormatJ2k = 12;
 constexpr int kFormatDcx = 13;
 constexpr int kFormatPdf = 14;
-constexpr int kFormatCount = 15;
+constexpr int kFormatWebp = 15;
+constexpr int kFormatAvif = 16;
+constexpr int kFormatHeic = 17;
+constexpr int kFormatJxl = 18;
+constexpr int kFormatCount = 19;
 
 struct OutputFormatItem {
     UiText text;                  // only "As Original" differs between the languages
@@ -40,7 +44,7 @@ struct OutputFormatItem {
     int fileType;                 // writer's file type id; 0 for as-original (per source)
 };
 
-/// The fifteen items in list order.
+/// The items in list order.
 std::span<const OutputFormatItem> outputFormats();
 /// The item at `index`; nullptr outside the list.
 const OutputFormatItem* outputFormat(int index);
@@ -51,7 +55,7 @@ std::string_view formatExtension(int index);
 /// File type id written for a format index; 0 for as-original and outside the list.
 int formatFileType(int index);
 
-// ---- encoder option list (JPEG quality, PNG and TIFF compression) ----
+// ---- encoder option list (JPEG, WebP, AVIF, HEIC and JPEG XL quality, PNG and TIFF compression) ----
 
 struct EncoderOptionList {
     UiText label;
@@ -59,7 +63,8 @@ struct EncoderOptionList {
     int fileDefault;   // remembered index when nothing is stored
 };
 
-/// The list shown for a format; nullptr for formats that show none (all but JPEG, PNG, TIF).
+/// The list shown for a format; nullptr for formats that show none (all but
+/// JPEG, PNG, TIF, WebP, AVIF, HEIC and JPEG XL).
 const EncoderOptionList* encoderOptions(int formatIndex);
 inline bool showsEncoderOptions(int formatIndex) { return encoderOptions(formatIndex) != nullptr; }
 /// "Transparent" is offered for icons only.
@@ -77,6 +82,10 @@ struct EncoderIndices {
     int jpeg = 16;   // "90"
     int png = 5;     // "5"
     int tiff = 5;    // "TIFF_LZW"
+    int webp = 3;    // "90"
+    int avif = 8;    // "60"
+    int heic = 4;    // "80"
+    int jxl = 3;     // "90" (distance 1, visually lossless)
 
     /// The remembered value for the format; -1 for formats without a list.
     int remembered(int formatIndex) const;
@@ -97,6 +106,16 @@ int pngCompressionLevel(int selection);
 /// jpegQuality: the item's number, 10..100; nullopt when nothing is selected,
 /// in which case the previous quality stays.
 std::optional<int> jpegQualityFor(int selection);
+
+/// A quality list's choice: lossless (WebP and JPEG XL only) or a quality 1..100.
+struct QualityChoice {
+    bool lossless = false;
+    int quality = 0;
+};
+/// The choice at `selection` in the list of WebP, AVIF, HEIC or JPEG XL;
+/// nullopt for other formats and when nothing is selected (the fields keep
+/// their values).
+std::optional<QualityChoice> qualityChoiceFor(int formatIndex, int selection);
 
 // ---- colour modes ----
 

@@ -114,6 +114,15 @@ std::string outputPath(const OutputPathRequest& request)
     });
 }
 
+std::string plannedOutputPath(const OutputPathRequest& request, const ReservedPaths& reserved)
+{
+    return outputPathWith(request, [&](const std::string& f, const std::string& b, const std::string& e) {
+        return firstFreePath(f, b, e, [&](const std::string& p) {
+            return reserved.count(p) != 0 || namesSource(p, request.sourcePath);
+        });
+    });
+}
+
 std::string outputPath(const OutputPathRequest& request, ReservedPaths& reserved)
 {
     std::string path =

@@ -64,4 +64,9 @@ std::string outputPath(const OutputPathRequest& request);
 /// receives this one. Call it in list order.
 std::string outputPath(const OutputPathRequest& request, ReservedPaths& reserved);
 
+/// The name the source gets in a batch into a folder that held none of its
+/// outputs: only `reserved` (and the source itself) count as taken, not the
+/// files there now. Nothing is reserved.
+std::string plannedOutputPath(const OutputPathRequest& request, const ReservedPaths& reserved);
+
 }  // namespace brimvale

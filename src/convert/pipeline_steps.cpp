@@ -4,6 +4,7 @@
 
 #include "convert/format_options.h"
 #include "formats/codec_params.h"
+#include "image/flip.h"
 
 namespace brimvale {
 
@@ -77,6 +78,19 @@ void rotateAsSet(ImageOps& proc, const ConvertSettings& s)
     static constexpr int kAngles[kRotationCount] = {90, -90, 180};
     if (s.rotate && s.rotation >= 0 && s.rotation < kRotationCount)
         proc.rotate(kAngles[s.rotation]);
+    flipAsSet(proc, s);
+}
+
+void flipAsSet(ImageOps& proc, const ConvertSettings& s)
+{
+    Image* bmp = proc.bitmap();
+    if (!bmp || bmp->empty())
+        return;
+    switch (s.flip) {
+    case FlipDirection::horizontal: flipHorizontal(*bmp); break;
+    case FlipDirection::vertical: flipVertical(*bmp); break;
+    case FlipDirection::none: break;
+    }
 }
 
 void adjustToneAsSet(ImageOps& proc, const ConvertSettings& s)

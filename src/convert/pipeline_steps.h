@@ -26,8 +26,12 @@ void greyKeyPixels(Image& bmp, Rgb key);
 /// does nothing.
 void convertColourMode(ImageOps& proc, Image& bmp, int mode, int targetType, bool& flattenAllowed);
 
-/// The rotation of the settings (90, -90 or 180 degrees), when it is on.
+/// The rotation of the settings (90, -90 or 180 degrees), when it is on,
+/// then the flip (flipAsSet): the mirror applies to the turned picture.
 void rotateAsSet(ImageOps& proc, const ConvertSettings& settings);
+
+/// The flip of the settings alone, for a picture already turned while read.
+void flipAsSet(ImageOps& proc, const ConvertSettings& settings);
 
 /// Brightness, then contrast, as the settings ask.
 void adjustToneAsSet(ImageOps& proc, const ConvertSettings& settings);

@@ -58,6 +58,10 @@ StreamedRead streamedStepFor(const ConvertSettings& s, int targetType, Image& de
     }
     if (!s.resize || s.filter < 0 || s.filter >= kFilterCount || !isTwoPassKernel(s.filter))
         return read;
+    // The flip comes before the resize, and the two do not commute exactly
+    // (rounded sizes shift the filter's phases), so the rows are read whole.
+    if (s.flip != FlipDirection::none)
+        return read;
     ResampleRequest request = [&s](int w, int h) {
         const ResizeRequest r = resizeRequestFor(s, w, h);
         return std::pair{r.width, r.height};

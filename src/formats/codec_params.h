@@ -46,6 +46,10 @@ enum FileType : int {
     layersAndObjects = 27,
     dicom = 28,
     hdPhoto = 29,
+    webp = 30,
+    avif = 31,
+    heif = 32,
+    jpegXl = 33,
 };
 }  // namespace filetype
 using filetype::FileType;
@@ -59,6 +63,17 @@ struct JpegMarker {
     std::vector<uint8_t> data;    // without the marker and length bytes
 };
 using JpegMarkerList = std::vector<JpegMarker>;
+
+/// A file's metadata blocks as stored, carried from a read to a write.
+struct PictureMetadata {
+    std::vector<uint8_t> exif;   // TIFF header onwards ("II*\0" or "MM\0*")
+    std::vector<uint8_t> xmp;    // the XMP packet's text
+    std::vector<uint8_t> iptc;   // IPTC-IIM records
+    std::vector<uint8_t> icc;    // ICC colour profile
+    int orientation = 0;         // EXIF orientation 1..8; 0 = not known
+
+    bool empty() const { return exif.empty() && xmp.empty() && iptc.empty() && icc.empty(); }
+};
 
 /// Why a load or save did not complete.
 enum class IoError : uint8_t {
@@ -178,6 +193,7 @@ struct CodecParams {
     std::vector<uint8_t> inputIcc;
     bool hasExif = false;
     std::vector<std::string> comments;
+    PictureMetadata metadata;
 
     // ---- TIFF ----
     uint8_t tiffCompression = 0;
@@ -281,6 +297,17 @@ struct CodecParams {
     bool psdReplaceLayers = true;   // loaded layers replace the picture's layers (else appended)
     std::vector<uint8_t> iptcData;  // IPTC-IIM records as stored; cleared with the metadata
     std::string xmpText;            // cleared with the metadata
+
+    // ---- WebP, AVIF, HEIF, JPEG XL encoders ----
+    int webpQuality = 90;            // 1..100
+    bool webpLossless = false;
+    int avifQuality = 60;            // 1..100, mapped onto the AV1 quantiser (100 = 0, 1 = 63)
+    int avifSpeed = 6;               // 0 slowest .. 10 fastest
+    int heifQuality = 80;            // 1..100, the HEVC encoder's lossy quality
+    int jxlQuality = 90;             // 1..100, turned into a distance when jxlDistance is 0
+    double jxlDistance = 0;          // 0 = from jxlQuality; else 0.1..25 (1 is visually lossless)
+    bool jxlLossless = false;
+    int webpDelay = 0;               // animated WebP: the frame's display time in ms, as read
 };
 
 }  // namespace brimvale

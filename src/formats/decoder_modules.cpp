@@ -23,6 +23,18 @@
 #ifdef BRIMVALE_HAVE_JXR
 #include "formats/hd_photo.h"
 #endif
+#ifdef BRIMVALE_HAVE_WEBP
+#include "formats/webp.h"
+#endif
+#ifdef BRIMVALE_HAVE_AVIF
+#include "formats/avif.h"
+#endif
+#ifdef BRIMVALE_HAVE_HEIF
+#include "formats/heif.h"
+#endif
+#ifdef BRIMVALE_HAVE_JXL
+#include "formats/jpeg_xl.h"
+#endif
 
 namespace brimvale {
 
@@ -73,6 +85,22 @@ LoadedModule loadModule(const char* file)
         return;
     }
     m.table->read(in, bmp, params, paramsOnly, progress);
+}
+
+[[maybe_unused]] void writeThrough(const LoadedModule& m, const char* what, OutStream& out, Image& bmp,
+                                   CodecParams& params, ProgressRecord& progress)
+{
+    if (!m.table || !m.table->write) {
+        progress.fail(IoError::noCodec, std::string("the ") + what + " encoder could not be loaded: " +
+                                            (m.error.empty() ? std::string("the module has no writer") : m.error));
+        return;
+    }
+    m.table->write(out, bmp, params, progress);
+}
+
+[[maybe_unused]] int framesThrough(const LoadedModule& m, InStream& in)
+{
+    return m.table && m.table->frameCount ? m.table->frameCount(in) : 0;
 }
 
 }  // namespace
@@ -158,6 +186,120 @@ void writeHdPhotoStream(OutStream& out, Image& bmp, CodecParams& params, Progres
         return;
     }
     m.table->write(out, bmp, params, progress);
+}
+#endif
+
+#ifdef BRIMVALE_HAVE_WEBP
+namespace {
+const LoadedModule& webpModule()
+{
+    static const LoadedModule m = loadModule("brimvale_webp.so");
+    return m;
+}
+}  // namespace
+
+void readWebpStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    readThrough(webpModule(), "WebP", in, bmp, params, paramsOnly, progress);
+}
+
+void writeWebpStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
+{
+    writeThrough(webpModule(), "WebP", out, bmp, params, progress);
+}
+
+int webpFrameCount(InStream& in)
+{
+    return framesThrough(webpModule(), in);
+}
+
+void writeAnimatedWebp(OutStream& out, std::span<const AnimationFrame> frames, CodecParams& params,
+                       ProgressRecord& progress)
+{
+    const LoadedModule& m = webpModule();
+    if (!m.table || !m.table->writeAnimation) {
+        progress.fail(IoError::noCodec, "the WebP encoder could not be loaded: " +
+                                            (m.error.empty() ? std::string("the module has no animation writer") : m.error));
+        return;
+    }
+    m.table->writeAnimation(out, frames.data(), frames.size(), params, progress);
+}
+#endif
+
+#ifdef BRIMVALE_HAVE_AVIF
+namespace {
+const LoadedModule& avifModule()
+{
+    static const LoadedModule m = loadModule("brimvale_avif.so");
+    return m;
+}
+}  // namespace
+
+void readAvifStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    readThrough(avifModule(), "AVIF", in, bmp, params, paramsOnly, progress);
+}
+
+void writeAvifStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
+{
+    writeThrough(avifModule(), "AVIF", out, bmp, params, progress);
+}
+
+int avifFrameCount(InStream& in)
+{
+    return framesThrough(avifModule(), in);
+}
+#endif
+
+#ifdef BRIMVALE_HAVE_HEIF
+namespace {
+const LoadedModule& heifModule()
+{
+    static const LoadedModule m = loadModule("brimvale_heif.so");
+    return m;
+}
+}  // namespace
+
+void readHeifStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    readThrough(heifModule(), "HEIF", in, bmp, params, paramsOnly, progress);
+}
+
+void writeHeifStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
+{
+    writeThrough(heifModule(), "HEIF", out, bmp, params, progress);
+}
+
+int heifImageCount(InStream& in)
+{
+    return framesThrough(heifModule(), in);
+}
+#endif
+
+#ifdef BRIMVALE_HAVE_JXL
+namespace {
+const LoadedModule& jpegXlModule()
+{
+    static const LoadedModule m = loadModule("brimvale_jpeg_xl.so");
+    return m;
+}
+}  // namespace
+
+void readJpegXlStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
+{
+    readThrough(jpegXlModule(), "JPEG XL", in, bmp, params, paramsOnly, progress);
+}
+
+void writeJpegXlStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRecord& progress)
+{
+    writeThrough(jpegXlModule(), "JPEG XL", out, bmp, params, progress);
+}
+
+bool recompressJpegAsJpegXl(OutStream& out, const uint8_t* jpeg, size_t size, CodecParams& params,
+                            ProgressRecord& progress)
+{
+    const LoadedModule& m = jpegXlModule();
+    return m.table && m.table->recompressJpeg && m.table->recompressJpeg(out, jpeg, size, params, progress);
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #ifdef BRIMVALE_HAVE_LIBRAW
@@ -140,6 +141,50 @@ bool isEmf(const Head& head)
     return head.has(0, 4) && head.le32(0) == 1 && head.has(40, 4) && head.le32(40) == kEmfSignature;
 }
 
+bool isWebp(const Head& head)
+{
+    return head.startsWith("RIFF", 4) && head.has(8, 4) && std::memcmp(head.bytes.data() + 8, "WEBP", 4) == 0;
+}
+
+/// JPEG XL: a bare codestream (FF 0A) or the container's signature box.
+bool isJpegXl(const Head& head)
+{
+    static const uint8_t kContainer[12] = {0, 0, 0, 12, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    return (head.has(0, 2) && head.bytes[0] == 0xFF && head.bytes[1] == 0x0A) ||
+           (head.has(0, 12) && std::memcmp(head.bytes.data(), kContainer, 12) == 0);
+}
+
+/// AVIF or HEIF by the brands of the leading ISOBMFF "ftyp" box: AV1 brands
+/// make an AVIF, HEVC and the generic image brands a HEIF; 0 for neither.
+int isobmffPictureType(const Head& head)
+{
+    if (!head.has(0, 16) || std::memcmp(head.bytes.data() + 4, "ftyp", 4) != 0)
+        return FileType::unknown;
+    const uint32_t boxSize = head.be32(0);
+    if (boxSize < 16 || boxSize % 4 != 0)
+        return FileType::unknown;
+    const auto brandAt = [&](size_t at) { return std::string_view(reinterpret_cast<const char*>(head.bytes.data() + at), 4); };
+    const auto isAv1 = [](std::string_view b) { return b == "avif" || b == "avis"; };
+    const auto isHeif = [](std::string_view b) {
+        return b == "heic" || b == "heix" || b == "heim" || b == "heis" || b == "hevc" || b == "hevx" || b == "mif1" ||
+               b == "msf1";
+    };
+    // The major brand, then the compatible ones (from byte 16), AV1 first:
+    // an AVIF often names "mif1" as its major brand.
+    const std::string_view major = brandAt(8);
+    if (isAv1(major))
+        return FileType::avif;
+    if (isHeif(major) && major != "mif1" && major != "msf1")
+        return FileType::heif;
+    bool heif = isHeif(major);
+    for (size_t at = 16; at + 4 <= boxSize && head.has(at, 4); at += 4) {
+        if (isAv1(brandAt(at)))
+            return FileType::avif;
+        heif = heif || isHeif(brandAt(at));
+    }
+    return heif ? FileType::heif : FileType::unknown;
+}
+
 bool hasJpegStartNearFront(const Head& head)
 {
     for (size_t p = 0; p < 150 && head.has(p, 3); ++p)
@@ -247,6 +292,12 @@ int detect(InStream& in, int64_t base, const Head& h)
         return FileType::png;
     if (h.has(128, 4) && std::memcmp(h.bytes.data() + 128, "DICM", 4) == 0)
         return FileType::dicom;
+    if (isWebp(h))
+        return FileType::webp;
+    if (const int type = isobmffPictureType(h))
+        return type;
+    if (isJpegXl(h))
+        return FileType::jpegXl;
     if (test([&] { return icoDirectoryTest(in, 1); }))
         return FileType::ico;
     if (test([&] { return icoDirectoryTest(in, 2); }))
@@ -310,6 +361,10 @@ bool hasSignature(int type, const Head& h)
     case FileType::dcx: return h.has(0, 4) && h.le32(0) == kDcxSignature;
     case FileType::dicom: return h.has(128, 4) && std::memcmp(h.bytes.data() + 128, "DICM", 4) == 0;
     case FileType::avi: return h.startsWith("RIFF", 4) && h.has(8, 4) && std::memcmp(h.bytes.data() + 8, "AVI ", 4) == 0;
+    case FileType::webp: return isWebp(h);
+    case FileType::avif:
+    case FileType::heif: return isobmffPictureType(h) == type;
+    case FileType::jpegXl: return isJpegXl(h);
     // Raw files on a TIFF directory (DNG and the like) carry its signature.
     case FileType::cameraRaw: return h.startsWith("II*\0", 4) || h.startsWith("MM\0*", 4);
     default: return false;

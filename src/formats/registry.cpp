@@ -18,6 +18,18 @@
 #ifdef BRIMVALE_HAVE_JXR
 #include "formats/hd_photo.h"
 #endif
+#ifdef BRIMVALE_HAVE_WEBP
+#include "formats/webp.h"
+#endif
+#ifdef BRIMVALE_HAVE_AVIF
+#include "formats/avif.h"
+#endif
+#ifdef BRIMVALE_HAVE_HEIF
+#include "formats/heif.h"
+#endif
+#ifdef BRIMVALE_HAVE_JXL
+#include "formats/jpeg_xl.h"
+#endif
 #include "formats/gif.h"
 #include "formats/ico.h"
 #include "formats/jpeg.h"
@@ -123,6 +135,19 @@ const BuiltinCodec kBuiltinCodecs[] = {
     {FileType::hdPhoto, readHdPhotoStream, writeHdPhotoStream, "hdp;wdp", nullptr},
 #else
     {FileType::hdPhoto, nullptr, nullptr, "hdp;wdp", nullptr},
+#endif
+    // Read and written, each when its library is in the build.
+#ifdef BRIMVALE_HAVE_WEBP
+    {FileType::webp, readWebpStream, writeWebpStream, "webp", webpFrameCount},
+#endif
+#ifdef BRIMVALE_HAVE_AVIF
+    {FileType::avif, readAvifStream, writeAvifStream, "avif", avifFrameCount},
+#endif
+#ifdef BRIMVALE_HAVE_HEIF
+    {FileType::heif, readHeifStream, writeHeifStream, "heic;heif;hif", heifImageCount},
+#endif
+#ifdef BRIMVALE_HAVE_JXL
+    {FileType::jpegXl, readJpegXlStream, writeJpegXlStream, "jxl", nullptr},
 #endif
     // Read only, each when its library is in the build. Video frames have no
     // registry entry: loads of ".avi" names come here by the type.
@@ -237,14 +262,26 @@ const BuiltinEntry kBuiltinEntries[] = {
     {FileType::layersAndObjects, "Layers and objects", "ALL"},
     // Only when an HD Photo codec exists: see buildRegistry.
     {FileType::hdPhoto, "Microsoft HD Photo", "WDP;HDP"},
+    // Each only when its library is in the build.
+    {FileType::webp, "WebP", "WEBP"},
+    {FileType::avif, "AV1 Image File", "AVIF"},
+    {FileType::heif, "High Efficiency Image File", "HEIC;HEIF;HIF"},
+    {FileType::jpegXl, "JPEG XL", "JXL"},
 };
+
+/// Entries listed only when this build has their codec.
+bool needsCodec(int fileType)
+{
+    return fileType == FileType::hdPhoto || fileType == FileType::webp || fileType == FileType::avif ||
+           fileType == FileType::heif || fileType == FileType::jpegXl;
+}
 
 FileFormatList buildRegistry()
 {
     FileFormatList list;
     for (const BuiltinEntry& e : kBuiltinEntries) {
         const BuiltinCodec* codec = builtinCodec(e.fileType);
-        if (e.fileType == FileType::hdPhoto && !(codec && (codec->read || codec->write)))
+        if (needsCodec(e.fileType) && !(codec && (codec->read || codec->write)))
             continue;
         auto info = std::make_unique<FileFormatInfo>();
         info->fileType = e.fileType;

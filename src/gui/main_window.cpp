@@ -39,6 +39,7 @@
 #include "gui/text_watermark_editor.h"
 #include "gui/user_dialogs.h"
 #include "gui/window_texts.h"
+#include "convert/presets.h"
 #include "platform/app_paths.h"
 #include "platform/ini_file.h"
 #include "platform/system_info.h"
@@ -54,6 +55,14 @@ constexpr const char* kHelpFile = "Help.html";
 constexpr const char* kWindowSection = "WINDOW";
 // The progress panel's button, which the batch's texts do not name.
 constexpr UiText kCancelBatch{"Cancel", "取消"};
+// The preset questions and messages.
+constexpr UiText kSavePresetCaption{"Save Options as Preset", "将设置保存为预设"};
+constexpr UiText kDeletePresetCaption{"Delete Preset", "删除预设"};
+constexpr UiText kPresetNameLabel{"Preset name:", "预设名称:"};
+constexpr UiText kReplacePreset{"A preset named \"%1\" exists. Replace it?", "预设“%1”已存在。是否替换？"};
+constexpr UiText kNoSuchPreset{"There is no preset named \"%1\".", "没有名为“%1”的预设。"};
+constexpr UiText kPresetFailed{"The preset could not be saved: %1", "无法保存预设: %1"};
+constexpr UiText kPresetUnreadable{"The preset could not be read: %1", "无法读取预设: %1"};
 
 QString qs(std::string_view text)
 {
@@ -258,6 +267,14 @@ void MainWindow::buildMenus()
     m_convertMenu->addAction(action("M_Start", &MainWindow::startConvert, QKeySequence(Qt::CTRL | Qt::Key_Return)));
     connect(m_convertMenu, &QMenu::aboutToShow, this, &MainWindow::updateCommandStates);
 
+    m_presetMenu = menu("M_Presets");
+    m_presetMenu->addAction(action("M_PresetSave", &MainWindow::saveOptionsAsPreset));
+    m_presetMenu->addSeparator();
+    m_presetListEnd = m_presetMenu->addSeparator();
+    m_presetMenu->addAction(action("M_PresetDelete", &MainWindow::deletePresetAsked));
+    connect(m_presetMenu, &QMenu::aboutToShow, this, &MainWindow::rebuildPresetMenu);
+    rebuildPresetMenu();
+
     QMenu* help = menu("M_Help");
     help->addAction(action("M_HelpContent", &MainWindow::showHelp, QKeySequence::HelpContents));
     help->addSeparator();
@@ -445,6 +462,87 @@ bool MainWindow::saveAll()
     saveDestinationHistory(s);
     saveFrameList(m_hooks.frames());
     return ok;
+}
+
+// ---- presets ----
+
+void MainWindow::rebuildPresetMenu()
+{
+    for (QAction* a : m_presetMenu->actions())
+        if (a->objectName() == QLatin1String("M_PresetItem"))
+            delete a;
+    for (const std::string& name : listPresets()) {
+        const QString shown = QString::fromStdString(name);
+        auto* a = new QAction(QString(shown).replace(QLatin1Char('&'), QLatin1String("&&")), m_presetMenu);
+        a->setObjectName(QStringLiteral("M_PresetItem"));
+        a->setData(shown);
+        connect(a, &QAction::triggered, this, [this, shown] { applyPreset(shown); });
+        m_presetMenu->insertAction(m_presetListEnd, a);
+    }
+}
+
+void MainWindow::saveOptionsAsPreset()
+{
+    const QString caption = qs(kSavePresetCaption.in(m_language));
+    const std::optional<QString> answer =
+        m_dialogs->askText(this, caption, qs(kPresetNameLabel.in(m_language)), m_lastPreset);
+    if (!answer)
+        return;
+    const QString name = answer->trimmed();
+    const std::string problem = presetNameProblem(name.toStdString());
+    if (!problem.empty()) {
+        m_dialogs->message(this, caption, qs(kPresetFailed.in(m_language)).arg(qs(problem)), MessageKind::error);
+        return;
+    }
+    if (presetExists(name.toStdString()) &&
+        !m_dialogs->question(this, caption, qs(kReplacePreset.in(m_language)).arg(name)))
+        return;
+    // Saved from the window: no command-line flags, so a flag-made preset of the
+    // same name does not keep flags that would override these options.
+    if (const std::string failed = savePreset(name.toStdString(), currentSettings(), std::nullopt); !failed.empty()) {
+        m_dialogs->message(this, caption, qs(kPresetFailed.in(m_language)).arg(qs(failed)), MessageKind::error);
+        return;
+    }
+    m_lastPreset = name;
+    rebuildPresetMenu();
+}
+
+void MainWindow::deletePresetAsked()
+{
+    const QString caption = qs(kDeletePresetCaption.in(m_language));
+    const std::optional<QString> answer =
+        m_dialogs->askText(this, caption, qs(kPresetNameLabel.in(m_language)), m_lastPreset);
+    if (!answer)
+        return;
+    const QString name = answer->trimmed();
+    if (!presetExists(name.toStdString())) {
+        m_dialogs->message(this, caption, qs(kNoSuchPreset.in(m_language)).arg(name), MessageKind::error);
+        return;
+    }
+    if (const std::string failed = deletePreset(name.toStdString()); !failed.empty())
+        m_dialogs->message(this, caption, qs(failed), MessageKind::error);
+    if (m_lastPreset == name)
+        m_lastPreset.clear();
+    rebuildPresetMenu();
+}
+
+bool MainWindow::applyPreset(const QString& name)
+{
+    Preset preset;
+    if (const std::string problem = loadPreset(name.toStdString(), m_hooks.frames().size(), preset);
+        !problem.empty()) {
+        m_dialogs->message(this, name, qs(kPresetUnreadable.in(m_language)).arg(qs(problem)), MessageKind::error);
+        return false;
+    }
+    // What no control holds (the last folders, the preview mode) stays the window's.
+    ConvertSettings s = preset.settings;
+    s.lastSourceFolder = m_base.lastSourceFolder;
+    s.lastWatermarkFolder = m_base.lastWatermarkFolder;
+    m_pages->showSettings(s);
+    if (!preset.destination.empty())
+        m_pages->setDestinationText(QString::fromStdString(preset.destination));
+    m_lastPreset = name;
+    return true;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

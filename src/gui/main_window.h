@@ -80,6 +80,14 @@ public:
     /// Writes Convert.ini, "DPath.his" and a changed "Frames.lis"; false when Convert.ini could not be written.
     bool saveAll();
 
+    // Presets: named option sets shared with the command line.
+    /// Asks a name and saves the options the controls hold under it.
+    void saveOptionsAsPreset();
+    /// Asks a name and removes that preset.
+    void deletePresetAsked();
+    /// Puts the options of preset `name` into the controls; false (after saying why) when it cannot be read.
+    bool applyPreset(const QString& name);
+
     /// The text watermark's template was saved anew: the preview reads its picture again.
     void textWatermarkChanged();
     /// The text watermark editor; after OK the words and the preview follow.
@@ -95,6 +103,8 @@ protected:
 
 private:
     void buildMenus();
+    /// One item per stored preset, between the save and delete items.
+    void rebuildPresetMenu();
     void buildToolbar();
     void buildBody();
     void buildProgressPanel();
@@ -157,6 +167,9 @@ private:
     QLabel* m_statusPane = nullptr;
     QMenu* m_listMenu = nullptr;
     QMenu* m_convertMenu = nullptr;
+    QMenu* m_presetMenu = nullptr;
+    QAction* m_presetListEnd = nullptr;   // the separator after the preset items
+    QString m_lastPreset;                 // proposed by the delete question
     CustomSelectionDialog* m_customSelection = nullptr;
     bool m_saved = false;
 };

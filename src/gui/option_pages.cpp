@@ -145,6 +145,7 @@ OptionPages::OptionPages(FrameList& frames, QWidget* parent) : QTabWidget(parent
     addTab(buildEffectsPage(), QStringLiteral("效果"));
     addTab(buildWatermarkPage(), QStringLiteral("水印"));
     addTab(buildFramePage(), QStringLiteral("边框"));
+    addTab(buildPhotoPage(), QStringLiteral("照片"));
     // The pages share a 225-pixel panel with the tabs: keep them compact.
     for (int i = 0; i < count(); ++i)
         if (QLayout* layout = widget(i)->layout()) {
@@ -274,7 +275,30 @@ QWidget* OptionPages::buildResizePage()
     connect(m_rotate, &QCheckBox::toggled, this, [this] { notifyPreview(&OptionPages::previewRecomputeRequested); });
     connect(m_rotation, &QComboBox::currentIndexChanged, this,
             [this] { notifyPreview(&OptionPages::previewRecomputeRequested); });
-    grid->addWidget(row({m_rotate, m_rotation}), 2, 0, 1, 2);
+    m_flip = listBox("ComboBoxFlip");
+    connect(m_flip, &QComboBox::currentIndexChanged, this,
+            [this] { notifyPreview(&OptionPages::previewRecomputeRequested); });
+    m_jpegTrim = named(new QCheckBox, "CheckBoxJpegTrim");
+    grid->addWidget(row({m_rotate, m_rotation, label("LabelFlip"), m_flip, m_jpegTrim}), 2, 0, 1, 2);
+    grid->setRowStretch(3, 1);
+    return page;
+}
+
+// Pictures from cameras and phones: their orientation tag, metadata and colour profile.
+QWidget* OptionPages::buildPhotoPage()
+{
+    auto* page = new QWidget;
+    auto* grid = new QGridLayout(page);
+    m_autoOrient = named(new QCheckBox, "CheckBoxAutoOrient");
+    connect(m_autoOrient, &QCheckBox::toggled, this, [this] { notifyPreview(&OptionPages::previewRecomputeRequested); });
+    m_metadata = listBox("ComboBoxMetadata");
+    m_colourSpace = listBox("ComboBoxColourSpace");
+    grid->addWidget(m_autoOrient, 0, 0, 1, 2);
+    grid->addWidget(label("LabelMetadata"), 1, 0);
+    grid->addWidget(m_metadata, 1, 1);
+    grid->addWidget(label("LabelColourSpace"), 2, 0);
+    grid->addWidget(m_colourSpace, 2, 1);
+    grid->setColumnStretch(2, 1);
     grid->setRowStretch(3, 1);
     return page;
 }
@@ -416,7 +440,8 @@ void OptionPages::showSettings(const ConvertSettings& s)
     // settings file is read, as they would for a user's clicks.
     const QList<QObject*> blocked{m_useSourceFolder, m_format, m_encoderOption, m_colour, m_setDpi,
                                    m_iconTransparent, m_resize, m_resizeMode, m_watermark, m_watermarkKind,
-                                   m_frame, m_frameEntry, m_scale, m_cut, m_rotation, m_position};
+                                   m_frame, m_frameEntry, m_scale, m_cut, m_rotation, m_position,
+                                   m_flip, m_autoOrient};
     for (QObject* o : blocked)
         o->blockSignals(true);
     m_loading = true;
@@ -439,6 +464,11 @@ void OptionPages::showSettings(const ConvertSettings& s)
     checkButton(m_collision, int(s.collision));
     m_rotate->setChecked(s.rotate);
     setIndex(m_rotation, s.rotation);
+    setIndex(m_flip, int(s.flip));
+    m_jpegTrim->setChecked(s.jpegTrim);
+    m_autoOrient->setChecked(s.autoOrient);
+    setIndex(m_metadata, int(s.metadataPolicy));
+    setIndex(m_colourSpace, int(s.colourSpace));
     checkButton(m_brightness, int(s.brightness));
     m_brightnessAmount->setValue(s.brightnessAmount);
     checkButton(m_contrast, int(s.contrast));
@@ -495,6 +525,15 @@ ConvertSettings OptionPages::settings(const ConvertSettings& base) const
     s.filter = m_filter->currentIndex();
     s.rotate = m_rotate->isChecked();
     s.rotation = m_rotation->currentIndex();
+    s.flip = m_flip->currentIndex() == 1   ? FlipDirection::horizontal
+             : m_flip->currentIndex() == 2 ? FlipDirection::vertical
+                                            : FlipDirection::none;
+    s.jpegTrim = m_jpegTrim->isChecked();
+    s.autoOrient = m_autoOrient->isChecked();
+    s.metadataPolicy = m_metadata->currentIndex() == 1   ? MetadataPolicy::strip
+                       : m_metadata->currentIndex() == 2 ? MetadataPolicy::keepIcc
+                                                          : MetadataPolicy::keep;
+    s.colourSpace = m_colourSpace->currentIndex() == 1 ? ColourSpace::srgb : ColourSpace::keep;
     s.brightness = m_brightness->checkedId() < 0 ? ToneChange::noChange : ToneChange(m_brightness->checkedId());
     s.brightnessAmount = m_brightnessAmount->value();
     s.contrast = m_contrast->checkedId() < 0 ? ToneChange::noChange : ToneChange(m_contrast->checkedId());

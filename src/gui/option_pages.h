@@ -78,6 +78,7 @@ private:
     QWidget* buildEffectsPage();
     QWidget* buildWatermarkPage();
     QWidget* buildFramePage();
+    QWidget* buildPhotoPage();
 
     // handlers
     void formatChanged();
@@ -125,6 +126,12 @@ private:
     QComboBox* m_filter = nullptr;
     QCheckBox* m_rotate = nullptr;
     QComboBox* m_rotation = nullptr;
+    QComboBox* m_flip = nullptr;
+    QCheckBox* m_jpegTrim = nullptr;
+    // Photo
+    QCheckBox* m_autoOrient = nullptr;
+    QComboBox* m_metadata = nullptr;
+    QComboBox* m_colourSpace = nullptr;
     // Effects
     QButtonGroup* m_brightness = nullptr;
     QSpinBox* m_brightnessAmount = nullptr;

@@ -4,6 +4,7 @@
 
 #include "convert/batch_engine.h"
 #include "convert/format_options.h"
+#include "convert/metadata_step.h"
 #include "convert/pipeline_steps.h"
 #include "formats/registry.h"
 #include "platform/app_paths.h"
@@ -130,6 +131,9 @@ bool PreviewModel::previewFile(const std::string& path, PreviewMode mode, const 
         emptyLayer(m_picture.layer(0), m_picture.background);
         return false;
     }
+    // Upright as the conversion makes it; the reduction above scaled both sides alike.
+    if (s.autoOrient)
+        turnUprightAsRead(m_picture.layer(0).bitmap, path, m_file.params());
     if (mode == PreviewMode::source) {
         prepareOverlayLayers();
         return true;

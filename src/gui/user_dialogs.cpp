@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QUrl>
 
@@ -94,6 +95,16 @@ std::optional<QColor> DesktopDialogs::chooseColour(QWidget* parent, const QColor
     if (!chosen.isValid())
         return std::nullopt;
     return chosen;
+}
+
+std::optional<QString> DesktopDialogs::askText(QWidget* parent, const QString& caption, const QString& label,
+                                               const QString& proposed)
+{
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, caption, label, QLineEdit::Normal, proposed, &ok);
+    if (!ok)
+        return std::nullopt;
+    return text;
 }
 
 }  // namespace brimvale::gui

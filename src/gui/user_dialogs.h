@@ -37,6 +37,9 @@ public:
     virtual bool openWithDesktop(const QString& pathOrUrl) = 0;
     /// A colour, starting at `current`; nullopt when cancelled.
     virtual std::optional<QColor> chooseColour(QWidget* parent, const QColor& current) = 0;
+    /// One line of text asked for with `label`, starting at `proposed`; nullopt when cancelled.
+    virtual std::optional<QString> askText(QWidget* parent, const QString& caption, const QString& label,
+                                           const QString& proposed) = 0;
 };
 
 /// The real dialogs of the desktop.
@@ -52,6 +55,8 @@ public:
     QString chooseFolder(QWidget* parent, const QString& proposed) override;
     bool openWithDesktop(const QString& pathOrUrl) override;
     std::optional<QColor> chooseColour(QWidget* parent, const QColor& current) override;
+    std::optional<QString> askText(QWidget* parent, const QString& caption, const QString& label,
+                                   const QString& proposed) override;
 };
 
 /// Line ends as a message box shows them.

@@ -54,6 +54,7 @@ constexpr ControlText kMainTexts[] = {
     // main menu
     caption("M_Files", {"  &File  ", "  文件(&F) "}),
     caption("M_Convert", {"  &Convert  ", "  操作(&C) "}),
+    caption("M_Presets", {"  &Presets  ", "  预设(&P) "}),
     caption("M_Help", {"  &Help  ", "  帮助(&H) "}),
     caption("M_AddSourceFiles", kAddSourceFilesItem),
     caption("M_OpenDFolder", {"&Browse Destination", "打开目的文件夹(&O)"}),
@@ -70,6 +71,8 @@ constexpr ControlText kMainTexts[] = {
     caption("M_HelpContent", {"&Help Content", "帮助主题(&H)"}),
     caption("M_HomePage", {"Home&page", "主页(&P)"}),
     caption("M_About", {"&About", "关于(&A)"}),
+    caption("M_PresetSave", {"&Save Options as Preset…", "将设置保存为预设(&S)…"}),
+    caption("M_PresetDelete", {"&Delete Preset…", "删除预设(&D)…"}),
     // the list's context menu: shorter Chinese words than the main menu's
     caption("PM_Add", kAddSourceFilesItem),
     caption("PM_SelAll", kSelectAll),
@@ -92,6 +95,7 @@ constexpr ControlText kMainTexts[] = {
     caption("TabSheet3", {"Effects", "效果"}),
     caption("TabSheet4", {"Watermark", "水印"}),
     caption("TabSheet5", {"Frame", "边框"}),
+    caption("TabSheet6", {"Photo", "照片"}),
     // General
     caption("Label1", {"Destination:", "转换文件保存到:"}),
     caption("CheckBoxPathOr", {"Source folder", "源文件所在路径"}),
@@ -108,6 +112,12 @@ constexpr ControlText kMainTexts[] = {
     caption("Label5", {"Height:", "高度:"}),
     caption("Label10", kScale),
     caption("Label6", {"Filter:", "过滤:"}),
+    caption("LabelFlip", {"Flip:", "翻转:"}),
+    caption("CheckBoxJpegTrim", {"Trim edges in lossless JPEG turns", "无损旋转JPEG时裁掉边缘"}),
+    // Photo
+    caption("CheckBoxAutoOrient", {"Turn pictures upright by their orientation tag", "按方向标记自动摆正图片"}),
+    caption("LabelMetadata", {"Metadata:", "元数据:"}),
+    caption("LabelColourSpace", {"Colours:", "色彩:"}),
     // Effects
     caption("RadioGroupBright", {"Brightness", "亮度"}),
     caption("RadioGroupContrast", {"Contrast", "对比度"}),
@@ -134,6 +144,12 @@ constexpr std::string_view kRenameEn[] = {"Replace", "Auto Rename"};
 constexpr std::string_view kRenameZh[] = {"覆盖  ", "自动重命名"};
 constexpr std::string_view kRotateEn[] = {"90", "- 90", "180"};
 constexpr std::string_view kRotateZh[] = {"逆时针90°", "顺时针90°", "180°"};
+constexpr std::string_view kFlipEn[] = {"None", "Horizontal", "Vertical"};
+constexpr std::string_view kFlipZh[] = {"不翻转", "水平翻转", "垂直翻转"};
+constexpr std::string_view kMetadataEn[] = {"Keep all", "Remove all (GPS too)", "Keep the colour profile only"};
+constexpr std::string_view kMetadataZh[] = {"全部保留", "全部删除(包括GPS)", "只保留颜色配置文件"};
+constexpr std::string_view kColourSpaceEn[] = {"Keep the profile", "Convert to sRGB"};
+constexpr std::string_view kColourSpaceZh[] = {"保留颜色配置文件", "转换为sRGB"};
 constexpr std::string_view kResizeEn[] = {"Scale", "Input Value"};
 constexpr std::string_view kResizeZh[] = {"按比例  ", "指定尺寸"};
 constexpr std::string_view kFilterEn[] = {
@@ -184,6 +200,9 @@ WindowTexts mainWindowTexts()
         {"ComboBoxType", asOriginalEn, asOriginalZh},
         {"ComboBoxColor", colours.english, colours.chinese},
         {"ComboBoxRote", kRotateEn, kRotateZh},
+        {"ComboBoxFlip", kFlipEn, kFlipZh},
+        {"ComboBoxMetadata", kMetadataEn, kMetadataZh},
+        {"ComboBoxColourSpace", kColourSpaceEn, kColourSpaceZh},
         {"RadioGroupResize", kResizeEn, kResizeZh},
         {"ComboBoxFilter", kFilterEn, kFilterZh},
         {"RadioGroupBright", kToneEn, kToneZh},

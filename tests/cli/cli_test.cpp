@@ -79,7 +79,7 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithAMessage)
         {{"convert", "-o", o}, "inputs is required"},
         {{"convert", in()}, "no destination: give -o DIR or --next-to-source"},
         {{"convert", in(), "-o", o, "--next-to-source"}, "excludes"},
-        {{"convert", in(), "-o", o, "-f", "webp"}, "--format: webp not in"},
+        {{"convert", in(), "-o", o, "-f", "xyz"}, "--format: xyz not in"},
         {{"convert", in(), "-o", o, "--quality", "0"}, "--quality: Value 0 not in range 1 to 100"},
         {{"convert", in(), "-o", o, "--quality", "101"}, "not in range 1 to 100"},
         {{"convert", in(), "-o", o, "--quality", "80", "-f", "png"}, "--quality applies to JPEG output"},
@@ -128,7 +128,7 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithAMessage)
         {{"resize"}, "unknown command \"resize\""},
     };
     fs::create_directories(m_dir / "in/sub/empty");
-    test::writeFile(m_dir / "noformat.ini", "[CONVERT]\r\nType=15\r\n");
+    test::writeFile(m_dir / "noformat.ini", "[CONVERT]\r\nType=99\r\n");
     test::EnvScope config("BRIMVALE_CONFIG_DIR", m_dir / "config/");
     for (const Case& c : cases) {
         std::string joined;

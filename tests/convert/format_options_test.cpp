@@ -20,6 +20,8 @@ TEST(outputFormats, ItemsExtensionsAndFileTypes)
         {"GIF (*.gif)", ".gif", 2},     {"PCX (*.pcx)", ".pcx", 4},   {"TGA (*.tga)", ".tga", 11},
         {"ICO (*.ico)", ".ico", 6},     {"PSD (*.psd)", ".psd", 24},  {"JP2 (*.jp2)", ".jp2", 13},
         {"J2K (*.j2k)", ".j2k", 14},    {"DCX (*.dcx)", ".dcx", 19},  {"PDF (*.pdf)", ".pdf", 18},
+        {"WebP (*.webp)", ".webp", 30}, {"AVIF (*.avif)", ".avif", 31}, {"HEIC (*.heic)", ".heic", 32},
+        {"JPEG XL (*.jxl)", ".jxl", 33},
     };
     ASSERT_EQ(outputFormats().size(), std::size(cases));
     for (int i = 0; i < kFormatCount; ++i) {
@@ -43,14 +45,14 @@ TEST(outputFormats, ItemsExtensionsAndFileTypes)
     EXPECT_EQ(outputFormat(-1), nullptr);
     EXPECT_EQ(outputFormat(kFormatCount), nullptr);
     EXPECT_EQ(formatExtension(-1), "");
-    EXPECT_EQ(formatFileType(15), 0);
+    EXPECT_EQ(formatFileType(kFormatCount), 0);
 }
 
 TEST(outputFormats, ControlsShownPerFormat)
 {
     for (int i = -1; i <= kFormatCount; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(showsEncoderOptions(i), i == 3 || i == 4 || i == 5);
+        EXPECT_EQ(showsEncoderOptions(i), i == 3 || i == 4 || i == 5 || (i >= kFormatWebp && i <= kFormatJxl));
         EXPECT_EQ(showsIconTransparency(i), i == 9);
         EXPECT_EQ(showsTransparencyTolerance(i, true), i == 9);
         EXPECT_FALSE(showsTransparencyTolerance(i, false));
@@ -100,6 +102,42 @@ TEST(encoderOptions, ListsAndTheirParameters)
     EXPECT_EQ(jpeg->fileDefault, 16);
     EXPECT_EQ(png->fileDefault, 5);
     EXPECT_EQ(tiff->fileDefault, 5);
+}
+
+TEST(encoderOptions, QualityListsOfTheNewerFormats)
+{
+    struct Case {
+        int format;
+        bool lossless;             // "Lossless" heads the list
+        int remembered;            // the default selection
+        int defaultQuality;
+    } const cases[] = {
+        {kFormatWebp, true, 3, 90}, {kFormatAvif, false, 8, 60}, {kFormatHeic, false, 4, 80}, {kFormatJxl, true, 3, 90}};
+    const EncoderIndices fresh;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const EncoderOptionList* list = encoderOptions(c.format);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->label.english, "Quality:");
+        ASSERT_EQ(list->items.size(), c.lossless ? 20u : 19u);
+        EXPECT_EQ(list->fileDefault, c.remembered);
+        EXPECT_EQ(fresh.selection(c.format), c.remembered);
+        EXPECT_EQ(qualityChoiceFor(c.format, c.remembered)->quality, c.defaultQuality);
+        const int first = c.lossless ? 1 : 0;
+        EXPECT_EQ(qualityChoiceFor(c.format, 0)->lossless, c.lossless);
+        EXPECT_EQ(qualityChoiceFor(c.format, first)->quality, 100);
+        EXPECT_EQ(qualityChoiceFor(c.format, first + 18)->quality, 10);
+        EXPECT_FALSE(qualityChoiceFor(c.format, first + 19));
+        EXPECT_FALSE(qualityChoiceFor(c.format, -1));
+    }
+    EXPECT_FALSE(qualityChoiceFor(kFormatJpeg, 3));
+    // Each format remembers its own choice.
+    EncoderIndices r;
+    r.remember(kFormatWebp, 0);
+    r.remember(kFormatJxl, 5);
+    EXPECT_TRUE(qualityChoiceFor(kFormatWebp, r.selection(kFormatWebp))->lossless);
+    EXPECT_EQ(qualityChoiceFor(kFormatJxl, r.selection(kFormatJxl))->quality, 80);
+    EXPECT_EQ(r.selection(kFormatAvif), 8);
 }
 
 TEST(encoderOptions, SelectionIsRememberedPerFormat)

@@ -18,7 +18,9 @@ constexpr const char* kKeyOrder[] = {
     "ICOTRAND", "Resize", "Scale", "UseScale", "ResizeCut", "Width", "Height", "Filter",
     "JPEG_Com", "PNG_Com", "Tiff_Com", "FileExists", "Rotate90", "RotateIdx", "ShuiYin",
     "ShuiYinType", "ShuiYinFile", "ShuiYinLR", "ShuiYinTB", "ShuiYinTrans", "ShuiYinScale",
-    "ShuiYinPos", "Frame", "FrameIdx"};
+    "ShuiYinPos", "Frame", "FrameIdx",
+    // Options added later follow the keys older files have.
+    "WEBP_Com", "AVIF_Com", "HEIC_Com", "JXL_Com", "Flip", "JpegTrim", "AutoOrient", "Metadata", "ColourSpace"};
 
 ConvertSettings fromIni(const std::string& lines, int frameCount = 0)
 {
@@ -86,7 +88,8 @@ TEST_F(SettingsTest, ClosingRightAfterTheFirstStartWritesTheDefaults)
                   "Height=480\r\nFilter=0\r\nJPEG_Com=16\r\nPNG_Com=5\r\nTiff_Com=5\r\nFileExists=1\r\n"
                   "Rotate90=0\r\nRotateIdx=0\r\nShuiYin=0\r\nShuiYinType=0\r\nShuiYinFile=\r\n"
                   "ShuiYinLR=0\r\nShuiYinTB=0\r\nShuiYinTrans=255\r\nShuiYinScale=100\r\n"
-                  "ShuiYinPos=5\r\nFrame=0\r\nFrameIdx=-1\r\n");
+                  "ShuiYinPos=5\r\nFrame=0\r\nFrameIdx=-1\r\nWEBP_Com=3\r\nAVIF_Com=8\r\nHEIC_Com=4\r\n"
+                  "JXL_Com=3\r\nFlip=0\r\nJpegTrim=0\r\nAutoOrient=1\r\nMetadata=0\r\nColourSpace=0\r\n");
     EXPECT_EQ(readFile(m_config + "DPath.his"), "");
 }
 
@@ -165,7 +168,7 @@ TEST_F(SettingsTest, OutOfRangeValues)
     using S = ConvertSettings;
     const Case cases[] = {
         // a drop-down list index outside its items selects nothing
-        {"Type=15", &S::format, -1}, {"Type=-2", &S::format, -1}, {"Type=14", &S::format, 14},
+        {"Type=19", &S::format, -1}, {"Type=-2", &S::format, -1}, {"Type=14", &S::format, 14},
         {"Color=7", &S::colourMode, -1}, {"Color=-1", &S::colourMode, -1},
         {"Filter=12", &S::filter, -1}, {"Filter=11", &S::filter, 11},
         {"RotateIdx=3", &S::rotation, -1}, {"Prev=3", &S::previewMode, -1},

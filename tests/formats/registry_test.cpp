@@ -22,7 +22,20 @@ TEST(Registry, BuiltInOrderAndExtensions)
     std::vector<int> expected = {1, 2, 3, 4, 5, 21, 6, 7, 8, 28, 9, 10, 11, 12, 16, 13, 14,
                                  17, 18, 19, 20, 24, 25, 26, 27};
 #ifdef BRIMVALE_HAVE_JXR
-    expected.push_back(29);   // last
+    expected.push_back(29);
+#endif
+    // Then the newer formats, each with its library.
+#ifdef BRIMVALE_HAVE_WEBP
+    expected.push_back(30);
+#endif
+#ifdef BRIMVALE_HAVE_AVIF
+    expected.push_back(31);
+#endif
+#ifdef BRIMVALE_HAVE_HEIF
+    expected.push_back(32);
+#endif
+#ifdef BRIMVALE_HAVE_JXL
+    expected.push_back(33);
 #endif
     std::vector<int> ids;
     for (const auto& e : fileFormatRegistry()) {

@@ -222,6 +222,11 @@ private slots:
             find<QComboBox>(w.get(), "ComboBoxFilter")->setCurrentIndex(6);
             find<QCheckBox>(w.get(), "CheckBoxRotate")->setChecked(true);
             find<QComboBox>(w.get(), "ComboBoxRote")->setCurrentIndex(2);
+            find<QComboBox>(w.get(), "ComboBoxFlip")->setCurrentIndex(2);
+            find<QCheckBox>(w.get(), "CheckBoxJpegTrim")->setChecked(true);
+            find<QCheckBox>(w.get(), "CheckBoxAutoOrient")->setChecked(false);
+            find<QComboBox>(w.get(), "ComboBoxMetadata")->setCurrentIndex(2);
+            find<QComboBox>(w.get(), "ComboBoxColourSpace")->setCurrentIndex(1);
             find<QRadioButton>(w.get(), "RadioGroupRename_0")->click();
             find<QCheckBox>(w.get(), "CheckBoxShuiYin")->setChecked(true);
             find<QSpinBox>(w.get(), "RzSpinEditLR")->setValue(11);
@@ -240,9 +245,15 @@ private slots:
             "OrPath", "CurPath", "SYPath", "Prev", "Type", "Color", "DPI", "DPIvalue", "ICOTRAN", "ICOTRAND",
             "Resize", "Scale", "UseScale", "ResizeCut", "Width", "Height", "Filter", "JPEG_Com", "PNG_Com",
             "Tiff_Com", "FileExists", "Rotate90", "RotateIdx", "ShuiYin", "ShuiYinType", "ShuiYinFile",
-            "ShuiYinLR", "ShuiYinTB", "ShuiYinTrans", "ShuiYinScale", "ShuiYinPos", "Frame", "FrameIdx"};
+            "ShuiYinLR", "ShuiYinTB", "ShuiYinTrans", "ShuiYinScale", "ShuiYinPos", "Frame", "FrameIdx",
+            "WEBP_Com", "AVIF_Com", "HEIC_Com", "JXL_Com", "Flip", "JpegTrim", "AutoOrient", "Metadata", "ColourSpace"};
         QCOMPARE(ini.keys("CONVERT"), keys);
         QCOMPARE(ini.readInteger("CONVERT", "JPEG_Com", -9), 13);
+        QCOMPARE(ini.readInteger("CONVERT", "Flip", -9), 2);
+        QCOMPARE(ini.readInteger("CONVERT", "JpegTrim", -9), 1);
+        QCOMPARE(ini.readInteger("CONVERT", "AutoOrient", -9), 0);
+        QCOMPARE(ini.readInteger("CONVERT", "Metadata", -9), 2);
+        QCOMPARE(ini.readInteger("CONVERT", "ColourSpace", -9), 1);
 
         auto w = open();
         QCOMPARE(find<QComboBox>(w.get(), "ComboBoxType")->currentIndex(), kFormatIco);
@@ -257,6 +268,11 @@ private slots:
         QVERIFY(find<QCheckBox>(w.get(), "CheckBoxCut")->isChecked());
         QCOMPARE(find<QComboBox>(w.get(), "ComboBoxFilter")->currentIndex(), 6);
         QCOMPARE(find<QComboBox>(w.get(), "ComboBoxRote")->currentIndex(), 2);
+        QCOMPARE(find<QComboBox>(w.get(), "ComboBoxFlip")->currentIndex(), 2);
+        QVERIFY(find<QCheckBox>(w.get(), "CheckBoxJpegTrim")->isChecked());
+        QVERIFY(!find<QCheckBox>(w.get(), "CheckBoxAutoOrient")->isChecked());
+        QCOMPARE(find<QComboBox>(w.get(), "ComboBoxMetadata")->currentIndex(), 2);
+        QCOMPARE(find<QComboBox>(w.get(), "ComboBoxColourSpace")->currentIndex(), 1);
         QVERIFY(find<QRadioButton>(w.get(), "RadioGroupRename_0")->isChecked());
         QVERIFY(find<QCheckBox>(w.get(), "CheckBoxShuiYin")->isChecked());
         QCOMPARE(find<QSpinBox>(w.get(), "RzSpinEditLR")->value(), 11);
@@ -566,6 +582,72 @@ private slots:
         // Nothing half-written is left behind.
         for (const QString& f : QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden))
             QVERIFY2(!f.endsWith(QStringLiteral(".part")), qPrintable(f));
+    }
+
+    // A preset saved from the window comes back after the controls changed,
+    // is shared with the command line's files, and can be deleted.
+    void presetsSaveReloadAndDelete()
+    {
+        auto w = open();
+        auto* type = find<QComboBox>(w.get(), "ComboBoxType");
+        auto* resize = find<QCheckBox>(w.get(), "CheckBoxResize");
+        auto* width = find<QSpinBox>(w.get(), "SpinEditWidth");
+        type->setCurrentIndex(kFormatPng);
+        resize->setChecked(true);
+        width->setValue(321);
+        find<QComboBox>(w.get(), "ComboBoxPath")->setEditText(path(QStringLiteral("web-out")));
+
+        m_dialogs.texts = {QStringLiteral("web")};
+        trigger(w.get(), "M_PresetSave");
+        QVERIFY(QFile::exists(path(QStringLiteral("config/Presets/web.ini"))));
+
+        type->setCurrentIndex(kFormatJpeg);
+        resize->setChecked(false);
+        width->setValue(100);
+        find<QComboBox>(w.get(), "ComboBoxPath")->setEditText(path(QStringLiteral("elsewhere")));
+        // One item per preset, between the save and delete items.
+        auto items = [&] {
+            QStringList names;
+            for (QAction* a : find<QMenu>(w.get(), "M_Presets")->actions())
+                if (a->objectName() == QLatin1String("M_PresetItem"))
+                    names << a->data().toString();
+            return names;
+        };
+        QCOMPARE(items(), QStringList{QStringLiteral("web")});
+        w->findChild<QAction*>(QStringLiteral("M_PresetItem"))->trigger();
+        QCOMPARE(type->currentIndex(), kFormatPng);
+        QVERIFY(resize->isChecked());
+        QCOMPARE(width->value(), 321);
+        QCOMPARE(w->currentSettings().destination, path(QStringLiteral("web-out")).toStdString());
+
+        // Saving over it asks first; No keeps the stored one.
+        type->setCurrentIndex(kFormatBmp);
+        m_dialogs.texts = {QStringLiteral("web")};
+        m_dialogs.answers = {false};
+        trigger(w.get(), "M_PresetSave");
+        QVERIFY(m_dialogs.last().text.contains(QStringLiteral("Replace")));
+        QVERIFY(w->applyPreset(QStringLiteral("web")));
+        QCOMPARE(type->currentIndex(), kFormatPng);
+
+        // A bad name is refused with a message; nothing is written.
+        const size_t shownBefore = m_dialogs.shown.size();
+        m_dialogs.texts = {QStringLiteral("a/b")};
+        trigger(w.get(), "M_PresetSave");
+        QCOMPARE(m_dialogs.shown.size(), shownBefore + 2);
+        QCOMPARE(m_dialogs.last().icon, MessageKind::error);
+
+        m_dialogs.texts = {QStringLiteral("missing")};
+        trigger(w.get(), "M_PresetDelete");
+        QVERIFY(m_dialogs.last().text.contains(QStringLiteral("missing")));
+        m_dialogs.texts = {QStringLiteral("web")};
+        trigger(w.get(), "M_PresetDelete");
+        QVERIFY(!QFile::exists(path(QStringLiteral("config/Presets/web.ini"))));
+        QVERIFY(items().isEmpty());
+
+        // The captions follow the language.
+        w->applyLanguage(kLanguageChinese);
+        QCOMPARE(w->findChild<QAction*>(QStringLiteral("M_PresetSave"))->text(),
+                 QString::fromUtf8("将设置保存为预设(&S)…"));
     }
 };
 

@@ -29,6 +29,7 @@ public:
     QStringList files;              // what the picture dialogs choose
     QString folder;                 // what the folder dialog chooses
     QStringList opened;             // what was handed to the desktop
+    std::deque<QString> texts;      // answers to text questions; cancelled when none is left
 
     void message(QWidget*, const QString& caption, const QString& text, MessageKind icon,
                  const QString& details) override
@@ -59,6 +60,15 @@ public:
         const QColor c = colours.front();
         colours.pop_front();
         return c;
+    }
+    std::optional<QString> askText(QWidget*, const QString& caption, const QString& label, const QString&) override
+    {
+        shown.push_back({caption, label, MessageKind::question, {}});
+        if (texts.empty())
+            return std::nullopt;
+        const QString t = texts.front();
+        texts.pop_front();
+        return t;
     }
     bool openWithDesktop(const QString& target) override
     {
