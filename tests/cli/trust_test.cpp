@@ -461,7 +461,8 @@ TEST_F(Trust, ReasonsForBadSources)
 TEST_F(Trust, OriginalModeDefaultsAreTheDocumentedOnes)
 {
     const ShellRun help = shell(program() + " convert --help");
-    EXPECT_TRUE(contains(help.err, "JPEG quality (default 90, also for JPEG files with -f original)")) << help.err;
+    EXPECT_TRUE(contains(help.err, "JPEG, WebP, AVIF, HEIC and JPEG XL quality (defaults 90, 90, 60, 80, 90; "
+                                            "also for such files with -f original)")) << help.err;
     EXPECT_TRUE(contains(help.err, "TIFF compression (default lzw, also for TIFF files with -f original)"));
     const std::string readme = test::readFile(std::string(BRIMVALE_SOURCE_DIR) + "/README.md");
     EXPECT_TRUE(std::regex_search(readme, std::regex("\\| `--quality` \\| 1\\.\\.100 \\| 90 \\|[^\\n]*original")));

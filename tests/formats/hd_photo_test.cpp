@@ -333,12 +333,16 @@ TEST(HdPhoto, RegistryHasTheEntryLastWithReaderAndWriter)
     ASSERT_FALSE(list.empty());
     const FileFormatInfo* entry = findFileFormat(FileType::hdPhoto);
     ASSERT_NE(entry, nullptr);
-    // Formats added from outside come after it; among the built-in ones it is last.
-    const FileFormatInfo* lastInternal = nullptr;
-    for (const auto& e : list)
-        if (e->internal)
-            lastInternal = e.get();
-    EXPECT_EQ(lastInternal, entry);
+    // Formats added from outside come after it; among the built-in ones only
+    // the newer photo formats follow it.
+    bool after = false;
+    for (const auto& e : list) {
+        if (after && e->internal)
+            EXPECT_TRUE(e->fileType == FileType::webp || e->fileType == FileType::avif ||
+                        e->fileType == FileType::heif || e->fileType == FileType::jpegXl)
+                << e->description;
+        after = after || e.get() == entry;
+    }
     EXPECT_EQ(entry->description, "Microsoft HD Photo");
     EXPECT_EQ(entry->extensions, "WDP;HDP");
     EXPECT_TRUE(entry->readHook);
