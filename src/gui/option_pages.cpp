@@ -279,8 +279,9 @@ QWidget* OptionPages::buildResizePage()
     connect(m_flip, &QComboBox::currentIndexChanged, this,
             [this] { notifyPreview(&OptionPages::previewRecomputeRequested); });
     m_jpegTrim = named(new QCheckBox, "CheckBoxJpegTrim");
-    grid->addWidget(row({m_rotate, m_rotation, label("LabelFlip"), m_flip, m_jpegTrim}), 2, 0, 1, 2);
-    grid->setRowStretch(3, 1);
+    grid->addWidget(row({m_rotate, m_rotation}), 2, 0, 1, 2);
+    grid->addWidget(row({label("LabelFlip"), m_flip, m_jpegTrim}), 3, 0, 1, 2);
+    grid->setRowStretch(4, 1);
     return page;
 }
 

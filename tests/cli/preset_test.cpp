@@ -160,7 +160,10 @@ TEST_F(PresetCommandLine, ErrorsSayWhatIsWrong)
         {{"preset"}, 2, "subcommand"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2 < c.args.size() ? 2 : 0]);
+        std::string command;
+        for (const std::string& a : c.args)
+            command += a + " ";
+        SCOPED_TRACE(command);
         const CliRun r = cli(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
