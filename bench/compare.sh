@@ -56,16 +56,8 @@ work=$(cd "$work" && pwd)
 
 # ---- corpus (cached; a new recipe gets a new folder) -------------------------------------
 
-photos=$work/cmp-photos-v1
-mkdir -p "$photos"
-for ((i = 1; i <= files; i++)); do
-    name=$(printf 'photo_%02d' "$i")
-    [[ -s $photos/$name.jpg ]] && continue
-    echo "generating $photos/$name.jpg"
-    "$magick" -size 4000x3000 -seed "$i" plasma:fractal -blur 0x1 -attenuate 0.25 +noise Gaussian \
-        -sampling-factor 2x2 -quality 90 "$photos/.$name.jpg"
-    mv "$photos/.$name.jpg" "$photos/$name.jpg"
-done
+cameraPhotos "$files"   # the sources of bench/convert_bench.sh
+photos=$photoDir
 # 2 MP PNGs for the Mitchell task.
 for ((i = 1; i <= files; i++)); do
     name=$(printf 'photo_%02d' "$i")
@@ -73,16 +65,7 @@ for ((i = 1; i <= files; i++)); do
     "$magick" "$photos/$name.jpg" -resize 1732x1155! "$photos/.$name-2mp.png"
     mv "$photos/.$name-2mp.png" "$photos/$name-2mp.png"
 done
-anim=$work/anim-v1.gif   # the same animation as gif_bench.sh
-if [[ ! -s $anim ]]; then
-    echo "generating $anim"
-    "$magick" -size 640x480 -seed 7 plasma:fractal -blur 0x1 "$work/base.png"
-    args=()
-    for ((i = 0; i < 100; i++)); do
-        args+=(-delay $((3 + i % 5)) "(" "$work/base.png" -crop "480x360+$i+$i" +repage -modulate $((90 + i % 20)) ")")
-    done
-    "$magick" "${args[@]}" -loop 0 "$work/.anim.gif" && mv "$work/.anim.gif" "$anim"
-fi
+animationSource   # the animation of bench/gif_bench.sh
 large=$work/large-30000x20000.jpg
 if [[ ,$tasks, == *,large,* && ! -s $large ]]; then
     echo "generating $large (once; a minute or two)"
@@ -170,25 +153,24 @@ runPeer() {
 }
 runOurs() { "$brimvale" convert -q -j 2 --on-exists replace -o "$1" "${ours[@]}" "${inputs[@]}"; }
 
-# Peak resident memory (MB) of one file converted alone, one thread.
-peakOurs() {
-    /usr/bin/time -f %M -o "$work/rss" "$brimvale" convert -q -j 1 --on-exists replace -o "$1" "${ours[@]}" \
-        "${inputs[0]}" >/dev/null 2>&1
-    awk '{ printf "%.0f", $1 / 1024 }' "$work/rss"
+# Peak resident memory (MB) of one file converted alone, one thread, into the emptied folder $1.
+peakMb() {
+    local kb
+    kb=$(peakKb "$@") || exit 1
+    awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }'
 }
+peakOurs() { peakMb "$1" "$brimvale" convert -q -j 1 --on-exists replace -o "$1" "${ours[@]}" "${inputs[0]}"; }
 peakPeer() {
     local cmd=$1 out=$2 in=${inputs[0]} base
     base=$(basename "${inputs[0]%.*}")
     cmd=${cmd//IN/$in}
     cmd=${cmd//OUT/$out/$base.$ext}
-    MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1 /usr/bin/time -f %M -o "$work/rss" bash -c "$cmd" \
-        >/dev/null 2>&1
-    awk '{ printf "%.0f", $1 / 1024 }' "$work/rss"
+    peakMb "$out" env MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1 bash -c "$cmd"
 }
 
 machineLine
 echo "brimvale: $brimvale"
-read -r loadStart _ </proc/loadavg
+loadStart=$(loadAverage)
 rows=()   # task|tool|ms per file|output bytes|peak MB
 IFS=, read -r -a taskList <<<"$tasks"
 for t in "${taskList[@]}"; do
@@ -198,8 +180,7 @@ for t in "${taskList[@]}"; do
     for p in magick gm vips gifsicle; do [[ -n ${peerCmd[$p]:-} ]] && tools+=("$p"); done
     for tool in "${tools[@]}"; do
         out=$work/cmp-out-$tool
-        rm -rf "$out"
-        mkdir -p "$out"
+        freshDir "$out"
         start=$(nowNs)
         if [[ $tool == brimvale ]]; then
             runOurs "$out" >"$work/$tool.log" 2>&1 || { cat "$work/$tool.log" >&2; die "$t: brimvale failed"; }
@@ -211,14 +192,13 @@ for t in "${taskList[@]}"; do
         ((n == ${#inputs[@]})) || die "$t: $tool wrote $n files for ${#inputs[@]} inputs"
         bytes=$(find "$out" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
         ms=$(awk -v a="$start" -v b="$end" -v n="${#inputs[@]}" 'BEGIN { printf "%.0f", (b - a) / 1e6 / n }')
-        rm -rf "$out"; mkdir -p "$out"
         if [[ $tool == brimvale ]]; then peak=$(peakOurs "$out"); else peak=$(peakPeer "${peerCmd[$tool]}" "$out"); fi
         rows+=("$t|$tool|$ms|$bytes|$peak")
         printf '%-13s %-9s %8s ms/file %10s bytes %6s MB peak\n' "$t" "$tool" "$ms" "$bytes" "$peak"
     done
     descs+=("$t|$desc")
 done
-read -r loadEnd _ </proc/loadavg
+loadEnd=$(loadAverage)
 
 # ---- report -------------------------------------------------------------------------------
 declare -A label=([brimvale]=brimvale [magick]="ImageMagick" [gm]="GraphicsMagick" [vips]="libvips" [gifsicle]=gifsicle)

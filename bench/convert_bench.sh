@@ -54,29 +54,7 @@ if [[ ! -x $floor || $here/floor_convert.c -nt $floor ]]; then
     cc -O2 -std=c11 -o "$floor" "$here/floor_convert.c" -ljpeg
 fi
 
-# Sources: soft fractal colour fields with a little sensor-like noise, fixed seeds, 4:2:0 like
-# most camera files. A change of recipe goes into a new folder so stale pictures never mix in.
-recipe="plasma-fractal blur0x1 gauss0.25 q90 2x2 v1"
-srcdir=$work/src-$(printf '%s' "$recipe" | cksum | cut -d' ' -f1)
-mkdir -p "$srcdir"
-missing=()
-for ((i = 1; i <= 40; i++)); do
-    name=$(printf 'photo_%02d.jpg' "$i")
-    [[ -s $srcdir/$name ]] || missing+=("$i")
-done
-if ((${#missing[@]})); then
-    echo "generating ${#missing[@]} source pictures in $srcdir (once; several seconds each)"
-    # shellcheck disable=SC2016 # the inner script expands its own arguments
-    printf '%s\n' "${missing[@]}" | xargs -P2 -I{} sh -c '
-        name=$(printf "photo_%02d.jpg" "$1")
-        "$2" -size 4000x3000 -seed "$1" plasma:fractal -blur 0x1 -attenuate 0.25 +noise Gaussian \
-            -sampling-factor 2x2 -quality 90 "$3/.$name" && mv "$3/.$name" "$3/$name"' _ {} "$magick" "$srcdir"
-fi
-inputs=()
-for ((i = 1; i <= files; i++)); do
-    inputs+=("$srcdir/$(printf 'photo_%02d.jpg' "$i")")
-done
-cat "${inputs[@]}" >/dev/null   # into the page cache, so no run pays for the first read
+cameraPhotos "$files"
 
 # One command per tool, each converting "${inputs[@]}" into the folder $1. Peers run two
 # processes at once with one thread each: the batch keeps both cores busy without oversubscribing.
@@ -110,39 +88,16 @@ machineLine
 echo "brimvale: $brimvale"
 echo "files: $files x 4000x3000 JPEG q90 -> 2000x1500 JPEG q90 4:2:0, Lanczos; rounds: $rounds"
 
-declare -A times=()   # tool -> space-separated ms per file of each round
-for ((r = 1; r <= rounds; r++)); do
-    line="round $r:"
-    for tool in "${tools[@]}"; do
-        out=$work/out-$tool
-        rm -rf "$out"
-        mkdir -p "$out"
-        start=$(nowNs)
-        "${runner[$tool]}" "$out" >"$work/$tool.log" 2>&1 || { cat "$work/$tool.log" >&2; die "$tool failed"; }
-        end=$(nowNs)
-        checkOutputs "$out" "$tool"
-        ms=$(awk -v a="$start" -v b="$end" -v n="$files" 'BEGIN { printf "%.1f", (b - a) / 1e6 / n }')
-        times[$tool]+="$ms "
-        line+=" $tool $ms"
-    done
-    echo "$line  (ms per file)"
-done
-
+timeRounds out- "$files" file
 
 # Peak resident memory of one file through each tool alone (brimvale with -j 1).
-peakKb() {
-    local out=$work/out-peak
-    rm -rf "$out"
-    mkdir -p "$out"
-    /usr/bin/time -o "$work/peak.txt" -f %M "$@" >"$work/peak.log" 2>&1 || { cat "$work/peak.log" >&2; die "$1 failed"; }
-    tail -n 1 "$work/peak.txt"
-}
 one=${inputs[0]}
+peakOut=$work/out-peak
 declare -A peak=()
-peak[brimvale]=$(peakKb "$brimvale" convert -q -j 1 -f jpg --quality 90 --resize 50% --filter lanczos -o "$work/out-peak" "$one")
-peak[magick]=$(peakKb env MAGICK_THREAD_LIMIT=1 mogrify -path "$work/out-peak" -filter Lanczos -resize 50% -sampling-factor 2x2 -quality 90 "$one")
-peak[vips]=$(peakKb env VIPS_CONCURRENCY=1 vips resize "$one" "$work/out-peak/x.jpg[Q=90,subsample-mode=on]" 0.5 --kernel lanczos3)
-peak[floor]=$(peakKb "$floor" "$work/out-peak" "$one")
+peak[brimvale]=$(peakKb "$peakOut" "$brimvale" convert -q -j 1 -f jpg --quality 90 --resize 50% --filter lanczos -o "$peakOut" "$one")
+peak[magick]=$(peakKb "$peakOut" env MAGICK_THREAD_LIMIT=1 mogrify -path "$peakOut" -filter Lanczos -resize 50% -sampling-factor 2x2 -quality 90 "$one")
+peak[vips]=$(peakKb "$peakOut" env VIPS_CONCURRENCY=1 vips resize "$one" "$peakOut/x.jpg[Q=90,subsample-mode=on]" 0.5 --kernel lanczos3)
+peak[floor]=$(peakKb "$peakOut" "$floor" "$peakOut" "$one")
 
 declare -A med=()
 echo
@@ -156,5 +111,4 @@ echo "brimvale / floor        $(ratio "${med[brimvale]}" "${med[floor]}")   (goa
 echo "ImageMagick / brimvale  $(ratio "${med[magick]}" "${med[brimvale]}")   (above 1: brimvale is faster)"
 echo "vips / brimvale         $(ratio "${med[vips]}" "${med[brimvale]}")   (above 1: brimvale is faster)"
 echo "brimvale peak RSS       $(awk -v k="${peak[brimvale]}" 'BEGIN { printf "%.1f", k / 1024 }') MB   (goal: at most 50)"
-read -r load1 _ </proc/loadavg
-echo "load average at the end: $load1"
+echo "load average at the end: $(loadAverage)"

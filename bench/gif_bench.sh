@@ -41,20 +41,8 @@ command -v identify >/dev/null || die "identify is missing (scripts/setup-deps i
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-# The source: a fractal colour field panned and brightened a little per frame, 256 colours
-# per frame with a local palette each, delays cycling 3..7 hundredths.
-src=$work/anim-v1.gif
-if [[ ! -s $src ]]; then
-    echo "generating $src (once)"
-    "$magick" -size 640x480 -seed 7 plasma:fractal -blur 0x1 "$work/base.png"
-    args=()
-    for ((i = 0; i < 100; i++)); do
-        args+=(-delay $((3 + i % 5)) "(" "$work/base.png" -crop "480x360+$((i * 1))+$((i * 1))" +repage
-               -modulate $((90 + i % 20)) ")")
-    done
-    "$magick" "${args[@]}" -loop 0 "$work/.anim.gif"
-    mv "$work/.anim.gif" "$src"
-fi
+animationSource
+src=$anim
 frames=$(identify -format '%n\n' "$src" | head -n 1)
 ((frames == 100)) || die "the source has $frames frames, not 100"
 
@@ -67,7 +55,7 @@ declare -A runner=([brimvale]=runBrimvale [magick]=runMagick [gifsicle]=runGifsi
 declare -A label=([brimvale]="brimvale convert" [magick]="ImageMagick convert" [gifsicle]="gifsicle --scale 0.5")
 
 # Each run must leave a 100-frame animation of 240 x 180 frames.
-checkOutput() {
+checkOutputs() {
     local file=$1/anim-v1.gif tool=$2 n size
     [[ -s $file ]] || die "$tool wrote no $file"
     n=$(identify -format '%n\n' "$file" | head -n 1)
@@ -80,23 +68,7 @@ machineLine
 echo "brimvale: $brimvale"
 echo "source: 100 frames 480x360 GIF -> 240x180 GIF, triangle filter; rounds: $rounds"
 
-declare -A times=()
-for ((r = 1; r <= rounds; r++)); do
-    line="round $r:"
-    for tool in "${tools[@]}"; do
-        out=$work/out-$tool
-        rm -rf "$out"
-        mkdir -p "$out"
-        start=$(nowNs)
-        "${runner[$tool]}" "$out" >"$work/$tool.log" 2>&1 || { cat "$work/$tool.log" >&2; die "$tool failed"; }
-        end=$(nowNs)
-        checkOutput "$out" "$tool"
-        ms=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')
-        times[$tool]+="$ms "
-        line+=" $tool $ms"
-    done
-    echo "$line  (ms per run)"
-done
+timeRounds out- 1 run
 
 declare -A med=()
 echo
@@ -108,5 +80,4 @@ done
 echo
 echo "ImageMagick / brimvale  $(ratio "${med[magick]}" "${med[brimvale]}")   (above 1: brimvale is faster)"
 echo "gifsicle / brimvale     $(ratio "${med[gifsicle]}" "${med[brimvale]}")   (above 1: brimvale is faster)"
-read -r load1 _ </proc/loadavg
-echo "load average at the end: $load1"
+echo "load average at the end: $(loadAverage)"

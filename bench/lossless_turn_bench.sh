@@ -50,22 +50,7 @@ done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-# The same sources as bench/convert_bench.sh (same recipe, same cache folder).
-recipe="plasma-fractal blur0x1 gauss0.25 q90 2x2 v1"
-srcdir=$work/src-$(printf '%s' "$recipe" | cksum | cut -d' ' -f1)
-mkdir -p "$srcdir"
-inputs=()
-for ((i = 1; i <= files; i++)); do
-    name=$(printf 'photo_%02d.jpg' "$i")
-    if [[ ! -s $srcdir/$name ]]; then
-        echo "generating $srcdir/$name (once; several seconds)"
-        "$magick" -size 4000x3000 -seed "$i" plasma:fractal -blur 0x1 -attenuate 0.25 +noise Gaussian \
-            -sampling-factor 2x2 -quality 90 "$srcdir/.$name"
-        mv "$srcdir/.$name" "$srcdir/$name"
-    fi
-    inputs+=("$srcdir/$name")
-done
-cat "${inputs[@]}" >/dev/null   # into the page cache, so no run pays for the first read
+cameraPhotos "$files"   # the sources of bench/convert_bench.sh
 
 # One file at a time on one core: the figures compare paths, not parallelism.
 runBlocks() { "$brimvale" convert -q -j 1 -f jpg --rotate 90 --on-exists replace -o "$1" "${inputs[@]}"; }
@@ -75,17 +60,17 @@ runJpegtran() {
     for f in "${inputs[@]}"; do jpegtran -rotate 270 -perfect -copy all -outfile "$1/${f##*/}" "$f"; done
 }
 
-paths=(blocks decode jpegtran)
+tools=(blocks decode jpegtran)
 declare -A runner=([blocks]=runBlocks [decode]=runDecode [jpegtran]=runJpegtran)
 declare -A label=([blocks]="brimvale --rotate 90 (blocks moved)" [decode]="brimvale --rotate -90 (decode, turn, encode q90)"
     [jpegtran]="jpegtran -rotate 270 -perfect")
 
 # Every output 3000 x 4000.
 checkOutputs() {
-    local dir=$1 path=$2 f size
+    local dir=$1 tool=$2 f size
     for f in "${inputs[@]}"; do
         size=$(identify -format '%wx%h' "$dir/${f##*/}")
-        [[ $size == 3000x4000 ]] || die "$path wrote $size for ${f##*/}, not 3000x4000"
+        [[ $size == 3000x4000 ]] || die "$tool wrote $size for ${f##*/}, not 3000x4000"
     done
 }
 
@@ -93,29 +78,13 @@ machineLine
 echo "brimvale: $brimvale"
 echo "files: $files x 4000x3000 JPEG q90 4:2:0 -> quarter turn -> JPEG; rounds: $rounds"
 
-declare -A times=()
-for ((r = 1; r <= rounds; r++)); do
-    line="round $r:"
-    for path in "${paths[@]}"; do
-        out=$work/out-turn-$path
-        rm -rf "$out"
-        mkdir -p "$out"
-        start=$(nowNs)
-        "${runner[$path]}" "$out" >"$work/$path.log" 2>&1 || { cat "$work/$path.log" >&2; die "$path failed"; }
-        end=$(nowNs)
-        checkOutputs "$out" "$path"
-        ms=$(awk -v a="$start" -v b="$end" -v n="$files" 'BEGIN { printf "%.1f", (b - a) / 1e6 / n }')
-        times[$path]+="$ms "
-        line+=" $path $ms"
-    done
-    echo "$line  (ms per file)"
-done
+timeRounds out-turn- "$files" file
 
 echo
 echo "| path | ms/file | time ratio |"
 echo "| --- | ---: | ---: |"
 blocks=$(median "${times[blocks]}")
-for path in "${paths[@]}"; do
-    m=$(median "${times[$path]}")
-    echo "| ${label[$path]} | $m | $(ratio "$m" "$blocks") |"
+for tool in "${tools[@]}"; do
+    m=$(median "${times[$tool]}")
+    echo "| ${label[$tool]} | $m | $(ratio "$m" "$blocks") |"
 done

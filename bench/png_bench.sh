@@ -44,28 +44,7 @@ command -v identify >/dev/null || die "identify is missing (scripts/setup-deps i
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-# The sources of bench/convert_bench.sh, in the same cache folder (same recipe, same names).
-recipe="plasma-fractal blur0x1 gauss0.25 q90 2x2 v1"
-srcdir=$work/src-$(printf '%s' "$recipe" | cksum | cut -d' ' -f1)
-mkdir -p "$srcdir"
-missing=()
-for ((i = 1; i <= files; i++)); do
-    name=$(printf 'photo_%02d.jpg' "$i")
-    [[ -s $srcdir/$name ]] || missing+=("$i")
-done
-if ((${#missing[@]})); then
-    echo "generating ${#missing[@]} source pictures in $srcdir (once; several seconds each)"
-    # shellcheck disable=SC2016 # the inner script expands its own arguments
-    printf '%s\n' "${missing[@]}" | xargs -P2 -I{} sh -c '
-        name=$(printf "photo_%02d.jpg" "$1")
-        "$2" -size 4000x3000 -seed "$1" plasma:fractal -blur 0x1 -attenuate 0.25 +noise Gaussian \
-            -sampling-factor 2x2 -quality 90 "$3/.$name" && mv "$3/.$name" "$3/$name"' _ {} "$magick" "$srcdir"
-fi
-inputs=()
-for ((i = 1; i <= files; i++)); do
-    inputs+=("$srcdir/$(printf 'photo_%02d.jpg' "$i")")
-done
-cat "${inputs[@]}" >/dev/null   # into the page cache, so no run pays for the first read
+cameraPhotos "$files"   # the sources of bench/convert_bench.sh
 
 # Whether this binary takes --png-filter; an older one writes unfiltered rows only.
 if "$brimvale" convert --help 2>/dev/null | grep -q -- '--png-filter'; then
@@ -93,37 +72,22 @@ runMagick() {
 declare -A runner=([none]=runNone [adaptive]=runAdaptive [magick]=runMagick)
 declare -A label=([none]="brimvale, no row filter" [adaptive]="brimvale, adaptive filter" [magick]="ImageMagick")
 
-# Checks that a run left one 4000 x 3000 PNG per input; prints their total bytes.
+# Checks that a run left one 4000 x 3000 PNG per input; keeps their total bytes in bytes[tool].
+declare -A bytes=()
 checkOutputs() {
     local dir=$1 tool=$2 count size
     count=$(find "$dir" -maxdepth 1 -name '*.png' | wc -l)
     ((count == files)) || die "$tool wrote $count of $files files into $dir"
     size=$(identify -format '%wx%h' "$dir/photo_01.png")
     [[ $size == 4000x3000 ]] || die "$tool wrote $size, not 4000x3000"
-    find "$dir" -maxdepth 1 -name '*.png' -printf '%s\n' | awk '{ s += $1 } END { print s }'
+    bytes[$tool]=$(find "$dir" -maxdepth 1 -name '*.png' -printf '%s\n' | awk '{ s += $1 } END { print s }')
 }
 
 machineLine
 echo "brimvale: $brimvale"
 echo "files: $files x 4000x3000 JPEG q90 -> PNG, zlib level 6, two jobs per tool; rounds: $rounds"
 
-declare -A times=() bytes=()
-for ((r = 1; r <= rounds; r++)); do
-    line="round $r:"
-    for tool in "${tools[@]}"; do
-        out=$work/png-out-$tool
-        rm -rf "$out"
-        mkdir -p "$out"
-        start=$(nowNs)
-        "${runner[$tool]}" "$out" >"$work/$tool.log" 2>&1 || { cat "$work/$tool.log" >&2; die "$tool failed"; }
-        end=$(nowNs)
-        bytes[$tool]=$(checkOutputs "$out" "$tool")
-        ms=$(awk -v a="$start" -v b="$end" -v n="$files" 'BEGIN { printf "%.1f", (b - a) / 1e6 / n }')
-        times[$tool]+="$ms "
-        line+=" $tool $ms"
-    done
-    echo "$line  (ms per file)"
-done
+timeRounds png-out- "$files" file
 
 declare -A med=()
 echo
@@ -137,5 +101,4 @@ best=none
 [[ ${tools[*]} == *adaptive* ]] && best=adaptive
 echo "ImageMagick / brimvale $best time   $(ratio "${med[magick]}" "${med[$best]}")   (goal: at least 4)"
 echo "brimvale $best / ImageMagick bytes  $(ratio "${bytes[$best]}" "${bytes[magick]}")   (goal: at most 1)"
-read -r load1 _ </proc/loadavg
-echo "load average at the end: $load1"
+echo "load average at the end: $(loadAverage)"

@@ -149,6 +149,8 @@ struct ConvertArgs {
     bool skipExisting = false;
     bool update = false;
     std::string report;
+    /// The report goes after what the file holds (the watch's later groups).
+    bool appendReport = false;
     std::string shard;
     bool dryRun = false;
     int jobs = 0;
@@ -712,7 +714,7 @@ int runConvert(ConvertArgs& a, CliEnvironment& env, BatchSummary* result = nullp
         if (!a.given("report"))
             return {};
         if (a.report != "-") {
-            reportFile.open(a.report, std::ios::binary | std::ios::trunc);
+            reportFile.open(a.report, std::ios::binary | (a.appendReport ? std::ios::app : std::ios::trunc));
             if (!reportFile)
                 return "--report: cannot write " + a.report + ": " + std::strerror(errno);
         }
@@ -1063,7 +1065,10 @@ static int runCommandLine(const std::vector<std::string>& args, CliEnvironment& 
         return watch.run(checked.settings, watchArgs.recursive, quiet,
                          [&](const std::vector<std::string>& files, BatchSummary& summary) {
                              watchArgs.inputs = files;
-                             return runConvert(watchArgs, env, &summary);
+                             const int status = runConvert(watchArgs, env, &summary);
+                             // One report per group of files, one after the other in the file.
+                             watchArgs.appendReport = true;
+                             return status;
                          });
     }
     if (report.parsed())

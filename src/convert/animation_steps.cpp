@@ -4,11 +4,11 @@
 #include <span>
 
 #include "convert/batch_engine.h"
+#include "convert/staged_output.h"
 #include "formats/image_file.h"
 #include "formats/webp.h"
 #include "formats/writer_support.h"
 #include "platform/byte_stream.h"
-#include "platform/file_replace.h"
 
 namespace brimvale {
 
@@ -131,14 +131,7 @@ GifToWebpAnimation::Written GifToWebpAnimation::write(const FilePlan& plan, Code
             w.status.fail(IoError::unsupported, "the animation could not be encoded");
         return w;
     }
-    platform::StagedFile file(plan.output);
-    if (file.isOpen() && file.stream().write(encoded.bytes().data(), encoded.bytes().size()) &&
-        file.commit(plan.commit, nextName)) {
-        w.ok = true;
-        w.path = file.committedPath();
-    } else {
-        w.status.fail(IoError::io, file.error().empty() ? "write failed" : file.error());
-    }
+    w.ok = writeStagedOutput(plan, encoded.bytes(), nextName, w.path, w.status);
     return w;
 }
 

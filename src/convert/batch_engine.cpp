@@ -28,6 +28,7 @@
 #include "convert/metadata_step.h"
 #include "convert/pipeline_steps.h"
 #include "convert/quality_options.h"
+#include "convert/staged_output.h"
 #include "convert/streamed_steps.h"
 #include "formats/gif.h"
 #include "formats/registry.h"
@@ -787,6 +788,15 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
         bool laterFrame = false;
         int remaining = plan.remainingFrames;
         ImageFile& src = c.source();
+        // After a frame of an animation: true when another is still to be read.
+        const auto anotherFrame = [&] {
+            deadline.check();
+            if (remaining < 1)
+                return false;
+            laterFrame = true;
+            --remaining;
+            return true;
+        };
         for (; !lossless.attempted;) {
             if (webpAnimation)
                 src.setImageIndex(webpAnimationFrameIndex(plan, remaining));
@@ -851,12 +861,8 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                     reasons.push_back("out of memory");
                     break;
                 }
-                deadline.check();
-                if (remaining >= 1) {
-                    laterFrame = true;
-                    --remaining;
+                if (anotherFrame())
                     continue;
-                }
                 metadata.beforeWrite(c.outputParams(), out.bitmap()->width(), out.bitmap()->height(), result.warnings);
                 const GifToWebpAnimation::Written done = webpFrames.write(plan, c.outputParams(), nextName);
                 if (done.ok) {
@@ -892,21 +898,13 @@ FileResult convertOneFile(Converter& c, const FilePlan& plan, const BatchContext
                 reasons.push_back(deadline.expired() ? deadline.reason() : writeFailure(plan, out.status()));
                 break;
             }
-            deadline.check();
-            if (remaining >= 1) {
-                laterFrame = true;
-                --remaining;
+            if (anotherFrame())
                 continue;
-            }
-            platform::StagedFile file(plan.output);
-            if (file.isOpen() && file.stream().write(gif.data(), gif.size()) && file.commit(plan.commit, nextName)) {
+            IoStatus status;
+            if (writeStagedOutput(plan, gif, nextName, result.output, status))
                 written = true;
-                result.output = file.committedPath();
-            } else {
-                IoStatus status;
-                status.fail(IoError::io, file.error().empty() ? "write failed" : file.error());
+            else
                 reasons.push_back(writeFailure(plan, status));
-            }
             break;
         }
     } catch (const std::bad_alloc&) {

@@ -1,14 +1,12 @@
 #include "convert/jpeg_xl_recompression.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "convert/batch_engine.h"
 #include "convert/format_options.h"
+#include "convert/staged_output.h"
 #include "formats/image_file.h"
 #include "platform/byte_stream.h"
-#include "platform/file_replace.h"
 #ifdef BRIMVALE_HAVE_JXL
 #include "formats/jpeg_xl.h"
 #endif
@@ -18,20 +16,7 @@ namespace brimvale {
 namespace {
 
 // Larger JPEGs take the decoding path, which works in bounded memory.
-constexpr std::streamoff kMaxRecompressedBytes = std::streamoff(256) << 20;
-
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return false;
-    const std::streamoff size = in.tellg();
-    if (size < 4 || size > kMaxRecompressedBytes)
-        return false;
-    bytes.resize(size_t(size));
-    in.seekg(0);
-    return bool(in.read(reinterpret_cast<char*>(bytes.data()), size));
-}
+constexpr uint64_t kMaxRecompressedBytes = uint64_t(256) << 20;
 
 }  // namespace
 
@@ -55,15 +40,10 @@ LosslessTurnResult recompressToJpegXlIfAsked(const FilePlan& plan, const BatchCo
     LosslessTurnResult r;
 #ifdef BRIMVALE_HAVE_JXL
     const ConvertSettings& s = *ctx.settings;
-    LosslessRequest request;
-    request.sourceType = plan.sourceType;
-    request.targetType = plan.targetType;
-    request.frame = ctx.hooks && ctx.frameReady;
-    request.watermark = ctx.hooks && ctx.watermark != WatermarkKind::none;
-    if (!jpegXlRecompressionAsked(s, request))
+    if (!jpegXlRecompressionAsked(s, losslessRequestFor(plan, ctx)))
         return r;
     std::vector<uint8_t> jpeg;
-    if (!readWholeFile(plan.source, jpeg))
+    if (!readWholeSource(plan.source, kMaxRecompressedBytes, jpeg) || jpeg.size() < 4)
         return r;
     // A picture the reading path would turn upright must take that path.
     if (s.autoOrient && jpegExifOrientation(jpeg) > 1)
@@ -89,14 +69,7 @@ LosslessTurnResult recompressToJpegXlIfAsked(const FilePlan& plan, const BatchCo
         r.writeStatus = status;
         return r;
     }
-    platform::StagedFile file(plan.output);
-    if (file.isOpen() && file.stream().write(encoded.bytes().data(), encoded.bytes().size()) &&
-        file.commit(plan.commit, nextName)) {
-        r.written = true;
-        r.committedPath = file.committedPath();
-    } else {
-        r.writeStatus.fail(IoError::io, file.error().empty() ? "write failed" : file.error());
-    }
+    r.written = writeStagedOutput(plan, encoded.bytes(), nextName, r.committedPath, r.writeStatus);
 #else
     (void)plan;
     (void)ctx;

@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 
 #include "convert/batch_engine.h"
 #include "convert/format_options.h"
+#include "convert/staged_output.h"
 #include "image/image.h"
-#include "platform/byte_stream.h"
-#include "platform/file_replace.h"
 
 namespace brimvale {
 
@@ -162,20 +160,6 @@ struct TjBuffer {
 // Files past this are not read whole into memory; the decoding path streams them.
 constexpr uint64_t kMaxSourceBytes = uint64_t(1) << 30;
 
-bool readWhole(const std::string& path, std::vector<uint8_t>& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0 || uint64_t(size) > kMaxSourceBytes)
-        return false;
-    in.seekg(0, std::ios::beg);
-    bytes.resize(size_t(size));
-    return bool(in.read(reinterpret_cast<char*>(bytes.data()), size));
-}
-
 }  // namespace
 
 JpegTurn combineTurns(JpegTurn first, JpegTurn then)
@@ -316,20 +300,25 @@ JpegTurnOutcome turnJpegBytes(std::span<const uint8_t> in, const JpegTurnOptions
     return JpegTurnOutcome::done;
 }
 
-LosslessTurnResult turnLosslesslyIfAsked(const FilePlan& plan, const BatchContext& ctx,
-                                         const std::function<std::string()>& nextName)
+LosslessRequest losslessRequestFor(const FilePlan& plan, const BatchContext& ctx)
 {
-    LosslessTurnResult r;
-    const ConvertSettings& s = *ctx.settings;
     LosslessRequest request;
     request.sourceType = plan.sourceType;
     request.targetType = plan.targetType;
     request.frame = ctx.hooks && ctx.frameReady;
     request.watermark = ctx.hooks && ctx.watermark != WatermarkKind::none;
-    if (!losslessTurnAsked(s, request))
+    return request;
+}
+
+LosslessTurnResult turnLosslesslyIfAsked(const FilePlan& plan, const BatchContext& ctx,
+                                         const std::function<std::string()>& nextName)
+{
+    LosslessTurnResult r;
+    const ConvertSettings& s = *ctx.settings;
+    if (!losslessTurnAsked(s, losslessRequestFor(plan, ctx)))
         return r;
     std::vector<uint8_t> source;
-    if (!readWhole(plan.source, source))
+    if (!readWholeSource(plan.source, kMaxSourceBytes, source))
         return r;
     JpegTurnOptions options;
     options.turn = turnOfSettings(s);
@@ -346,14 +335,7 @@ LosslessTurnResult turnLosslesslyIfAsked(const FilePlan& plan, const BatchContex
     r.heightIn = turned.heightIn;
     r.widthOut = turned.widthOut;
     r.heightOut = turned.heightOut;
-    platform::StagedFile file(plan.output);
-    if (file.isOpen() && file.stream().write(turned.bytes.data(), turned.bytes.size()) &&
-        file.commit(plan.commit, nextName)) {
-        r.written = true;
-        r.committedPath = file.committedPath();
-    } else {
-        r.writeStatus.fail(IoError::io, file.error().empty() ? "write failed" : file.error());
-    }
+    r.written = writeStagedOutput(plan, turned.bytes, nextName, r.committedPath, r.writeStatus);
     return r;
 }
 

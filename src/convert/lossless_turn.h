@@ -36,6 +36,10 @@ struct LosslessRequest {
     bool watermark = false;   // a watermark is laid on it
 };
 
+/// The request for a file of a batch: its types, and whether the batch lays a
+/// frame or a watermark on its pictures.
+LosslessRequest losslessRequestFor(const FilePlan& plan, const BatchContext& ctx);
+
 /// True when the settings ask only for what a turn of the compressed blocks
 /// does: JPEG to JPEG, a rotation or a flip, no resize, tone, frame,
 /// watermark or icon keying, and true colour (or 256 greys, for grey sources,

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "convert/colour_profile.h"
-#include "convert/orientation_step.h"
+#include "image/orientation.h"
 #include "formats/registry.h"
 
 namespace brimvale {

@@ -481,14 +481,22 @@ void MainWindow::rebuildPresetMenu()
     }
 }
 
-void MainWindow::saveOptionsAsPreset()
+std::optional<QString> MainWindow::askPresetName(const QString& caption)
 {
-    const QString caption = qs(kSavePresetCaption.in(m_language));
     const std::optional<QString> answer =
         m_dialogs->askText(this, caption, qs(kPresetNameLabel.in(m_language)), m_lastPreset);
     if (!answer)
+        return std::nullopt;
+    return answer->trimmed();
+}
+
+void MainWindow::saveOptionsAsPreset()
+{
+    const QString caption = qs(kSavePresetCaption.in(m_language));
+    const std::optional<QString> asked = askPresetName(caption);
+    if (!asked)
         return;
-    const QString name = answer->trimmed();
+    const QString& name = *asked;
     const std::string problem = presetNameProblem(name.toStdString());
     if (!problem.empty()) {
         m_dialogs->message(this, caption, qs(kPresetFailed.in(m_language)).arg(qs(problem)), MessageKind::error);
@@ -510,11 +518,10 @@ void MainWindow::saveOptionsAsPreset()
 void MainWindow::deletePresetAsked()
 {
     const QString caption = qs(kDeletePresetCaption.in(m_language));
-    const std::optional<QString> answer =
-        m_dialogs->askText(this, caption, qs(kPresetNameLabel.in(m_language)), m_lastPreset);
-    if (!answer)
+    const std::optional<QString> asked = askPresetName(caption);
+    if (!asked)
         return;
-    const QString name = answer->trimmed();
+    const QString& name = *asked;
     if (!presetExists(name.toStdString())) {
         m_dialogs->message(this, caption, qs(kNoSuchPreset.in(m_language)).arg(name), MessageKind::error);
         return;

@@ -5,6 +5,7 @@
 // history; closing writes them back.
 #include <QMainWindow>
 #include <memory>
+#include <optional>
 
 #include "convert/batch_engine.h"
 #include "convert/batch_texts.h"
@@ -105,6 +106,8 @@ private:
     void buildMenus();
     /// One item per stored preset, between the save and delete items.
     void rebuildPresetMenu();
+    /// Asks for a preset name under `caption`, the last one used offered; trimmed, or nothing when cancelled.
+    std::optional<QString> askPresetName(const QString& caption);
     void buildToolbar();
     void buildBody();
     void buildProgressPanel();

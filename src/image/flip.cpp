@@ -3,27 +3,14 @@
 #include "image/flip.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
+
+#include "image/bit_reversal.h"
 
 namespace brimvale {
 
 namespace {
-
-constexpr std::array<uint8_t, 256> makeBitReversal()
-{
-    std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        int r = 0;
-        for (int b = 0; b < 8; ++b)
-            if (i & (1 << b))
-                r |= 0x80 >> b;
-        t[size_t(i)] = uint8_t(r);
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 256> kBitReversal = makeBitReversal();
 
 // Pixels of N bytes reversed from `src` into `dst` (distinct buffers).
 template <int N>

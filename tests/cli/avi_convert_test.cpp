@@ -12,6 +12,7 @@
 
 #include "cli/cli_app.h"
 #include "convert/temp_folder.h"
+#include "convert/test_pictures.h"
 #include "formats/image_file.h"
 #include "formats/registry.h"
 #include "peer_support.h"
@@ -31,15 +32,8 @@ constexpr int kWidth = 24, kHeight = 16, kFrames = 3;
 /// Frame `n`: a gradient whose red channel moves with n, so frames differ everywhere.
 void fillFrame(Image& bmp, int n)
 {
-    ASSERT_TRUE(bmp.allocate(kWidth, kHeight, PixelFormat::rgb24));
-    for (int y = 0; y < kHeight; ++y) {
-        uint8_t* p = bmp.row(y);
-        for (int x = 0; x < kWidth; ++x, p += 3) {
-            p[0] = uint8_t(10 * x);
-            p[1] = uint8_t(15 * y);
-            p[2] = uint8_t(70 * n + 3 * x);
-        }
-    }
+    test::fillPicture(bmp, kWidth, kHeight,
+                      [n](int x, int y) { return Rgb{uint8_t(10 * x), uint8_t(15 * y), uint8_t(70 * n + 3 * x)}; });
 }
 
 class AviConvert : public testing::Test {

@@ -13,6 +13,7 @@
 
 #include "cli/progress_display.h"
 #include "convert/temp_folder.h"
+#include "convert/test_pictures.h"
 #include "formats/image_file.h"
 #include "peer_support.h"
 #include "watermark/text_layer.h"
@@ -25,27 +26,7 @@ using test::TempFolder;
 namespace fs = std::filesystem;
 using test::cli;
 using test::CliRun;
-
-void writePicture(const std::string& path, int w, int h, int dpi = 0)
-{
-    ImageFile io;
-    Image& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* p = bmp.row(y);
-        for (int x = 0; x < w; ++x, p += 3) {
-            p[0] = uint8_t(9 * x);
-            p[1] = uint8_t(13 * y);
-            p[2] = uint8_t(x * y);
-        }
-    }
-    if (dpi)
-        io.setDpi(dpi);
-    fs::create_directories(fs::path(path).parent_path());
-    io.saveImage(path);
-    ASSERT_FALSE(io.aborting) << path;
-}
-
+using test::writePicture;
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -56,7 +37,7 @@ class CommandLine : public testing::Test {
 protected:
     CommandLine()
     {
-        writePicture(m_dir / "in/a.png", 7, 5, 96);
+        writePicture(m_dir / "in/a.png", 7, 5, test::seeded(0), 96);
         writePicture(m_dir / "in/b.bmp", 6, 4);
         writePicture(m_dir / "in/sub/c.png", 5, 5);
         test::writeFile(m_dir / "in/notes.txt", "not a picture");
@@ -375,14 +356,7 @@ void writeSolid(const std::string& path, int w, int h, Rgb c, int alpha = -1)
 {
     ImageFile io;
     Image& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = bmp.row(y) + 3 * x;
-            p[0] = c.b;
-            p[1] = c.g;
-            p[2] = c.r;
-        }
+    ASSERT_NO_FATAL_FAILURE(test::fillPicture(bmp, w, h, [c](int, int) { return c; }));
     if (alpha >= 0) {
         bmp.alphaChannel().fill(alpha);
         bmp.alphaChannel().setFull(false);

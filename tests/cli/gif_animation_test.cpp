@@ -3,7 +3,6 @@
 // first frame is converted. Checked with gifsicle and ImageMagick.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -14,26 +13,14 @@
 #include "formats/image_file.h"
 #include "peer_support.h"
 #include "program_run.h"
+#include "shell_run.h"
 
 namespace brimvale::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using test::cli;
-
-std::string runText(const std::string& command)
-{
-    std::string text;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-            text.append(chunk, n);
-        pclose(p);
-    }
-    return text;
-}
-
+using test::shellText;
 
 class GifAnimation : public testing::Test {
 protected:
@@ -60,7 +47,7 @@ TEST_F(GifAnimation, ToGifKeepsEveryFrameInOrderWithItsDelay)
     ASSERT_EQ(cli({"convert", source(), "-f", "gif", "--resize", "50%", "-o", out()}, &err), kExitOk) << err;
     const std::string result = out() + "/anim.gif";
 
-    const std::string info = runText("/usr/bin/gifsicle --info '" + result + "' 2>&1");
+    const std::string info = shellText("/usr/bin/gifsicle --info '" + result + "' 2>&1");
     EXPECT_NE(info.find("3 images"), std::string::npos) << info;
     EXPECT_NE(info.find("loop forever"), std::string::npos) << info;
     EXPECT_NE(info.find("logical screen 20x20"), std::string::npos) << info;
@@ -68,7 +55,7 @@ TEST_F(GifAnimation, ToGifKeepsEveryFrameInOrderWithItsDelay)
 
     // Size, delay and the centre colour of each frame, in order.
     const std::string frames =
-        runText("/usr/bin/convert '" + result + "' -format '%wx%h %T %[pixel:p{5,5}]\\n' info:");
+        shellText("/usr/bin/convert '" + result + "' -format '%wx%h %T %[pixel:p{5,5}]\\n' info:");
     EXPECT_EQ(frames, "20x15 10 srgb(255,0,0)\n15x20 25 srgb(0,255,0)\n10x10 70 srgb(0,0,255)\n");
 
     ImageFile io;
@@ -81,7 +68,7 @@ TEST_F(GifAnimation, ToPngTakesTheFirstFrameAndInfoCountsFrames)
 {
     std::string err;
     ASSERT_EQ(cli({"convert", source(), "-f", "png", "-o", out()}, &err), kExitOk) << err;
-    EXPECT_EQ(runText("/usr/bin/convert '" + out() + "/anim.png' -format '%wx%h %[pixel:p{5,5}]' info:"),
+    EXPECT_EQ(shellText("/usr/bin/convert '" + out() + "/anim.png' -format '%wx%h %[pixel:p{5,5}]' info:"),
               "40x30 srgb(255,0,0)");
 
     std::ostringstream text, errors;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "convert/temp_folder.h"
+#include "convert/test_pictures.h"
+#include "convert/turbojpeg_samples.h"
 #include "formats/image_file.h"
 #include "peer_support.h"
 #include "program_run.h"
@@ -21,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::cli;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::makeJpeg;
+using test::scanData;
 
 Bytes bytesOf(const std::string& path)
 {
@@ -32,24 +36,6 @@ Bytes bytesOf(const std::string& path)
 void writeBytes(const std::string& path, const Bytes& b)
 {
     test::writeFile(path, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
-Bytes makeJpeg(int w, int h, int subsamp)
-{
-    std::vector<unsigned char> rgb(size_t(w) * size_t(h) * 3);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c)
-                rgb[(size_t(y) * w + x) * 3 + c] = uint8_t((x * (2 + c) + y * (4 - c) + ((x / 6 + y / 9) % 2) * 80) & 0xFF);
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    Bytes bytes;
-    if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, subsamp, 90, 0) == 0)
-        bytes.assign(out, out + size);
-    tjFree(out);
-    tjDestroy(tj);
-    return bytes;
 }
 
 struct Decoded {
@@ -71,17 +57,6 @@ Decoded decode(const Bytes& jpeg)
     }
     tjDestroy(tj);
     return d;
-}
-
-Bytes scanData(const Bytes& jpeg)
-{
-    size_t pos = 2;
-    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
-        if (jpeg[pos + 1] == 0xDA)
-            return Bytes(jpeg.begin() + long(pos), jpeg.end());
-        pos += 2 + ((jpeg[pos + 2] << 8) | jpeg[pos + 3]);
-    }
-    return {};
 }
 
 // Source pixel of output (x, y), both pictures W x H.
@@ -197,12 +172,7 @@ TEST_F(LosslessTurnProgram, FlipFollowsTheRotationInEveryFormat)
 {
     ImageFile io;
     Image& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(37, 23, PixelFormat::rgb24));
-    for (int y = 0; y < bmp.height(); ++y)
-        for (int x = 0; x < bmp.width(); ++x) {
-            uint8_t* p = bmp.row(y) + 3 * x;
-            p[0] = uint8_t(x * 7), p[1] = uint8_t(y * 11), p[2] = uint8_t(x ^ y);
-        }
+    ASSERT_NO_FATAL_FAILURE(test::fillPicture(bmp, 37, 23, test::seeded(0)));
     fs::create_directories(m_dir / "in");
     io.saveImage(m_dir / "in/f.png");
     ASSERT_FALSE(io.aborting);

@@ -2,7 +2,6 @@
 // (--skip-existing, --update), also after the program was killed mid-batch.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,25 +121,6 @@ TEST_F(Trees, UpdateReplacesOnlyOutputsOlderThanTheirSource)
 
 // ---- a killed batch ----
 
-pid_t startProgram(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all{BRIMVALE_CLI_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 int visibleFiles(const std::string& root)
 {
     int n = 0;
@@ -165,7 +145,7 @@ TEST(KilledBatch, UpdateAfterAKillGivesExactlyTheOutputsOfAnUninterruptedRun)
     ASSERT_EQ(int(whole.size()), kFiles);
 
     const std::string out = dir / "killed";
-    const pid_t pid = startProgram(args(out));
+    const pid_t pid = test::spawnProgram(args(out));
     ASSERT_GT(pid, 0);
     const auto start = std::chrono::steady_clock::now();
     int status = 0;

@@ -4,7 +4,6 @@
 // a JPEG becomes a JPEG XL that gives the same JPEG back.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,25 +16,14 @@
 #include "formats/image_file.h"
 #include "peer_support.h"
 #include "program_run.h"
+#include "shell_run.h"
 
 namespace brimvale::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using test::cli;
-
-std::string shellText(const std::string& command)
-{
-    std::string text;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-            text.append(chunk, n);
-        pclose(p);
-    }
-    return text;
-}
+using test::shellText;
 
 std::vector<char> fileBytes(const fs::path& p)
 {

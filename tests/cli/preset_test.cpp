@@ -7,7 +7,7 @@
 
 #include "convert/presets.h"
 #include "convert/temp_folder.h"
-#include "formats/image_file.h"
+#include "convert/test_pictures.h"
 #include "program_run.h"
 
 namespace brimvale::cli {
@@ -17,24 +17,7 @@ namespace fs = std::filesystem;
 using test::cli;
 using test::CliRun;
 using test::readFile;
-
-void writePicture(const std::string& path, int w, int h)
-{
-    ImageFile io;
-    Image& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* p = bmp.row(y);
-        for (int x = 0; x < w; ++x, p += 3) {
-            p[0] = uint8_t(9 * x);
-            p[1] = uint8_t(13 * y);
-            p[2] = uint8_t(x * y);
-        }
-    }
-    fs::create_directories(fs::path(path).parent_path());
-    io.saveImage(path);
-    ASSERT_FALSE(io.aborting) << path;
-}
+using test::writePicture;
 
 bool contains(const std::string& text, const std::string& part)
 {

@@ -56,10 +56,11 @@ struct ChildRun {
     std::string err;
 };
 
-/// Runs the built program with `args`, its standard error into `errFile`,
-/// TMPDIR pointed at `tmpDir` when one is given, killed after `limitSeconds`.
-inline ChildRun runProgram(const std::vector<std::string>& args, const std::string& errFile,
-                           const std::string& tmpDir = {}, int limitSeconds = 120)
+/// Starts the built program with `args`, its standard output to /dev/null and
+/// its standard error into `errFile`, with `envp` for its environment; its
+/// process id, or -1 when it could not start.
+inline pid_t spawnProgram(const std::vector<std::string>& args, const std::string& errFile = "/dev/null",
+                          char* const* envp = environ)
 {
     std::vector<std::string> argStrings{BRIMVALE_CLI_PROGRAM};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -67,7 +68,22 @@ inline ChildRun runProgram(const std::vector<std::string>& args, const std::stri
     for (std::string& a : argStrings)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
+/// Runs the built program with `args`, its standard error into `errFile`,
+/// TMPDIR pointed at `tmpDir` when one is given, killed after `limitSeconds`.
+inline ChildRun runProgram(const std::vector<std::string>& args, const std::string& errFile,
+                           const std::string& tmpDir = {}, int limitSeconds = 120)
+{
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e)
         if (tmpDir.empty() || std::string(*e).rfind("TMPDIR=", 0) != 0)
@@ -79,17 +95,11 @@ inline ChildRun runProgram(const std::vector<std::string>& args, const std::stri
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ChildRun run;
-    pid_t pid = 0;
     const auto start = std::chrono::steady_clock::now();
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
+    const pid_t pid = spawnProgram(args, errFile, envp.data());
+    if (pid <= 0) {
+        ADD_FAILURE() << "cannot start " << BRIMVALE_CLI_PROGRAM;
         return run;
     }
     int raw = 0;

@@ -10,6 +10,7 @@
 
 #include "cli/cli_app.h"
 #include "convert/temp_folder.h"
+#include "convert/test_pictures.h"
 #include "formats/image_file.h"
 #include "program_run.h"
 
@@ -26,12 +27,9 @@ protected:
     {
         ImageFile io;
         Image& bmp = *io.bitmap();
-        ASSERT_TRUE(bmp.allocate(613, 401, PixelFormat::rgb24));
-        for (int y = 0; y < bmp.height(); ++y)
-            for (int x = 0; x < bmp.width(); ++x) {
-                uint8_t* p = bmp.row(y) + 3 * x;
-                p[0] = uint8_t(x * 5 + y), p[1] = uint8_t((x ^ y) * 3), p[2] = uint8_t(y * 7 - x);
-            }
+        ASSERT_NO_FATAL_FAILURE(test::fillPicture(bmp, 613, 401, [](int x, int y) {
+            return Rgb{uint8_t(x * 5 + y), uint8_t((x ^ y) * 3), uint8_t(y * 7 - x)};
+        }));
         fs::create_directories(m_dir / "in");
         io.saveImage(m_dir / "in/photo.jpg");
         ASSERT_FALSE(io.aborting);

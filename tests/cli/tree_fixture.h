@@ -1,6 +1,7 @@
 #pragma once
-// Picture trees for the batch tests: pictures written with distinct pixels,
-// a whole folder read back as relative path -> bytes, and reports read back.
+// Picture trees for the batch tests: pictures with distinct pixels
+// (test_pictures.h), a whole folder read back as relative path -> bytes, and
+// reports read back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,28 +12,9 @@
 #include <vector>
 
 #include "convert/temp_folder.h"
-#include "formats/image_file.h"
+#include "convert/test_pictures.h"
 
 namespace brimvale::test {
-
-/// A w x h picture whose pixels depend on `seed`, in the format its extension names.
-inline void writeSeededPicture(const std::string& path, int w, int h, int seed)
-{
-    ImageFile io;
-    Image& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* p = bmp.row(y);
-        for (int x = 0; x < w; ++x, p += 3) {
-            p[0] = uint8_t(x * 7 + seed * 31);
-            p[1] = uint8_t(y * 5 + seed * 17);
-            p[2] = uint8_t((x ^ y) + seed);
-        }
-    }
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    io.saveImage(path);
-    ASSERT_FALSE(io.aborting) << path;
-}
 
 /// Every file under `root` (hidden ones too) by its path under it, with its bytes.
 inline std::map<std::string, std::string> treeFiles(const std::string& root)

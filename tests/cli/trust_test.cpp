@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "convert/temp_folder.h"
+#include "convert/test_pictures.h"
 #include "formats/image_file.h"
 #include "peer_support.h"
 
@@ -25,6 +26,8 @@ namespace brimvale {
 namespace {
 
 namespace fs = std::filesystem;
+using test::writePicture;
+using test::writeSeededPicture;
 
 struct ShellRun {
     int status = -1;   // exit status; 128 + n for a signal
@@ -63,24 +66,6 @@ std::string program()
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-void writePicture(const std::string& path, int w, int h, uint8_t seed = 0)
-{
-    ImageFile io;
-    Image& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* p = bmp.row(y);
-        for (int x = 0; x < w; ++x, p += 3) {
-            p[0] = uint8_t(x * 7 + seed);
-            p[1] = uint8_t(y * 11 + x * y);
-            p[2] = uint8_t(x ^ y ^ seed);
-        }
-    }
-    fs::create_directories(fs::path(path).parent_path());
-    io.saveImage(path);
-    ASSERT_FALSE(io.aborting) << path;
 }
 
 std::vector<std::string> namesIn(const std::string& folder)
@@ -305,7 +290,7 @@ TEST_F(Trust, ConcurrentRenamingRunsKeepEveryOutput)
 {
     constexpr int kFiles = 40;
     for (int i = 0; i < kFiles; ++i)
-        writePicture(in("p" + std::to_string(i) + ".bmp"), 16, 16, uint8_t(i));
+        writeSeededPicture(in("p" + std::to_string(i) + ".bmp"), 16, 16, i);
     fs::create_directories(out());
     const std::string one = program() + " convert -q -j 2 " + quoted(m_dir / "in") + " -f png --on-exists rename -o " +
                             quoted(out());
@@ -343,7 +328,7 @@ TEST_F(Trust, NamedPipeIsRefusedWithoutBlocking)
 TEST_F(Trust, TerminationStopsTheBatch)
 {
     for (int i = 0; i < 60; ++i)
-        writePicture(in("p" + std::to_string(i) + ".bmp"), 300, 300, uint8_t(i));
+        writeSeededPicture(in("p" + std::to_string(i) + ".bmp"), 300, 300, i);
     // The signal comes once the first output is there, however fast the machine.
     const std::string firstOutput = quoted(out("p0.png"));
     const ShellRun r = shell(program() + " convert -j 1 " + quoted(m_dir / "in") + " -f png --resize 500% -o " +
@@ -360,7 +345,7 @@ TEST_F(Trust, TerminationStopsTheBatch)
 TEST_F(Trust, ClosedStandardErrorDoesNotKillTheBatch)
 {
     for (int i = 0; i < 20; ++i)
-        writePicture(in("p" + std::to_string(i) + ".bmp"), 32, 32, uint8_t(i));
+        writeSeededPicture(in("p" + std::to_string(i) + ".bmp"), 32, 32, i);
     const std::string status = m_dir / "status";
     const ShellRun r = shell("(" + program() + " convert -j 1 " + quoted(m_dir / "in") + " -f png -o " + quoted(out()) +
                         "; echo $? > " + quoted(status) + ") 2>&1 | head -c 1 >/dev/null");

@@ -1,7 +1,6 @@
 // "brimvale watch": the built program watching a folder in the background.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "convert/temp_folder.h"
-#include "formats/image_file.h"
+#include "convert/test_pictures.h"
 #include "program_run.h"
 
 namespace brimvale::cli {
@@ -22,23 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::readFile;
-
-std::string pictureBytes(const std::string& scratch, int w, int h)
-{
-    ImageFile io;
-    Image& bmp = *io.bitmap();
-    EXPECT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* p = bmp.row(y);
-        for (int x = 0; x < w; ++x, p += 3) {
-            p[0] = uint8_t(x * y);
-            p[1] = uint8_t(7 * y);
-            p[2] = uint8_t(x);
-        }
-    }
-    io.saveImage(scratch);
-    return readFile(scratch);
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s)
 {
@@ -63,20 +45,9 @@ int count(const std::string& text, const std::string& part)
 // if a test leaves it running.
 class Background {
 public:
-    Background(std::vector<std::string> args, const std::string& errFile) : m_errFile(errFile)
+    Background(const std::vector<std::string>& args, const std::string& errFile)
+        : m_pid(test::spawnProgram(args, errFile)), m_errFile(errFile)
     {
-        args.insert(args.begin(), BRIMVALE_CLI_PROGRAM);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
     }
     ~Background()
     {
@@ -109,7 +80,8 @@ protected:
     Watch()
     {
         fs::create_directories(m_in);
-        m_picture = pictureBytes(m_dir / "scratch.png", 64, 48);
+        test::writePicture(m_dir / "scratch.png", 64, 48);
+        m_picture = readFile(m_dir / "scratch.png");
     }
     std::unique_ptr<Background> start(std::vector<std::string> flags)
     {

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "convert/batch_window.h"
 #include "convert/temp_folder.h"
+#include "convert/test_pictures.h"
 #include "formats/gif.h"
 #include "formats/image_file.h"
 #include "image/image.h"
@@ -23,34 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr int kFilterNearest = 7;
 
-using PixelFn = std::function<Rgb(int x, int y)>;
-
-Rgb diagonal(int x, int y)
-{
-    return Rgb{uint8_t(7 * x + 3 * y), uint8_t(5 * y), uint8_t(11 * x)};
-}
-
-/// Writes a w x h 24-bit picture through our own writers (by the name's extension).
-void writePicture(const std::string& path, int w, int h, const PixelFn& pixel = diagonal, int dpi = 0)
-{
-    ImageFile io;
-    Image& bmp = *io.bitmap();
-    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* p = bmp.row(y);
-        for (int x = 0; x < w; ++x, p += 3) {
-            const Rgb c = pixel(x, y);
-            p[0] = c.b;
-            p[1] = c.g;
-            p[2] = c.r;
-        }
-    }
-    if (dpi)
-        io.setDpi(dpi);
-    fs::create_directories(fs::path(path).parent_path());
-    io.saveImage(path);
-    ASSERT_FALSE(io.aborting) << path;
-}
+using test::writePicture;
 
 CodecParams paramsOf(const std::string& path)
 {
@@ -671,7 +644,7 @@ TEST_F(BatchEngine, EncoderOptionsApplyWhileTheirListShowsAndCarryOverInAsOrigin
 
 TEST_F(BatchEngine, OutputsKeepTheSourceResolutionUnlessOneIsSet)
 {
-    writePicture(src("a.bmp"), 4, 4, diagonal, 150);
+    writePicture(src("a.bmp"), 4, 4, test::seeded(0), 150);
     m_settings.collision = CollisionRule::replace;
     run({src("a.bmp")});
     EXPECT_EQ(paramsOf(out("a.bmp")).dpiX, 150);

@@ -3,25 +3,22 @@
 // read through our codecs, one-file batches, and peer programs (exiftool,
 // Little CMS's jpgicc, ImageMagick) run through the shell.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "convert/batch_engine.h"
 #include "convert/temp_folder.h"
+#include "convert/test_pictures.h"
 #include "formats/image_file.h"
 #include "image/image.h"
 #include "peer_support.h"
+#include "shell_run.h"
 
 namespace brimvale::test {
-
-using PixelFn = std::function<Rgb(int x, int y)>;
 
 inline bool haveProgram(const std::string& name)
 {
@@ -34,23 +31,6 @@ inline std::string shellQuoted(const std::string& s)
     for (char c : s)
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
-}
-
-/// Runs `command`; its standard output, or nullopt-like empty with ok false.
-inline bool runShell(const std::string& command, std::string* output = nullptr)
-{
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return false;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-        text.append(chunk, n);
-    const int status = pclose(p);
-    if (output)
-        *output = text;
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 /// One exiftool tag value, printed numerically (-n), of `path`; empty when absent.
@@ -81,20 +61,6 @@ inline std::vector<std::string> exifTags(const std::string& path, const std::vec
     }
     values.resize(tags.size());
     return values;
-}
-
-inline void fillPicture(Image& bmp, int w, int h, const PixelFn& pixel)
-{
-    ASSERT_TRUE(bmp.allocate(w, h, PixelFormat::rgb24));
-    for (int y = 0; y < h; ++y) {
-        uint8_t* p = bmp.row(y);
-        for (int x = 0; x < w; ++x, p += 3) {
-            const Rgb c = pixel(x, y);
-            p[0] = c.b;
-            p[1] = c.g;
-            p[2] = c.r;
-        }
-    }
 }
 
 /// Writes `bmp` through our own writer of the name's extension; JPEG at

@@ -1,4 +1,4 @@
-#include "convert/orientation_step.h"
+#include "image/orientation.h"
 
 #include <gtest/gtest.h>
 

@@ -22,10 +22,8 @@ using namespace formattest;
 
 Rgba avifdec(const ScratchDir& dir, const std::vector<uint8_t>& file)
 {
-    writeBytes(dir / "peer-in.avif", file);
     // 8-bit PNGs: the reference reader takes 16-bit ones as linear light.
-    return peerPng("avifdec -d 8 " + quoted(dir / "peer-in.avif") + " " + quoted(dir / "peer-out.png"),
-                   dir / "peer-out.png");
+    return peerDecoded(dir, file, "avif", "avifdec -d 8");
 }
 
 TEST(Avif, OurFilesDecodeWithAvifdecToWhatWasWritten)
@@ -52,16 +50,12 @@ TEST(Avif, OurFilesDecodeWithAvifdecToWhatWasWritten)
         const std::vector<uint8_t> file = writeChecked(writeAvifStream, *c.picture, params);
         EXPECT_EQ(detectBytes(file), FileType::avif);
         const Rgba peer = avifdec(dir, file);
-        ASSERT_FALSE(peer.px.empty());
-        const Rgba wanted = toRgba(*c.picture);
-        EXPECT_LT(meanColourDifference(peer, wanted), c.mean);
-        if (c.picture->hasAlpha())
-            EXPECT_LE(worstDifference(peer, wanted), 40);   // alpha stays close
         Decoded ours;
-        decodeInto(ours, readAvifStream, file);
-        ASSERT_FALSE(ours.aborting) << ours.status.reason;
-        EXPECT_LE(worstDifference(toRgba(ours.bmp), peer), 1);
-        EXPECT_EQ(ours.bmp.hasAlpha(), c.picture->hasAlpha());
+        ASSERT_NO_FATAL_FAILURE(
+            expectPeerAndOursAgree(readAvifStream, file, peer, *c.picture, false, c.mean, 1, ours));
+        if (c.picture->hasAlpha()) {
+            EXPECT_LE(worstDifference(peer, toRgba(*c.picture)), 40);   // alpha stays close
+        }
     }
 }
 
@@ -115,22 +109,12 @@ TEST(Avif, DamagedFilesGiveAReason)
     CodecParams params;
     params.avifSpeed = 10;
     const std::vector<uint8_t> good = writeChecked(writeAvifStream, rgb, params);
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> bytes;
-    } const cases[] = {
-        {"cut in the coded data", cut(good, good.size() - 20)},
-        {"cut in the boxes", cut(good, 100)},
-        {"no ftyp box", with(good, 4, {'f', 'r', 'e', 'e'})},
-        {"ftyp only", cut(good, 32)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Decoded d;
-        decodeInto(d, readAvifStream, c.bytes);
-        EXPECT_TRUE(d.aborting);
-        EXPECT_FALSE(d.status.reason.empty());
-    }
+    expectDamagedFilesFail(readAvifStream, {
+                                               {"cut in the coded data", cut(good, good.size() - 20)},
+                                               {"cut in the boxes", cut(good, 100)},
+                                               {"no ftyp box", with(good, 4, {'f', 'r', 'e', 'e'})},
+                                               {"ftyp only", cut(good, 32)},
+                                           });
 }
 
 TEST(Avif, RegistryAndDetection)

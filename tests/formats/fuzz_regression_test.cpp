@@ -3,6 +3,7 @@
 // memory limits). Each must fail cleanly or read as the right picture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,15 @@
 #include <vector>
 
 #include "formats/png.h"
+#ifdef BRIMVALE_HAVE_DCMTK
+#include "formats/dicom.h"
+#endif
+#ifdef BRIMVALE_HAVE_HEIF
+#include "formats/heif.h"
+#endif
+#ifdef BRIMVALE_HAVE_LIBWMF
+#include "formats/wmf.h"
+#endif
 #include "platform/byte_stream.h"
 #include "platform/ini_file.h"
 
@@ -41,6 +51,29 @@ const Case kCases[] = {
     // declared length before reading; now the reservation is refused and the
     // file fails as truncated.
     {"png-lying-text-chunk-length.png", readPngStream, 0, 0},
+#ifdef BRIMVALE_HAVE_HEIF
+    // An AV1-coded HEIF whose frame the decoder refuses: libheif's dav1d glue
+    // kept the coded data (a leak per file); AV1 now goes to its aom decoder.
+    {"heif-av1-damaged-frame-leak.heif", readHeifStream, 0, 0},
+    // A 593-byte HEIC whose overlay item names a canvas of 8520 x 25708 for a
+    // 32 x 32 picture: libheif allocated the canvas (650 MB); now the canvas
+    // is bounded by the picture's size and the file refused.
+    {"heif-overlay-canvas-over-picture.heif", readHeifStream, 0, 0},
+#endif
+#ifdef BRIMVALE_HAVE_DCMTK
+    // A 108-byte data set with an element declaring 3.1 GB: DCMTK reserved
+    // the declared length before reading; now the file fails as truncated.
+    {"dicom-lying-element-length.dcm", readDicomStream, 0, 0},
+#endif
+#ifdef BRIMVALE_HAVE_LIBWMF
+    // A 147-byte metafile whose header names a largest record of 3 GB:
+    // libwmf reserved that before reading; now the header is refused.
+    {"wmf-lying-largest-record.wmf", readWmfStream, 0, 0},
+    // A 104-byte metafile of 16 x 16 units with a pen 63742 units wide:
+    // libwmf drew its outline for minutes; pens are now narrowed to the
+    // picture's extent and it draws at once.
+    {"wmf-pen-wider-than-picture.wmf", readWmfStream, 6, 8000},
+#endif
 };
 
 TEST(FuzzRegression, ReadsCleanlyOrFails)
@@ -59,7 +92,10 @@ TEST(FuzzRegression, ReadsCleanlyOrFails)
             ProgressRecord progress;
             progress.aborting = &aborting;
             progress.status = &status;
+            const auto start = std::chrono::steady_clock::now();
             c.reader(in, bmp, params, false, progress);
+            // Some of these once took minutes; none needs more than a moment.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
             if (c.width == 0) {
                 EXPECT_TRUE(aborting);
                 EXPECT_FALSE(status.reason.empty());

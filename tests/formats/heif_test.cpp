@@ -23,9 +23,7 @@ using namespace formattest;
 
 Rgba heifConvert(const ScratchDir& dir, const std::vector<uint8_t>& file)
 {
-    writeBytes(dir / "peer-in.heic", file);
-    return peerPng("heif-convert --quiet " + quoted(dir / "peer-in.heic") + " " + quoted(dir / "peer-out.png"),
-                   dir / "peer-out.png");
+    return peerDecoded(dir, file, "heic", "heif-convert --quiet");
 }
 
 TEST(Heif, OurFilesDecodeWithHeifConvertToWhatWasWritten)
@@ -47,15 +45,9 @@ TEST(Heif, OurFilesDecodeWithHeifConvertToWhatWasWritten)
         params.heifQuality = c.quality;
         const std::vector<uint8_t> file = writeChecked(writeHeifStream, *c.picture, params);
         EXPECT_EQ(detectBytes(file), FileType::heif);
-        const Rgba peer = heifConvert(dir, file);
-        ASSERT_FALSE(peer.px.empty());
-        const Rgba wanted = toRgba(*c.picture);
-        EXPECT_LT(meanColourDifference(peer, wanted), c.mean);
         Decoded ours;
-        decodeInto(ours, readHeifStream, file);
-        ASSERT_FALSE(ours.aborting) << ours.status.reason;
-        EXPECT_LE(worstDifference(toRgba(ours.bmp), peer), 1);
-        EXPECT_EQ(ours.bmp.hasAlpha(), c.picture->hasAlpha());
+        ASSERT_NO_FATAL_FAILURE(
+            expectPeerAndOursAgree(readHeifStream, file, heifConvert(dir, file), *c.picture, false, c.mean, 1, ours));
         EXPECT_EQ(ours.params.metadata.orientation, 1);
     }
 }
@@ -116,21 +108,11 @@ TEST(Heif, DamagedFilesGiveAReason)
     makePattern(rgb, 32, 32);
     CodecParams params;
     const std::vector<uint8_t> good = writeChecked(writeHeifStream, rgb, params);
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> bytes;
-    } const cases[] = {
-        {"cut in the coded data", cut(good, good.size() - 20)},
-        {"cut in the boxes", cut(good, 100)},
-        {"no ftyp box", with(good, 4, {'f', 'r', 'e', 'e'})},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Decoded d;
-        decodeInto(d, readHeifStream, c.bytes);
-        EXPECT_TRUE(d.aborting);
-        EXPECT_FALSE(d.status.reason.empty());
-    }
+    expectDamagedFilesFail(readHeifStream, {
+                                               {"cut in the coded data", cut(good, good.size() - 20)},
+                                               {"cut in the boxes", cut(good, 100)},
+                                               {"no ftyp box", with(good, 4, {'f', 'r', 'e', 'e'})},
+                                           });
 }
 
 TEST(Heif, RegistryAndDetection)

@@ -23,8 +23,7 @@ using namespace formattest;
 
 Rgba djxl(const ScratchDir& dir, const std::vector<uint8_t>& file)
 {
-    writeBytes(dir / "peer-in.jxl", file);
-    return peerPng("djxl " + quoted(dir / "peer-in.jxl") + " " + quoted(dir / "peer-out.png"), dir / "peer-out.png");
+    return peerDecoded(dir, file, "jxl", "djxl");
 }
 
 TEST(JpegXl, OurFilesDecodeWithDjxlToWhatWasWritten)
@@ -54,19 +53,10 @@ TEST(JpegXl, OurFilesDecodeWithDjxlToWhatWasWritten)
         params.jxlDistance = c.distance;
         const std::vector<uint8_t> file = writeChecked(writeJpegXlStream, *c.picture, params);
         EXPECT_EQ(detectBytes(file), FileType::jpegXl);
-        const Rgba peer = djxl(dir, file);
-        ASSERT_FALSE(peer.px.empty());
-        const Rgba wanted = toRgba(*c.picture);
-        if (c.lossless)
-            EXPECT_TRUE(samePixels(peer, wanted));
-        else
-            EXPECT_LT(meanColourDifference(peer, wanted), c.mean);
         Decoded ours;
         ours.params.nativePixelFormat = true;
-        decodeInto(ours, readJpegXlStream, file);
-        ASSERT_FALSE(ours.aborting) << ours.status.reason;
-        EXPECT_LE(worstDifference(toRgba(ours.bmp), peer), c.lossless ? 0 : 1);
-        EXPECT_EQ(ours.bmp.hasAlpha(), c.picture->hasAlpha());
+        ASSERT_NO_FATAL_FAILURE(expectPeerAndOursAgree(readJpegXlStream, file, djxl(dir, file), *c.picture, c.lossless,
+                                                       c.mean, c.lossless ? 0 : 1, ours));
         if (c.picture == &grey)
             EXPECT_EQ(ours.bmp.pixelFormat(), PixelFormat::grey8);
     }
@@ -151,22 +141,11 @@ TEST(JpegXl, DamagedFilesGiveAReason)
     makePattern(rgb, 64, 64);
     CodecParams params;
     const std::vector<uint8_t> good = writeChecked(writeJpegXlStream, rgb, params);
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> bytes;
-        IoError error;
-    } const cases[] = {
-        {"cut in the data", cut(good, good.size() / 2), IoError::truncated},
-        {"signature only", cut(good, 2), IoError::truncated},
-        {"not JPEG XL", with(good, 0, {0x00, 0x01}), IoError::invalid},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Decoded d;
-        decodeInto(d, readJpegXlStream, c.bytes);
-        EXPECT_TRUE(d.aborting);
-        EXPECT_EQ(d.status.error, c.error) << d.status.reason;
-    }
+    expectDamagedFilesFail(readJpegXlStream, {
+                                                 {"cut in the data", cut(good, good.size() / 2), IoError::truncated},
+                                                 {"signature only", cut(good, 2), IoError::truncated},
+                                                 {"not JPEG XL", with(good, 0, {0x00, 0x01}), IoError::invalid},
+                                             });
 }
 
 TEST(JpegXl, RegistryAndDetection)

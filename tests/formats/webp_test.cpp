@@ -25,9 +25,7 @@ using namespace formattest;
 
 Rgba dwebp(const ScratchDir& dir, const std::vector<uint8_t>& file)
 {
-    writeBytes(dir / "peer-in.webp", file);
-    return peerPng("dwebp " + quoted(dir / "peer-in.webp") + " -o " + quoted(dir / "peer-out.png"),
-                   dir / "peer-out.png");
+    return peerDecoded(dir, file, "webp", "dwebp", "-o");
 }
 
 TEST(Webp, OurFilesDecodeWithDwebpToWhatWasWritten)
@@ -56,19 +54,10 @@ TEST(Webp, OurFilesDecodeWithDwebpToWhatWasWritten)
         params.webpQuality = c.quality;
         const std::vector<uint8_t> file = writeChecked(writeWebpStream, *c.picture, params);
         EXPECT_EQ(detectBytes(file), FileType::webp);
-        const Rgba peer = dwebp(dir, file);
-        ASSERT_FALSE(peer.px.empty());
-        const Rgba wanted = toRgba(*c.picture);
-        if (c.lossless)
-            EXPECT_TRUE(samePixels(peer, wanted));
-        else
-            EXPECT_LT(meanColourDifference(peer, wanted), c.mean);
         // Our reader gives what the peer gives.
         Decoded ours;
-        decodeInto(ours, readWebpStream, file);
-        ASSERT_FALSE(ours.aborting) << ours.status.reason;
-        EXPECT_TRUE(samePixels(toRgba(ours.bmp), peer));
-        EXPECT_EQ(ours.bmp.hasAlpha(), c.picture->hasAlpha());
+        ASSERT_NO_FATAL_FAILURE(
+            expectPeerAndOursAgree(readWebpStream, file, dwebp(dir, file), *c.picture, c.lossless, c.mean, 0, ours));
     }
 }
 
@@ -190,24 +179,14 @@ TEST(Webp, DamagedFilesGiveAReason)
     makePattern(rgb, 32, 32);
     CodecParams params;
     const std::vector<uint8_t> good = writeChecked(writeWebpStream, rgb, params);
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> bytes;
-        IoError error;
-    } const cases[] = {
-        {"cut in the data", cut(good, good.size() / 2), IoError::truncated},
-        {"header only", cut(good, 12), IoError::truncated},
-        {"not WebP", with(good, 8, {'W', 'A', 'V', 'E'}), IoError::invalid},
-        {"bitstream garbage", with(good, 30, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), IoError::invalid},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Decoded d;
-        decodeInto(d, readWebpStream, c.bytes);
-        EXPECT_TRUE(d.aborting);
-        EXPECT_FALSE(d.status.reason.empty());
-        EXPECT_EQ(d.status.error, c.error) << d.status.reason;
-    }
+    expectDamagedFilesFail(readWebpStream,
+                           {
+                               {"cut in the data", cut(good, good.size() / 2), IoError::truncated},
+                               {"header only", cut(good, 12), IoError::truncated},
+                               {"not WebP", with(good, 8, {'W', 'A', 'V', 'E'}), IoError::invalid},
+                               {"bitstream garbage", with(good, 30, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+                                IoError::invalid},
+                           });
 }
 
 TEST(Webp, RegistryAndDetection)

@@ -228,11 +228,7 @@ void writeAvifStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRe
         return;
     }
     progress.report(95);
-    if (!out.write(file.data.data, file.data.size)) {
-        progress.fail(IoError::io, "write failed");
-        return;
-    }
-    progress.report(100);
+    packed::writeEncoded(out, {file.data.data, file.data.size}, progress);
 }
 
 }  // namespace brimvale

@@ -328,8 +328,14 @@ ChildEnd inChild(Work&& work, const ProgressRecord& progress)
     const pid_t pid = fork();
     if (pid < 0)
         return ChildEnd::notStarted;
-    if (pid == 0)
+    if (pid == 0) {
+        // A crash of the library ends the child quietly: handlers inherited
+        // from this process (a sanitizer's, a crash reporter's) would report
+        // it as ours, though we expect it and report it ourselves.
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+            signal(sig, SIG_DFL);
         _exit(work());
+    }
     int status = 0;
     for (long pause = 100'000;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -546,7 +552,9 @@ void readHdPhotoStream(InStream& in, Image& bmp, CodecParams& params, bool param
     params.bitsPerSample = int(info.uBitsPerSample ? info.uBitsPerSample : 8);
     params.samplesPerPixel = int(info.uSamplePerPixel ? info.uSamplePerPixel : info.cChannel);
     const Float resX = header->resX, resY = header->resY;
-    if (resX > 0 && resY > 0 && std::isfinite(resX) && std::isfinite(resY)) {
+    // A resolution that does not fit the integer twin is damage, not a measure.
+    constexpr Float kMaxResolution = 1e6;
+    if (resX > 0 && resY > 0 && resX <= kMaxResolution && resY <= kMaxResolution) {
         params.setDpiXf(resX);
         params.setDpiYf(resY);
     } else {

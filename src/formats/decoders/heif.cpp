@@ -8,6 +8,7 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,22 @@ void initialiseOnce()
         return true;
     }();
     (void)done;
+}
+
+/// libheif's dav1d glue keeps the coded data of an AV1 picture it fails to
+/// decode (1.15: a leak per damaged file); its aom decoder does not, so AV1
+/// goes there when the library has it.
+const char* preferredAv1Decoder()
+{
+    static const char* const id = []() -> const char* {
+        const heif_decoder_descriptor* decoders[16];
+        const int n = heif_get_decoder_descriptors(heif_compression_AV1, decoders, 16);
+        for (int i = 0; i < n; ++i)
+            if (const char* name = heif_decoder_descriptor_get_id_name(decoders[i]); name && std::strcmp(name, "aom") == 0)
+                return "aom";
+        return nullptr;
+    }();
+    return id;
 }
 
 void fail(const heif_error& e, const std::string& what, ProgressRecord& progress)
@@ -200,13 +217,38 @@ void readHeifStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOn
         return;
 
     progress.report(10);
+    // An overlay or grid item names its own canvas, which the library
+    // allocates before it composes: bound that canvas by the picture's stored
+    // size (before cropping and rotation; the library refuses sides at or
+    // over the limit), or a small file could claim hundreds of megabytes.
+    const int storedSide = std::max({width, height, heif_image_handle_get_ispe_width(handle.get()),
+                                     heif_image_handle_get_ispe_height(handle.get())});
+    heif_context_set_maximum_image_size_limit(ctx.get(), storedSide + 1);
     std::unique_ptr<heif_decoding_options, DecodingOptionsDeleter> options(heif_decoding_options_alloc());
     heif_image* decoded = nullptr;
     // 8-bit interleaved output: deeper files are reduced to 8 bits.
-    const heif_error e = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
-                                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                                           options.get());
+    const auto decode = [&] {
+        return heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
+                                 alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+    };
+    // The library names no codec per picture: try the AV1 one we prefer,
+    // then the default for whatever the picture is coded in.
+    options->decoder_id = preferredAv1Decoder();
+    heif_error e = decode();
+    if (options->decoder_id && e.code == heif_error_Unsupported_feature &&
+        e.subcode == heif_suberror_Unsupported_codec) {
+        options->decoder_id = nullptr;
+        e = decode();
+    }
     const Picture picture(decoded);
+    if (e.subcode == heif_suberror_Security_limit_exceeded) {
+        std::string detail = e.message ? e.message : "";
+        while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back())))
+            detail.pop_back();
+        progress.failInvalid("HEIF picture (a part is larger than the picture's " + std::to_string(width) + " x " +
+                             std::to_string(height) + " pixels: " + detail + ")");
+        return;
+    }
     if (e.code != heif_error_Ok || !picture) {
         fail(e, "HEIF picture", progress);
         return;
@@ -293,11 +335,7 @@ void writeHeifStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRe
         fail(e, "HEIF file", progress);
         return;
     }
-    if (!out.write(file.data(), file.size())) {
-        progress.fail(IoError::io, "write failed");
-        return;
-    }
-    progress.report(100);
+    packed::writeEncoded(out, file, progress);
 }
 
 }  // namespace brimvale

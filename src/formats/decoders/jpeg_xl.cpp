@@ -284,16 +284,6 @@ bool addBoxes(JxlEncoder* enc, const PictureMetadata& meta)
     return true;
 }
 
-bool writeFile(OutStream& out, const std::vector<uint8_t>& file, ProgressRecord& progress)
-{
-    if (!out.write(file.data(), file.size())) {
-        progress.fail(IoError::io, "write failed");
-        return false;
-    }
-    progress.report(100);
-    return true;
-}
-
 }  // namespace
 
 void readJpegXlStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
@@ -386,7 +376,7 @@ void writeJpegXlStream(OutStream& out, Image& bmp, CodecParams& params, Progress
     px.bytes = {};
     std::vector<uint8_t> file;
     if (encodeAll(enc.get(), file, progress))
-        writeFile(out, file, progress);
+        packed::writeEncoded(out, file, progress);
 }
 
 bool recompressJpegAsJpegXl(OutStream& out, const uint8_t* jpeg, size_t size, CodecParams& params,
@@ -410,7 +400,7 @@ bool recompressJpegAsJpegXl(OutStream& out, const uint8_t* jpeg, size_t size, Co
     if (!encodeAll(enc.get(), file, quiet))
         return false;
     (void)params;
-    writeFile(out, file, progress);
+    packed::writeEncoded(out, file, progress);
     return true;
 }
 

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "formats/codec_params.h"
 #include "formats/writer_support.h"
 #include "image/image.h"
+#include "platform/byte_stream.h"
 
 namespace brimvale::packed {
 
@@ -164,6 +166,17 @@ inline bool pack(const Image& bmp, bool allowGrey, Pixels& out, ProgressRecord& 
         }
     }
     return true;
+}
+
+/// Hands a whole encoded file to `out`: done (100 %) when every byte is
+/// written, "write failed" otherwise.
+inline void writeEncoded(OutStream& out, std::span<const uint8_t> file, ProgressRecord& progress)
+{
+    if (!out.write(file.data(), file.size())) {
+        progress.fail(IoError::io, "write failed");
+        return;
+    }
+    progress.report(100);
 }
 
 /// An EXIF block from the TIFF header on: containers put a 4-byte offset to

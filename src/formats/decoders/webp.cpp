@@ -239,16 +239,6 @@ bool addMetadata(const PictureMetadata& meta, std::vector<uint8_t>& file, Progre
     return true;
 }
 
-bool writeAll(OutStream& out, const std::vector<uint8_t>& bytes, ProgressRecord& progress)
-{
-    if (!out.write(bytes.data(), bytes.size())) {
-        progress.fail(IoError::io, "write failed");
-        return false;
-    }
-    progress.report(100);
-    return true;
-}
-
 }  // namespace
 
 int webpFrameCount(InStream& in)
@@ -351,7 +341,7 @@ void writeWebpStream(OutStream& out, Image& bmp, CodecParams& params, ProgressRe
     std::vector<uint8_t> file(memory.writer.mem, memory.writer.mem + memory.writer.size);
     progress.report(90);
     if (addMetadata(params.metadata, file, progress))
-        writeAll(out, file, progress);
+        packed::writeEncoded(out, file, progress);
 }
 
 void writeAnimatedWebp(OutStream& out, std::span<const AnimationFrame> frames, CodecParams& params,
@@ -407,7 +397,7 @@ void writeAnimatedWebp(OutStream& out, std::span<const AnimationFrame> frames, C
     }
     std::vector<uint8_t> file(assembled.data.bytes, assembled.data.bytes + assembled.data.size);
     if (addMetadata(params.metadata, file, progress))
-        writeAll(out, file, progress);
+        packed::writeEncoded(out, file, progress);
 }
 
 }  // namespace brimvale

@@ -146,6 +146,45 @@ const int* play(Player& p, const wmfD_Rect& box, unsigned width, unsigned height
     return wmf_gd_image_pixels(dev->gd_image);
 }
 
+/// libwmf's renderer strokes with a pen as wide as the record says, and
+/// that costs time with the square of the width: a pen of 60000 units in a
+/// 16-unit picture draws for minutes. Pens wider than the picture's logical
+/// extent (its placeable box or largest window extent) look the same as one
+/// that wide, so they are narrowed to it. `start` is where the records begin.
+void narrowPens(std::vector<uint8_t>& bytes, size_t start, bool placeable)
+{
+    const auto u16 = [&bytes](size_t at) { return unsigned(bytes[at] | bytes[at + 1] << 8); };
+    const auto s16 = [&bytes](size_t at) { return int(int16_t(bytes[at] | bytes[at + 1] << 8)); };
+    const auto records = [&](auto&& visit) {
+        for (size_t pos = start; pos + 6 <= bytes.size();) {
+            const uint64_t words = uint64_t(u16(pos)) | uint64_t(u16(pos + 2)) << 16;
+            if (words < 3 || words * 2 > bytes.size() - pos)
+                return;
+            visit(pos, u16(pos + 4), size_t(words * 2));
+            pos += size_t(words * 2);
+        }
+    };
+    constexpr unsigned kSetWindowExt = 0x020C, kCreatePen = 0x02FA;
+    int extent = placeable ? std::max(std::abs(s16(10) - s16(6)), std::abs(s16(12) - s16(8))) : 0;
+    records([&](size_t pos, unsigned function, size_t size) {
+        if (function == kSetWindowExt && size >= 10)
+            extent = std::max({extent, std::abs(s16(pos + 6)), std::abs(s16(pos + 8))});
+    });
+    // No extent named: the records are in device pixels, bounded by the page.
+    const unsigned widest = unsigned(extent > 0 ? extent : kMetafileSizeLimit);
+    records([&](size_t pos, unsigned function, size_t size) {
+        // Style, then the width as a point (x, y), then the colour.
+        if (function != kCreatePen || size < 12)
+            return;
+        for (size_t at : {pos + 8, pos + 10}) {
+            if (u16(at) > widest) {
+                bytes[at] = uint8_t(widest);
+                bytes[at + 1] = uint8_t(widest >> 8);
+            }
+        }
+    });
+}
+
 }  // namespace
 
 void readWmfStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnly, ProgressRecord& progress)
@@ -161,6 +200,19 @@ void readWmfStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
         progress.failInvalid("metafile of zero width or height");
         return;
     }
+    // The renderer reserves room for the largest record the header names
+    // before reading any: no record is larger than the file.
+    const size_t header = bytes[0] == 0xD7 && bytes[1] == 0xCD && bytes[2] == 0xC6 && bytes[3] == 0x9A ? 22 : 0;
+    if (bytes.size() >= header + 16) {
+        const uint8_t* m = bytes.data() + header + 12;
+        const uint64_t maxRecordWords = uint64_t(m[0]) | uint64_t(m[1]) << 8 | uint64_t(m[2]) << 16 | uint64_t(m[3]) << 24;
+        if (maxRecordWords * 2 > bytes.size()) {
+            progress.failInvalid("metafile header (a record of " + std::to_string(maxRecordWords * 2) +
+                                 " bytes in a file of " + std::to_string(bytes.size()) + ")");
+            return;
+        }
+    }
+    narrowPens(bytes, header + 18, header != 0);
     // The renderer keeps a pointer into the bytes: they outlive it.
     Player p(bytes);
     wmfD_Rect box{};

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "formats/tiff/tiff_ccitt_tables.h"
+#include "image/bit_reversal.h"
 
 namespace brimvale::ccitt {
 
@@ -20,20 +21,6 @@ namespace {
 // b2 on the next row, so dropping them would shift that row.
 constexpr int kSentinels = 4;
 constexpr int kMaxWidth = 1 << 28;   // keeps every position sum inside int
-
-constexpr std::array<uint8_t, 256> makeReverseTable()
-{
-    std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        int r = 0;
-        for (int b = 0; b < 8; ++b)
-            if (i & (1 << b))
-                r |= 0x80 >> b;
-        t[size_t(i)] = uint8_t(r);
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 256> kReverse = makeReverseTable();
 
 inline uint64_t load64be(const uint8_t* p)
 {
@@ -142,7 +129,7 @@ public:
             if (m_p < m_end) {
                 b = *m_p++;
                 if (m_lsbFirst)
-                    b = kReverse[b];
+                    b = kBitReversal[b];
             } else {
                 ++m_padBytes;
             }
@@ -715,7 +702,7 @@ void encode(const uint8_t* in, size_t stride, int width, int rows, const Options
     const size_t end = encoder.finish();
     if (options.fillOrder == 2)
         for (size_t k = start; k < end; ++k)
-            out[k] = kReverse[out[k]];
+            out[k] = kBitReversal[out[k]];
 }
 
 }  // namespace brimvale::ccitt

@@ -19,7 +19,8 @@
 #include "formats/tiff/tiff_directory.h"
 #include "formats/tiff/tiff_jpeg.h"
 #include "formats/tiff/tiff_lzw.h"
-#include "image/image_ops.h"
+#include "image/bit_reversal.h"
+#include "image/orientation.h"
 
 namespace brimvale {
 
@@ -169,23 +170,10 @@ uint64_t maxExpansion(const Page& p)
     }
 }
 
-uint8_t reverseByte(uint8_t b)
-{
-    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
 void reverseBits(uint8_t* p, size_t n)
 {
-    static const std::array<uint8_t, 256> table = [] {
-        std::array<uint8_t, 256> t{};
-        for (int i = 0; i < 256; ++i)
-            t[size_t(i)] = reverseByte(uint8_t(i));
-        return t;
-    }();
     for (size_t i = 0; i < n; ++i)
-        p[i] = table[p[i]];
+        p[i] = kBitReversal[p[i]];
 }
 
 size_t unpackBits(const uint8_t* src, size_t n, uint8_t* out, size_t outSize)
@@ -1473,75 +1461,6 @@ bool PageDecoder::run()
     return p.tiled ? decodeTiles() : decodeStrips();
 }
 
-// ---- orientation -------------------------------------------------------------------------
-
-void mirrorRows(Image& bmp)
-{
-    const int w = bmp.width();
-    const PixelFormat f = bmp.pixelFormat();
-    const int bpp = bytesPerPixel(f);
-    std::vector<uint8_t> copy(bmp.rowLength());
-    for (int y = 0; y < bmp.height(); ++y) {
-        uint8_t* row = bmp.row(y);
-        std::memcpy(copy.data(), row, copy.size());
-        if (f == PixelFormat::bw1) {
-            std::memset(row, 0, (size_t(w) + 7) / 8);
-            for (int x = 0; x < w; ++x) {
-                const int s = w - 1 - x;
-                if (copy[size_t(s) >> 3] & (0x80 >> (s & 7)))
-                    row[x >> 3] = uint8_t(row[x >> 3] | (0x80 >> (x & 7)));
-            }
-        } else {
-            for (int x = 0; x < w; ++x)
-                std::memcpy(row + size_t(x) * size_t(bpp), copy.data() + size_t(w - 1 - x) * size_t(bpp), size_t(bpp));
-        }
-    }
-}
-
-void mirrorHorizontally(Image& bmp)
-{
-    mirrorRows(bmp);
-    if (Image* a = bmp.alphaIfAny())
-        mirrorRows(*a);
-}
-
-void flipRows(Image& bmp)
-{
-    std::vector<uint8_t> copy(bmp.rowLength());
-    for (int top = 0, bottom = bmp.height() - 1; top < bottom; ++top, --bottom) {
-        uint8_t* a = bmp.holdRow(top);
-        uint8_t* b = bmp.holdRow(bottom);
-        std::memcpy(copy.data(), a, copy.size());
-        std::memcpy(a, b, copy.size());
-        std::memcpy(b, copy.data(), copy.size());
-        bmp.releaseRow(bottom);
-        bmp.releaseRow(top);
-    }
-}
-
-void flipVertically(Image& bmp)
-{
-    flipRows(bmp);
-    if (Image* a = bmp.alphaIfAny())
-        flipRows(*a);
-}
-
-/// Turns the picture upright as TIFF orientation `o` says (rotatePicture
-/// takes counter-clockwise degrees).
-void applyOrientation(Image& bmp, int o)
-{
-    switch (o) {
-    case 2: mirrorHorizontally(bmp); break;
-    case 3: rotatePicture(bmp, 180, kBlack); break;
-    case 4: flipVertically(bmp); break;
-    case 5: rotatePicture(bmp, -90, kBlack); mirrorHorizontally(bmp); break;
-    case 6: rotatePicture(bmp, -90, kBlack); break;
-    case 7: rotatePicture(bmp, -90, kBlack); flipVertically(bmp); break;
-    case 8: rotatePicture(bmp, 90, kBlack); break;
-    default: break;
-    }
-}
-
 /// Why the 8-byte header at `start` was refused.
 void failHeader(InStream& in, int64_t start, ProgressRecord& progress)
 {
@@ -1642,7 +1561,7 @@ void readTiffStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOn
     if (Image* alpha = bmp.alphaIfAny())
         alpha->updateFull();
     if (params.tiffAdjustOrientation && params.tiffOrientation != 1) {
-        applyOrientation(bmp, params.tiffOrientation);
+        turnUpright(bmp, params.tiffOrientation);
         params.tiffOrientation = 1;
     }
 }
