@@ -160,6 +160,25 @@ TEST_F(Watch, BrokenFileFailsOnceAndOutputsInTheFolderDoNotLoop)
     EXPECT_EQ(watch->stop(SIGTERM), 130);
 }
 
+// With --report every group of files appends its lines and its summary: the
+// report of an earlier group is never lost to a later one.
+TEST_F(Watch, ReportKeepsEveryGroup)
+{
+    test::writeFile(m_dir / "report.jsonl", "left by an earlier watch\n");
+    test::writeFile(m_in + "/first.png", m_picture);
+    auto watch = start({"-o", m_out, "-f", "bmp", "--report", m_dir / "report.jsonl"});
+    EXPECT_TRUE(eventually([&] { return fs::exists(m_out + "/first.bmp"); })) << watch->err();
+    test::writeFile(m_in + "/second.png", m_picture);
+    EXPECT_TRUE(eventually([&] { return count(readFile(m_dir / "report.jsonl"), "\"type\":\"summary\"") == 2; }))
+        << readFile(m_dir / "report.jsonl");
+    EXPECT_EQ(watch->stop(SIGINT), 130);
+    const std::string report = readFile(m_dir / "report.jsonl");
+    EXPECT_EQ(report.find("left by an earlier watch"), std::string::npos) << "emptied at the first group";
+    EXPECT_EQ(count(report, "first.png"), 1) << report;
+    EXPECT_EQ(count(report, "second.png"), 1) << report;
+    EXPECT_LT(report.find("first.png"), report.find("second.png")) << report;
+}
+
 // --once converts what is there (subfolders with -r, never the output folder
 // inside IN) and ends with convert's status.
 TEST_F(Watch, OnceConvertsWhatIsThereAndEnds)
