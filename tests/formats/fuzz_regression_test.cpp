@@ -71,7 +71,7 @@ const Case kCases[] = {
     {"wmf-lying-largest-record.wmf", readWmfStream, 0, 0},
     // A 104-byte metafile of 16 x 16 units with a pen 63742 units wide:
     // libwmf drew its outline for minutes; pens are now narrowed to the
-    // picture's extent and it draws at once.
+    // drawing's extent (and to a width in page pixels), so it draws at once.
     {"wmf-pen-wider-than-picture.wmf", readWmfStream, 6, 8000},
 #endif
 };

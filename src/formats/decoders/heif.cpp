@@ -219,11 +219,13 @@ void readHeifStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOn
     progress.report(10);
     // An overlay or grid item names its own canvas, which the library
     // allocates before it composes: bound that canvas by the picture's stored
-    // size (before cropping and rotation; the library refuses sides at or
-    // over the limit), or a small file could claim hundreds of megabytes.
+    // size (before cropping and rotation), or a small file could claim
+    // hundreds of megabytes. The bound holds for every side the decoder
+    // meets, so it leaves room for coded sizes padded to whole blocks and for
+    // grid tiles that overhang the picture; 32768 is the library's default.
     const int storedSide = std::max({width, height, heif_image_handle_get_ispe_width(handle.get()),
                                      heif_image_handle_get_ispe_height(handle.get())});
-    heif_context_set_maximum_image_size_limit(ctx.get(), storedSide + 1);
+    heif_context_set_maximum_image_size_limit(ctx.get(), std::min(storedSide + storedSide / 2 + 128, 32768));
     std::unique_ptr<heif_decoding_options, DecodingOptionsDeleter> options(heif_decoding_options_alloc());
     heif_image* decoded = nullptr;
     // 8-bit interleaved output: deeper files are reduced to 8 bits.
@@ -245,8 +247,8 @@ void readHeifStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOn
         std::string detail = e.message ? e.message : "";
         while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back())))
             detail.pop_back();
-        progress.failInvalid("HEIF picture (a part is larger than the picture's " + std::to_string(width) + " x " +
-                             std::to_string(height) + " pixels: " + detail + ")");
+        progress.failInvalid("HEIF picture (a part is far larger than the picture's " + std::to_string(width) +
+                             " x " + std::to_string(height) + " pixels: " + detail + ")");
         return;
     }
     if (e.code != heif_error_Ok || !picture) {

@@ -30,6 +30,8 @@ constexpr uint64_t kMaxWmfFileBytes = uint64_t(256) << 20;
 constexpr double kScreenDpi = 96;
 // Truecolour gd pixels are 0xAARRGGBB with alpha 0 opaque.
 constexpr int kKeyPixel = (3 << 16) | (2 << 8) | 1;
+// The widest pen stroked, in page pixels (see narrowPens).
+constexpr double kMaxPenPixels = 64;
 
 /// One libwmf player on a copy of the file, destroyed with it.
 class Player {
@@ -146,43 +148,49 @@ const int* play(Player& p, const wmfD_Rect& box, unsigned width, unsigned height
     return wmf_gd_image_pixels(dev->gd_image);
 }
 
-/// libwmf's renderer strokes with a pen as wide as the record says, and
-/// that costs time with the square of the width: a pen of 60000 units in a
-/// 16-unit picture draws for minutes. Pens wider than the picture's logical
-/// extent (its placeable box or largest window extent) look the same as one
-/// that wide, so they are narrowed to it. `start` is where the records begin.
-void narrowPens(std::vector<uint8_t>& bytes, size_t start, bool placeable)
+/// libwmf's renderer strokes a wide pen at a cost that grows with the square
+/// of its width: a 104-byte file with a pen of 60000 units drew for minutes.
+/// Pens wider than `widest` units (x or y of the width) are narrowed to it
+/// in the records from `start` on; the renderer reads the records from the
+/// bytes each time it plays.
+void narrowPens(std::vector<uint8_t>& bytes, size_t start, unsigned widest)
 {
+    constexpr unsigned kCreatePen = 0x02FA;
     const auto u16 = [&bytes](size_t at) { return unsigned(bytes[at] | bytes[at + 1] << 8); };
-    const auto s16 = [&bytes](size_t at) { return int(int16_t(bytes[at] | bytes[at + 1] << 8)); };
-    const auto records = [&](auto&& visit) {
-        for (size_t pos = start; pos + 6 <= bytes.size();) {
-            const uint64_t words = uint64_t(u16(pos)) | uint64_t(u16(pos + 2)) << 16;
-            if (words < 3 || words * 2 > bytes.size() - pos)
-                return;
-            visit(pos, u16(pos + 4), size_t(words * 2));
-            pos += size_t(words * 2);
-        }
-    };
-    constexpr unsigned kSetWindowExt = 0x020C, kCreatePen = 0x02FA;
-    int extent = placeable ? std::max(std::abs(s16(10) - s16(6)), std::abs(s16(12) - s16(8))) : 0;
-    records([&](size_t pos, unsigned function, size_t size) {
-        if (function == kSetWindowExt && size >= 10)
-            extent = std::max({extent, std::abs(s16(pos + 6)), std::abs(s16(pos + 8))});
-    });
-    // No extent named: the records are in device pixels, bounded by the page.
-    const unsigned widest = unsigned(extent > 0 ? extent : kMetafileSizeLimit);
-    records([&](size_t pos, unsigned function, size_t size) {
-        // Style, then the width as a point (x, y), then the colour.
-        if (function != kCreatePen || size < 12)
+    for (size_t pos = start; pos + 6 <= bytes.size();) {
+        const uint64_t size = 2 * (uint64_t(u16(pos)) | uint64_t(u16(pos + 2)) << 16);
+        if (size < 6 || size > bytes.size() - pos)
             return;
-        for (size_t at : {pos + 8, pos + 10}) {
-            if (u16(at) > widest) {
-                bytes[at] = uint8_t(widest);
-                bytes[at + 1] = uint8_t(widest >> 8);
+        // Style, then the width as a point (x, y), then the colour.
+        if (u16(pos + 4) == kCreatePen && size >= 12) {
+            for (size_t at : {pos + 8, pos + 10}) {
+                if (u16(at) > widest) {
+                    bytes[at] = uint8_t(widest);
+                    bytes[at + 1] = uint8_t(widest >> 8);
+                }
             }
         }
-    });
+        pos += size_t(size);
+    }
+}
+
+/// The largest extent the drawing names in logical units (its placeable box,
+/// its window extents), 0 when it names none.
+unsigned logicalExtent(const std::vector<uint8_t>& bytes, size_t start, bool placeable)
+{
+    constexpr unsigned kSetWindowExt = 0x020C;
+    const auto u16 = [&bytes](size_t at) { return unsigned(bytes[at] | bytes[at + 1] << 8); };
+    const auto s16 = [&u16](size_t at) { return int(int16_t(u16(at))); };
+    int extent = placeable ? std::max(std::abs(s16(10) - s16(6)), std::abs(s16(12) - s16(8))) : 0;
+    for (size_t pos = start; pos + 6 <= bytes.size();) {
+        const uint64_t size = 2 * (uint64_t(u16(pos)) | uint64_t(u16(pos + 2)) << 16);
+        if (size < 6 || size > bytes.size() - pos)
+            break;
+        if (u16(pos + 4) == kSetWindowExt && size >= 10)
+            extent = std::max({extent, std::abs(s16(pos + 6)), std::abs(s16(pos + 8))});
+        pos += size_t(size);
+    }
+    return unsigned(extent);
 }
 
 }  // namespace
@@ -212,7 +220,10 @@ void readWmfStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
             return;
         }
     }
-    narrowPens(bytes, header + 18, header != 0);
+    // A pen wider than the drawing would only widen the box the scan finds
+    // (and the page with it).
+    if (const unsigned extent = logicalExtent(bytes, header + 18, header != 0); extent > 0)
+        narrowPens(bytes, header + 18, extent);
     // The renderer keeps a pointer into the bytes: they outlive it.
     Player p(bytes);
     wmfD_Rect box{};
@@ -236,6 +247,10 @@ void readWmfStream(InStream& in, Image& bmp, CodecParams& params, bool paramsOnl
         progress.failTooLarge(Image::pixelLimitText(width, height));
         return;
     }
+    // No pen is stroked wider than kMaxPenPixels on the page (thicker strokes
+    // come out that thick): a pen as wide as a 1000-pixel page took seconds.
+    const double unitsPerPixel = std::min(double(box.BR.x - box.TL.x) / width, double(box.BR.y - box.TL.y) / height);
+    narrowPens(bytes, header + 18, unsigned(std::clamp(kMaxPenPixels * unitsPerPixel, 1.0, 65535.0)));
     params.width = int(width);
     params.height = int(height);
     params.bitsPerSample = 8;
