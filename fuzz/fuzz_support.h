@@ -68,4 +68,32 @@ inline void readParamsThenWhole(Reader reader, const uint8_t* data, size_t size)
     }
 }
 
+using FrameCounter = int (*)(InStream&);
+
+/// A multi-frame reader's run: the frame counter (when the format has one),
+/// parameters only, the first frame, then the second with nativePixelFormat
+/// (a file with one frame fails right after its header there).
+inline void readFrames(Reader reader, FrameCounter counter, const uint8_t* data, size_t size)
+{
+    applyLimits();
+    if (counter) {
+        MemoryInStream in(data, size);
+        (void)counter(in);
+    }
+    auto readOne = [&](bool paramsOnly, int index) {
+        MemoryInStream in(data, size);
+        Image bmp;
+        CodecParams params;
+        params.setImageIndex(index);
+        params.nativePixelFormat = index == 1;
+        bool aborting = false;
+        ProgressRecord progress;
+        progress.aborting = &aborting;
+        reader(in, bmp, params, paramsOnly, progress);
+    };
+    readOne(true, 0);
+    readOne(false, 0);
+    readOne(false, 1);
+}
+
 }  // namespace brimvale::fuzz

@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the HEIF reader: the picture counter, parameters
-// only, then the first picture and the second (the latter with
-// nativePixelFormat). They must fail cleanly, never crash.
+// Feeds arbitrary bytes to the HEIF reader: the frame counter, parameters only, then the
+// first frame and the second (with nativePixelFormat). They must fail
+// cleanly, never crash.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,40 +9,10 @@
 #include "formats/heif.h"
 #endif
 
-using namespace brimvale;
-
-namespace {
-
-#ifdef BRIMVALE_HAVE_HEIF
-void readOne(const uint8_t* data, size_t size, bool paramsOnly, int index)
-{
-    MemoryInStream in(data, size);
-    Image bmp;
-    CodecParams params;
-    params.setImageIndex(index);
-    params.nativePixelFormat = index == 1;
-    bool aborting = false;
-    ProgressRecord progress;
-    progress.aborting = &aborting;
-    readHeifStream(in, bmp, params, paramsOnly, progress);
-}
-#endif
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 #ifdef BRIMVALE_HAVE_HEIF
-    fuzz::applyLimits();
-    {
-        MemoryInStream in(data, size);
-        heifImageCount(in);
-    }
-    readOne(data, size, true, 0);
-    readOne(data, size, false, 0);
-    // Reaches the code that walks to a later picture; a file with one fails
-    // right after its header.
-    readOne(data, size, false, 1);
+    brimvale::fuzz::readFrames(brimvale::readHeifStream, brimvale::heifImageCount, data, size);
 #else
     (void)data;
     (void)size;

@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the JPEG XL reader: parameters only, then the first
-// frame and the second (the latter with nativePixelFormat). They must fail
+// Feeds arbitrary bytes to the JPEG XL reader: parameters only, then the
+// first frame and the second (with nativePixelFormat). They must fail
 // cleanly, never crash.
 #include <cstddef>
 #include <cstdint>
@@ -9,36 +9,10 @@
 #include "formats/jpeg_xl.h"
 #endif
 
-using namespace brimvale;
-
-namespace {
-
-#ifdef BRIMVALE_HAVE_JXL
-void readOne(const uint8_t* data, size_t size, bool paramsOnly, int index)
-{
-    MemoryInStream in(data, size);
-    Image bmp;
-    CodecParams params;
-    params.setImageIndex(index);
-    params.nativePixelFormat = index == 1;
-    bool aborting = false;
-    ProgressRecord progress;
-    progress.aborting = &aborting;
-    readJpegXlStream(in, bmp, params, paramsOnly, progress);
-}
-#endif
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 #ifdef BRIMVALE_HAVE_JXL
-    fuzz::applyLimits();
-    readOne(data, size, true, 0);
-    readOne(data, size, false, 0);
-    // Reaches the code that walks to a later frame; a file with one fails
-    // right after its header.
-    readOne(data, size, false, 1);
+    brimvale::fuzz::readFrames(brimvale::readJpegXlStream, nullptr, data, size);
 #else
     (void)data;
     (void)size;
