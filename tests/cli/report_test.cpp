@@ -82,7 +82,7 @@ protected:
     int validate(const std::string& report)
     {
         test::writeFile(m_dir / "validate.py", kValidator);
-        const std::string command = "python3 '" + m_dir / "validate.py" + "' '" + report + "' '" +
+        const std::string command = "/usr/bin/python3 '" + m_dir / "validate.py" + "' '" + report + "' '" +
                                     BRIMVALE_SOURCE_DIR "/docs/report.schema.json' '" + m_dir / "in" + "' >/dev/null";
         const int raw = std::system(command.c_str());
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
