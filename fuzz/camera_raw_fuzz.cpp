@@ -19,14 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         isCameraRawStream(in);
     }
     for (bool half : {false, true}) {
-        MemoryInStream in(data, size);
         Image bmp;
         CodecParams params;
-        params.rawHalfSize = half;
-        bool aborting = false;
-        ProgressRecord progress;
-        progress.aborting = &aborting;
-        readCameraRawStream(in, bmp, params, false, progress);
+        fuzz::readOnce(readCameraRawStream, data, size, bmp, params, [half](CodecParams& p) { p.rawHalfSize = half; });
     }
 #else
     (void)data;
